@@ -1,0 +1,24 @@
+#pragma once
+
+// The journal of the engine's work: task rows in I_ORDER_TASKS and one protocol row in
+// KV$PROT per marketplace request. Each write commits in a transaction of its own.
+
+#include <cstdint>
+#include <string>
+
+namespace korvantis {
+
+// Inserts a task row taken or waiting (status) and returns its ID.
+std::int64_t CreateTask(const std::string& taskType, const std::string& sendData, std::int32_t status);
+// Marks a waiting task as taken now.
+void StartTask(std::int64_t taskId);
+// Records a task's outcome: 1 done, -2 failed, with the outcome text.
+void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId);
+
+// Inserts an open protocol row for one request and returns its ID; task ID 0 for none.
+std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,
+                               std::int64_t taskId);
+// Records a request's outcome: 1 status 200, -1 another status, -2 no answer or an error.
+void CloseProtocolEntry(std::int32_t endFlag, const std::string& endText, std::int64_t protocolId);
+
+}  // namespace korvantis

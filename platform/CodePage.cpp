@@ -1,0 +1,288 @@
+#include "platform/CodePage.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <deque>
+#include <stdexcept>
+#include <system_error>
+
+namespace korvantis {
+
+namespace {
+
+enum class ConversionKind {
+    Identity,  // bytes pass unchanged both ways
+    Utf8,      // the text already is UTF-8; only FromUtf8 checks it
+    Iconv,
+};
+
+struct CharacterSet {
+    std::string_view FirebirdName;
+    const char* IconvName;
+    ConversionKind Kind;
+    bool AsciiCompatible;  // bytes 0..127 are ASCII, so pure ASCII text needs no conversion
+};
+
+// Firebird connection character sets and the glibc iconv names of the same code pages.
+constexpr CharacterSet CharacterSets[] = {
+    {"NONE", "", ConversionKind::Identity, true},
+    {"OCTETS", "", ConversionKind::Identity, true},
+    {"UTF8", "", ConversionKind::Utf8, true},
+    {"UNICODE_FSS", "", ConversionKind::Utf8, true},
+    {"ASCII", "ANSI_X3.4-1968", ConversionKind::Iconv, true},
+    {"WIN1250", "CP1250", ConversionKind::Iconv, true},
+    {"WIN1251", "CP1251", ConversionKind::Iconv, true},
+    {"WIN1252", "CP1252", ConversionKind::Iconv, true},
+    {"WIN1253", "CP1253", ConversionKind::Iconv, true},
+    {"WIN1254", "CP1254", ConversionKind::Iconv, true},
+    {"WIN1255", "CP1255", ConversionKind::Iconv, true},
+    {"WIN1256", "CP1256", ConversionKind::Iconv, true},
+    {"WIN1257", "CP1257", ConversionKind::Iconv, true},
+    {"WIN1258", "CP1258", ConversionKind::Iconv, true},
+    {"KOI8R", "KOI8-R", ConversionKind::Iconv, true},
+    {"KOI8U", "KOI8-U", ConversionKind::Iconv, true},
+    {"DOS437", "IBM437", ConversionKind::Iconv, true},
+    {"DOS737", "CP737", ConversionKind::Iconv, true},
+    {"DOS775", "IBM775", ConversionKind::Iconv, true},
+    {"DOS850", "IBM850", ConversionKind::Iconv, true},
+    {"DOS852", "IBM852", ConversionKind::Iconv, true},
+    {"DOS857", "IBM857", ConversionKind::Iconv, true},
+    {"DOS858", "IBM858", ConversionKind::Iconv, true},
+    {"DOS860", "IBM860", ConversionKind::Iconv, true},
+    {"DOS861", "IBM861", ConversionKind::Iconv, true},
+    {"DOS862", "IBM862", ConversionKind::Iconv, true},
+    {"DOS863", "IBM863", ConversionKind::Iconv, true},
+    {"DOS864", "IBM864", ConversionKind::Iconv, true},
+    {"DOS865", "IBM865", ConversionKind::Iconv, true},
+    {"DOS866", "IBM866", ConversionKind::Iconv, true},
+    {"DOS869", "IBM869", ConversionKind::Iconv, true},
+    {"ISO8859_1", "ISO-8859-1", ConversionKind::Iconv, true},
+    {"ISO8859_2", "ISO-8859-2", ConversionKind::Iconv, true},
+    {"ISO8859_3", "ISO-8859-3", ConversionKind::Iconv, true},
+    {"ISO8859_4", "ISO-8859-4", ConversionKind::Iconv, true},
+    {"ISO8859_5", "ISO-8859-5", ConversionKind::Iconv, true},
+    {"ISO8859_6", "ISO-8859-6", ConversionKind::Iconv, true},
+    {"ISO8859_7", "ISO-8859-7", ConversionKind::Iconv, true},
+    {"ISO8859_8", "ISO-8859-8", ConversionKind::Iconv, true},
+    {"ISO8859_9", "ISO-8859-9", ConversionKind::Iconv, true},
+    {"ISO8859_13", "ISO-8859-13", ConversionKind::Iconv, true},
+    {"TIS620", "TIS-620", ConversionKind::Iconv, true},
+    {"SJIS_0208", "SHIFT_JIS", ConversionKind::Iconv, false},
+    {"EUCJ_0208", "EUC-JP", ConversionKind::Iconv, false},
+    {"CP943C", "IBM943", ConversionKind::Iconv, false},
+    {"BIG_5", "BIG5", ConversionKind::Iconv, false},
+    {"GB_2312", "EUC-CN", ConversionKind::Iconv, false},
+    {"GBK", "GBK", ConversionKind::Iconv, false},
+    {"GB18030", "GB18030", ConversionKind::Iconv, false},
+    {"KSC_5601", "CP949", ConversionKind::Iconv, false},
+};
+
+bool EqualsIgnoringCase(std::string_view left, std::string_view right)
+{
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
+        const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        return upper(a) == upper(b);
+    });
+}
+
+const CharacterSet& FindCharacterSet(std::string_view name)
+{
+    for (const CharacterSet& characterSet : CharacterSets) {
+        if (EqualsIgnoringCase(characterSet.FirebirdName, name)) {
+            return characterSet;
+        }
+    }
+    throw std::runtime_error("Unknown character set '" + std::string(name) + "'");
+}
+
+class IconvHandle {
+public:
+    IconvHandle(const char* toCode, const char* fromCode) : handle_(iconv_open(toCode, fromCode))
+    {
+        if (handle_ == InvalidHandle()) {
+            const std::error_code error(errno, std::system_category());
+            throw std::runtime_error(std::string("Cannot convert from ") + fromCode + " to " + toCode + ": " +
+                                     error.message());
+        }
+    }
+    IconvHandle(const IconvHandle&) = delete;
+    IconvHandle& operator=(const IconvHandle&) = delete;
+    ~IconvHandle() { iconv_close(handle_); }
+
+    iconv_t Get() const { return handle_; }
+
+private:
+    static iconv_t InvalidHandle() { return reinterpret_cast<iconv_t>(-1); }
+
+    iconv_t handle_;
+};
+
+enum class Direction { ToUtf8, FromUtf8 };
+
+// An iconv_t keeps conversion state, so each thread keeps its own, opened on first use.
+iconv_t Converter(const CharacterSet& characterSet, Direction direction)
+{
+    struct CachedConverter {
+        CachedConverter(const CharacterSet& set, Direction way)
+            : Set(&set),
+              Way(way),
+              Handle(way == Direction::ToUtf8 ? "UTF-8" : set.IconvName,
+                     way == Direction::ToUtf8 ? set.IconvName : "UTF-8")
+        {
+        }
+        const CharacterSet* Set;
+        Direction Way;
+        IconvHandle Handle;
+    };
+    thread_local std::deque<CachedConverter> cache;
+    for (const CachedConverter& cached : cache) {
+        if (cached.Set == &characterSet && cached.Way == direction) {
+            return cached.Handle.Get();
+        }
+    }
+    return cache.emplace_back(characterSet, direction).Handle.Get();
+}
+
+bool IsAscii(std::string_view text)
+{
+    unsigned char highBits = 0;
+    for (const char c : text) {
+        highBits |= static_cast<unsigned char>(c);
+    }
+    return highBits < 0x80;
+}
+
+// Length of the UTF-8 sequence that starts with this lead byte; 0 for a byte that cannot
+// lead one.
+std::size_t Utf8SequenceLength(unsigned char lead)
+{
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// Well-formed as RFC 3629 says: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsWellFormedUtf8(std::string_view text)
+{
+    const auto* position = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = position + text.size();
+    while (position < end) {
+        const unsigned char lead = *position;
+        const std::size_t length = Utf8SequenceLength(lead);
+        if (length == 0 || static_cast<std::size_t>(end - position) < length) {
+            return false;
+        }
+        if (length > 1) {
+            unsigned char secondLow = 0x80;
+            unsigned char secondHigh = 0xBF;
+            if (lead == 0xE0) secondLow = 0xA0;
+            if (lead == 0xED) secondHigh = 0x9F;
+            if (lead == 0xF0) secondLow = 0x90;
+            if (lead == 0xF4) secondHigh = 0x8F;
+            if (position[1] < secondLow || position[1] > secondHigh) {
+                return false;
+            }
+            for (std::size_t index = 2; index < length; ++index) {
+                if ((position[index] & 0xC0) != 0x80) {
+                    return false;
+                }
+            }
+        }
+        position += length;
+    }
+    return true;
+}
+
+[[noreturn]] void ThrowConversionFailure(int errorNumber)
+{
+    throw std::runtime_error("Character set conversion failed: " +
+                             std::error_code(errorNumber, std::system_category()).message());
+}
+
+// Runs the whole input through the converter into one output buffer. A sequence the
+// converter refuses is written as "?" and skipped; skipLength says how many bytes it has.
+template <class SkipLength>
+std::string Convert(iconv_t handle, std::string_view input, std::size_t initialSize, SkipLength skipLength)
+{
+    iconv(handle, nullptr, nullptr, nullptr, nullptr);
+    std::string output(initialSize, '\0');
+    std::size_t used = 0;
+    const auto grow = [&output] { output.resize(output.size() + output.size() / 2 + 16); };
+
+    char* in = const_cast<char*>(input.data());  // iconv's signature; it does not write the input
+    std::size_t inLeft = input.size();
+    while (inLeft > 0) {
+        char* out = output.data() + used;
+        std::size_t outLeft = output.size() - used;
+        const std::size_t result = iconv(handle, &in, &inLeft, &out, &outLeft);
+        const int errorNumber = errno;
+        used = static_cast<std::size_t>(out - output.data());
+        if (result != static_cast<std::size_t>(-1)) {
+            break;
+        }
+        if (errorNumber == E2BIG) {
+            grow();
+        } else if (errorNumber == EILSEQ || errorNumber == EINVAL) {
+            if (used == output.size()) {
+                grow();
+            }
+            output[used++] = '?';
+            const std::size_t skip = std::min(inLeft, std::max<std::size_t>(1, skipLength(*in)));
+            in += skip;
+            inLeft -= skip;
+        } else {
+            ThrowConversionFailure(errorNumber);
+        }
+    }
+    // Converters that hold a character back for a combining mark (CP1255, CP1258) write it now.
+    for (;;) {
+        char* out = output.data() + used;
+        std::size_t outLeft = output.size() - used;
+        const std::size_t result = iconv(handle, nullptr, nullptr, &out, &outLeft);
+        const int errorNumber = errno;
+        used = static_cast<std::size_t>(out - output.data());
+        if (result != static_cast<std::size_t>(-1)) {
+            break;
+        }
+        if (errorNumber != E2BIG) {
+            ThrowConversionFailure(errorNumber);
+        }
+        grow();
+    }
+    output.resize(used);
+    return output;
+}
+
+}  // namespace
+
+std::string ToUtf8(std::string_view text, std::string_view characterSet)
+{
+    const CharacterSet& set = FindCharacterSet(characterSet);
+    if (set.Kind != ConversionKind::Iconv || (set.AsciiCompatible && IsAscii(text))) {
+        return std::string(text);
+    }
+    return Convert(Converter(set, Direction::ToUtf8), text, text.size() * 2 + 16, [](char) { return 1; });
+}
+
+std::string FromUtf8(std::string_view utf8, std::string_view characterSet)
+{
+    const CharacterSet& set = FindCharacterSet(characterSet);
+    if (set.Kind == ConversionKind::Identity) {
+        return std::string(utf8);
+    }
+    if (!IsWellFormedUtf8(utf8)) {
+        return {};
+    }
+    if (set.Kind == ConversionKind::Utf8 || (set.AsciiCompatible && IsAscii(utf8))) {
+        return std::string(utf8);
+    }
+    return Convert(Converter(set, Direction::FromUtf8), utf8, utf8.size() + 16,
+                   [](char lead) { return Utf8SequenceLength(static_cast<unsigned char>(lead)); });
+}
+
+}  // namespace korvantis

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvantis {
+
+// Conversions between the 8-bit text of a database connection and UTF-8. The character
+// set is a Firebird connection character set name ("WIN1251", "UTF8", "KOI8R", "NONE" ...),
+// matched without regard to case; an unknown name raises std::runtime_error naming it.
+// "UTF8"/"UNICODE_FSS" and "NONE"/"OCTETS" leave the bytes as they are. Both functions are
+// safe to call from several threads.
+
+// Text in the character set to UTF-8. A byte sequence the character set does not define
+// becomes "?".
+std::string ToUtf8(std::string_view text, std::string_view characterSet);
+
+// UTF-8 to text in the character set. Malformed UTF-8 (also for "UTF8") gives an empty
+// text; a character the character set cannot represent becomes "?". "NONE"/"OCTETS" copy
+// the bytes unchecked.
+std::string FromUtf8(std::string_view utf8, std::string_view characterSet);
+
+}  // namespace korvantis

@@ -1,0 +1,348 @@
+#include "platform/Database.h"
+
+#include "platform/FirebirdApi.h"
+#include "platform/SqlConversions.h"
+#include "platform/SqlParameters.h"
+
+#include <ibase.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+namespace korvantis {
+
+using firebird::Status;
+
+namespace {
+
+std::string_view TrimAscii(std::string_view text)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Reports a failure that a destructor must swallow.
+void ReportSwallowed(const char* what, const std::exception& error) noexcept
+{
+    try {
+        std::cerr << what << ": " << error.what() << std::endl;
+    } catch (...) {
+    }
+}
+
+template <class T>
+void Remove(std::vector<T*>& list, T* item)
+{
+    list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+struct ParameterLine {
+    std::string Name;
+    std::string Value;
+};
+
+ParameterLine SplitParameterLine(std::string_view line)
+{
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+        return {UpperName(TrimAscii(line)), {}};
+    }
+    return {UpperName(TrimAscii(line.substr(0, equals))), std::string(line.substr(equals + 1))};
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            lines.emplace_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) {
+        lines.emplace_back(text.substr(start));
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------------------------------
+// TIBDatabase
+
+TIBDatabase::~TIBDatabase()
+{
+    try {
+        Close();
+    } catch (const std::exception& error) {
+        ReportSwallowed("Closing the database connection failed", error);
+    }
+    for (TIBTransaction* transaction : std::vector<TIBTransaction*>(transactions_)) {
+        transaction->SetDefaultDatabase(nullptr);
+    }
+    for (TIBQuery* query : std::vector<TIBQuery*>(queries_)) {
+        query->SetDatabase(nullptr);
+    }
+}
+
+std::string TIBDatabase::ParamValue(std::string_view name) const
+{
+    std::string wanted = UpperName(name);
+    for (const std::string& line : Params) {
+        ParameterLine parameter = SplitParameterLine(line);
+        if (parameter.Name == wanted) {
+            return parameter.Value;
+        }
+    }
+    return {};
+}
+
+std::string TIBDatabase::CharacterSet() const
+{
+    std::string characterSet(TrimAscii(ParamValue("lc_ctype")));
+    return characterSet.empty() ? "NONE" : characterSet;
+}
+
+void TIBDatabase::Open()
+{
+    if (attachment_ != nullptr) {
+        return;
+    }
+    Status status;
+    std::unique_ptr<Firebird::IXpbBuilder, firebird::Disposer> dpb(
+        firebird::Util()->getXpbBuilder(&status, Firebird::IXpbBuilder::DPB, nullptr, 0));
+    status.Check();
+    for (const std::string& line : Params) {
+        if (TrimAscii(line).empty()) {
+            continue;
+        }
+        ParameterLine parameter = SplitParameterLine(line);
+        unsigned char tag = 0;
+        if (parameter.Name == "USER_NAME") {
+            tag = isc_dpb_user_name;
+        } else if (parameter.Name == "PASSWORD") {
+            tag = isc_dpb_password;
+        } else if (parameter.Name == "SQL_ROLE_NAME") {
+            tag = isc_dpb_sql_role_name;
+        } else if (parameter.Name == "LC_CTYPE") {
+            tag = isc_dpb_lc_ctype;
+        } else {
+            throw DatabaseError("Unknown database connection parameter \"" + parameter.Name +
+                                "\"; expected user_name, password, sql_role_name or lc_ctype");
+        }
+        if (!parameter.Value.empty()) {
+            dpb->insertString(&status, tag, parameter.Value.c_str());
+            status.Check();
+        }
+    }
+    Firebird::IAttachment* attachment = firebird::Master()->getDispatcher()->attachDatabase(
+        &status, DatabaseName.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
+    status.Check();
+    attachment_ = attachment;
+}
+
+void TIBDatabase::Close()
+{
+    if (attachment_ == nullptr) {
+        return;
+    }
+    for (TIBQuery* query : std::vector<TIBQuery*>(queries_)) {
+        query->ReleaseStatement();
+    }
+    for (TIBTransaction* transaction : std::vector<TIBTransaction*>(transactions_)) {
+        transaction->DatabaseClosing();
+    }
+    Status status;
+    attachment_->detach(&status);
+    if (status.Failed()) {
+        attachment_->release();
+        attachment_ = nullptr;
+        status.Check();
+    }
+    attachment_ = nullptr;
+}
+
+Firebird::IAttachment* TIBDatabase::Attachment()
+{
+    Open();
+    return attachment_;
+}
+
+void TIBDatabase::Register(TIBTransaction* transaction)
+{
+    transactions_.push_back(transaction);
+}
+
+void TIBDatabase::Unregister(TIBTransaction* transaction)
+{
+    Remove(transactions_, transaction);
+}
+
+void TIBDatabase::Register(TIBQuery* query)
+{
+    queries_.push_back(query);
+}
+
+void TIBDatabase::Unregister(TIBQuery* query)
+{
+    Remove(queries_, query);
+}
+
+// ---------------------------------------------------------------------------------------
+// TIBTransaction
+
+TIBTransaction::~TIBTransaction()
+{
+    for (TIBQuery* query : std::vector<TIBQuery*>(queries_)) {
+        query->SetTransaction(nullptr);
+    }
+    if (handle_ != nullptr) {
+        try {
+            Commit();
+        } catch (const std::exception& error) {
+            ReportSwallowed("Committing a released transaction failed", error);
+            try {
+                Rollback();
+            } catch (const std::exception& rollbackError) {
+                ReportSwallowed("Rolling back a released transaction failed", rollbackError);
+            }
+        }
+    }
+    if (handle_ != nullptr) {
+        handle_->release();
+        handle_ = nullptr;
+    }
+    SetDefaultDatabase(nullptr);
+}
+
+void TIBTransaction::SetDefaultDatabase(TIBDatabase* database)
+{
+    if (database_ == database) {
+        return;
+    }
+    if (database_ != nullptr) {
+        database_->Unregister(this);
+    }
+    database_ = database;
+    if (database_ != nullptr) {
+        database_->Register(this);
+    }
+}
+
+void TIBTransaction::StartTransaction()
+{
+    if (handle_ != nullptr) {
+        throw DatabaseError("Transaction is already active");
+    }
+    if (database_ == nullptr) {
+        throw DatabaseError("Transaction has no default database");
+    }
+    Firebird::IAttachment* attachment = database_->Attachment();
+    Status status;
+    std::unique_ptr<Firebird::IXpbBuilder, firebird::Disposer> tpb(
+        firebird::Util()->getXpbBuilder(&status, Firebird::IXpbBuilder::TPB, nullptr, 0));
+    status.Check();
+    for (const std::string& line : Params) {
+        std::string name = UpperName(TrimAscii(line));
+        if (name.empty()) {
+            continue;
+        }
+        static const std::pair<const char*, unsigned char> kTags[] = {
+            {"READ_COMMITTED", isc_tpb_read_committed}, {"REC_VERSION", isc_tpb_rec_version},
+            {"NO_REC_VERSION", isc_tpb_no_rec_version}, {"NOWAIT", isc_tpb_nowait},
+            {"WAIT", isc_tpb_wait},                     {"CONCURRENCY", isc_tpb_concurrency},
+            {"CONSISTENCY", isc_tpb_consistency},       {"READ", isc_tpb_read},
+            {"WRITE", isc_tpb_write}};
+        auto found = std::find_if(std::begin(kTags), std::end(kTags),
+                                  [&](const auto& entry) { return name == entry.first; });
+        if (found == std::end(kTags)) {
+            throw DatabaseError("Unknown transaction parameter \"" + line +
+                                "\"; expected read_committed, rec_version, nowait or another isc_tpb_ name");
+        }
+        tpb->insertTag(&status, found->second);
+        status.Check();
+    }
+    Firebird::ITransaction* handle =
+        attachment->startTransaction(&status, tpb->getBufferLength(&status), tpb->getBuffer(&status));
+    status.Check();
+    handle_ = handle;
+}
+
+void TIBTransaction::End(bool commit)
+{
+    if (handle_ == nullptr) {
+        throw DatabaseError(commit ? "Commit: transaction is not active" : "Rollback: transaction is not active");
+    }
+    for (TIBQuery* query : std::vector<TIBQuery*>(queries_)) {
+        query->ReleaseCursor();
+    }
+    Status status;
+    if (commit) {
+        handle_->commit(&status);
+    } else {
+        handle_->rollback(&status);
+    }
+    if (status.Failed() && !commit) {
+        // A rollback that failed (a lost connection) still ends the transaction here.
+        handle_->release();
+        handle_ = nullptr;
+    }
+    status.Check();
+    handle_ = nullptr;
+}
+
+void TIBTransaction::Commit()
+{
+    End(true);
+}
+
+void TIBTransaction::Rollback()
+{
+    End(false);
+}
+
+Firebird::ITransaction* TIBTransaction::Handle()
+{
+    if (handle_ == nullptr) {
+        StartTransaction();
+    }
+    return handle_;
+}
+
+void TIBTransaction::Register(TIBQuery* query)
+{
+    queries_.push_back(query);
+}
+
+void TIBTransaction::Unregister(TIBQuery* query)
+{
+    Remove(queries_, query);
+}
+
+void TIBTransaction::DatabaseClosing()
+{
+    if (handle_ == nullptr) {
+        return;
+    }
+    try {
+        Commit();
+    } catch (const std::exception& error) {
+        ReportSwallowed("Committing a transaction while closing its database failed", error);
+        if (handle_ != nullptr) {
+            handle_->release();
+            handle_ = nullptr;
+        }
+    }
+}
+
+}  // namespace korvantis

@@ -1,0 +1,210 @@
+#pragma once
+
+// The database layer: a connection, a transaction and a query over the Firebird client,
+// under the names and with the behaviours the engine relies on.
+
+#include "platform/DatabaseError.h"
+#include "platform/DateTime.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace Firebird {
+class IAttachment;
+class ITransaction;
+}  // namespace Firebird
+
+namespace korvantis {
+
+class TIBTransaction;
+class TIBQuery;
+
+// Splits a text into lines at CR LF, CR or LF (the form of a parameter list).
+std::vector<std::string> SplitLines(std::string_view text);
+
+// A connection to one database. It connects on the first statement that needs it.
+class TIBDatabase {
+public:
+    TIBDatabase() = default;
+    ~TIBDatabase();
+    TIBDatabase(const TIBDatabase&) = delete;
+    TIBDatabase& operator=(const TIBDatabase&) = delete;
+
+    // A file path (embedded engine), an alias or "host[/port]:path"; passed on as it is.
+    std::string DatabaseName;
+    // "name=value" lines: user_name, password, sql_role_name, lc_ctype.
+    std::vector<std::string> Params;
+    // Never asks anybody for credentials; kept for the hosts that set it.
+    bool LoginPrompt = false;
+
+    void SetParamsText(std::string_view text) { Params = SplitLines(text); }
+    // The value of a "name=value" line of Params, name without regard to case; "" if absent.
+    std::string ParamValue(std::string_view name) const;
+    // The connection's character set (lc_ctype), "NONE" when not given.
+    std::string CharacterSet() const;
+
+    void Open();
+    // Ends the transactions still active on this connection (with a commit), then disconnects.
+    void Close();
+    bool Connected() const { return attachment_ != nullptr; }
+
+    // Layer internals: the attachment (connecting first) and the bookkeeping of users.
+    Firebird::IAttachment* Attachment();
+    void Register(TIBTransaction* transaction);
+    void Unregister(TIBTransaction* transaction);
+    void Register(TIBQuery* query);
+    void Unregister(TIBQuery* query);
+
+private:
+    Firebird::IAttachment* attachment_ = nullptr;
+    std::vector<TIBTransaction*> transactions_;
+    std::vector<TIBQuery*> queries_;
+};
+
+// A transaction on its default database. Started by the first statement that needs it;
+// a transaction still active when it is destroyed is committed.
+class TIBTransaction {
+public:
+    TIBTransaction() = default;
+    ~TIBTransaction();
+    TIBTransaction(const TIBTransaction&) = delete;
+    TIBTransaction& operator=(const TIBTransaction&) = delete;
+
+    void SetDefaultDatabase(TIBDatabase* database);
+    TIBDatabase* DefaultDatabase() const { return database_; }
+
+    // Lines such as "read_committed", "rec_version", "nowait".
+    std::vector<std::string> Params;
+    void SetParamsText(std::string_view text) { Params = SplitLines(text); }
+
+    void StartTransaction();
+    void Commit();
+    void Rollback();
+    bool InTransaction() const { return handle_ != nullptr; }
+
+    // Layer internals: the handle (starting the transaction first) and the queries on it.
+    Firebird::ITransaction* Handle();
+    void Register(TIBQuery* query);
+    void Unregister(TIBQuery* query);
+    void DatabaseClosing();
+
+private:
+    void End(bool commit);
+
+    TIBDatabase* database_ = nullptr;
+    Firebird::ITransaction* handle_ = nullptr;
+    std::vector<TIBQuery*> queries_;
+};
+
+// A value given to a statement parameter, converted to the parameter's declared type.
+using SqlValue = std::variant<std::monostate, std::string, std::int64_t, double, DateTime>;
+
+class TParam {
+public:
+    explicit TParam(std::string name) : name_(std::move(name)) {}
+    const std::string& Name() const { return name_; }
+
+    void SetString(std::string value) { value_ = std::move(value); }
+    void SetInteger(std::int32_t value) { value_ = std::int64_t{value}; }
+    void SetInt64(std::int64_t value) { value_ = value; }
+    void SetDouble(double value) { value_ = value; }
+    void SetDateTime(DateTime value) { value_ = value; }
+    void Clear() { value_ = std::monostate{}; }
+    bool IsNull() const { return std::holds_alternative<std::monostate>(value_); }
+    const SqlValue& Value() const { return value_; }
+
+private:
+    std::string name_;
+    SqlValue value_;
+};
+
+class TIBQuery;
+
+// One column of the current row, read in the form the caller asks for.
+class TField {
+public:
+    TField(const TIBQuery& query, unsigned index, std::string name)
+        : query_(&query), index_(index), name_(std::move(name)) {}
+    const std::string& FieldName() const { return name_; }
+
+    bool IsNull() const;
+    // NUMERIC/DECIMAL as plain digits with their scale ("1234.50"); a double as the shortest
+    // text that reads back the same, without an exponent; a timestamp as "dd.mm.yyyy hh:nn:ss".
+    std::string AsString() const;
+    std::int32_t AsInteger() const;
+    std::int64_t AsInt64() const;
+    double AsDouble() const;
+    DateTime AsDateTime() const;
+
+private:
+    const TIBQuery* query_;
+    unsigned index_;
+    std::string name_;
+};
+
+// A statement with named parameters ":name" and forward-only reading of its rows.
+class TIBQuery {
+public:
+    TIBQuery();
+    ~TIBQuery();
+    TIBQuery(const TIBQuery&) = delete;
+    TIBQuery& operator=(const TIBQuery&) = delete;
+
+    void SetDatabase(TIBDatabase* database);
+    TIBDatabase* Database() const { return database_; }
+    void SetTransaction(TIBTransaction* transaction);
+    TIBTransaction* Transaction() const { return transaction_; }
+    // Makes this query the owner of a transaction (freed with the query, after its statement).
+    void OwnTransaction(std::unique_ptr<TIBTransaction> transaction);
+    // Makes this query the owner of another query (freed with it, before anything else).
+    TIBQuery& Own(std::unique_ptr<TIBQuery> query);
+
+    // The rows fetched per round trip and a forward-only cursor, as the engine configures them.
+    int BufferChunks = 1000;
+    bool UniDirectional = false;
+
+    // Setting the text closes the query and forgets its prepared statement and parameters.
+    void SetSQL(std::string_view sql);
+    const std::string& SQL() const { return sql_; }
+
+    TParam& ParamByName(std::string_view name);
+    void Prepare();
+    bool Prepared() const;
+
+    // Opens the rows of a select (and of any statement with output columns).
+    void Open();
+    // Runs a statement; output columns of a single-row statement become the current row.
+    void ExecSQL();
+    void Close();
+    bool Active() const;
+    bool Eof() const { return eof_; }
+    void Next();
+    const TField& FieldByName(std::string_view name) const;
+    const std::vector<TField>& Fields() const { return fields_; }
+
+    // Layer internals.
+    void ReleaseCursor() noexcept;
+    void ReleaseStatement() noexcept;
+    struct Impl;
+    const Impl& Internals() const { return *impl_; }
+
+private:
+    void Execute(bool wantRows);
+    void CheckRow(const char* action) const;
+
+    TIBDatabase* database_ = nullptr;
+    TIBTransaction* transaction_ = nullptr;
+    std::vector<std::unique_ptr<TIBQuery>> ownedQueries_;
+    std::unique_ptr<TIBTransaction> ownedTransaction_;
+    std::string sql_;
+    std::vector<TParam> params_;
+    std::vector<TField> fields_;
+    bool eof_ = true;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvantis

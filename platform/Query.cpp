@@ -1,0 +1,769 @@
+#include "platform/Database.h"
+
+#include "platform/FirebirdApi.h"
+#include "platform/SqlConversions.h"
+#include "platform/SqlParameters.h"
+
+#include <ibase.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace korvantis {
+
+using firebird::Status;
+
+namespace {
+
+// Firebird's character set number of OCTETS, whose CHAR values are padded with zero bytes.
+constexpr unsigned kOctetsCharSet = 1;
+
+// The declared form of one parameter or column.
+struct Column {
+    unsigned Type = 0;
+    int SubType = 0;
+    int Scale = 0;
+    unsigned Length = 0;
+    unsigned CharSet = 0;
+    unsigned Offset = 0;
+    unsigned NullOffset = 0;
+    std::string Name;
+};
+
+std::vector<Column> DescribeColumns(Firebird::IMessageMetadata* metadata)
+{
+    Status status;
+    unsigned count = metadata->getCount(&status);
+    status.Check();
+    std::vector<Column> columns(count);
+    for (unsigned i = 0; i < count; ++i) {
+        Column& column = columns[i];
+        column.Type = metadata->getType(&status, i) & ~1u;
+        column.SubType = metadata->getSubType(&status, i);
+        column.Scale = metadata->getScale(&status, i);
+        column.Length = metadata->getLength(&status, i);
+        column.CharSet = metadata->getCharSet(&status, i);
+        column.Offset = metadata->getOffset(&status, i);
+        column.NullOffset = metadata->getNullOffset(&status, i);
+        const char* alias = metadata->getAlias(&status, i);
+        status.Check();
+        column.Name = alias != nullptr ? alias : "";
+    }
+    return columns;
+}
+
+// A message buffer aligned for every field type.
+class MessageBuffer {
+public:
+    void Resize(unsigned length) { words_.assign((length + 7) / 8, 0); }
+    unsigned char* Data() { return reinterpret_cast<unsigned char*>(words_.data()); }
+    const unsigned char* Data() const { return reinterpret_cast<const unsigned char*>(words_.data()); }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
+
+template <class T>
+T Read(const unsigned char* data)
+{
+    T value;
+    std::memcpy(&value, data, sizeof value);
+    return value;
+}
+
+template <class T>
+void Write(unsigned char* data, T value)
+{
+    std::memcpy(data, &value, sizeof value);
+}
+
+const char* TypeName(unsigned type)
+{
+    switch (type) {
+    case SQL_TEXT: return "CHAR";
+    case SQL_VARYING: return "VARCHAR";
+    case SQL_SHORT: return "SMALLINT";
+    case SQL_LONG: return "INTEGER";
+    case SQL_INT64: return "BIGINT";
+    case SQL_FLOAT: return "FLOAT";
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return "DOUBLE PRECISION";
+    case SQL_TIMESTAMP: return "TIMESTAMP";
+    case SQL_TYPE_DATE: return "DATE";
+    case SQL_TYPE_TIME: return "TIME";
+    case SQL_BLOB: return "BLOB";
+    case SQL_BOOLEAN: return "BOOLEAN";
+    default: return "an unsupported type";
+    }
+}
+
+bool IsScaledInteger(unsigned type)
+{
+    return type == SQL_SHORT || type == SQL_LONG || type == SQL_INT64;
+}
+
+std::int64_t ReadScaled(const Column& column, const unsigned char* data)
+{
+    switch (column.Type) {
+    case SQL_SHORT: return Read<std::int16_t>(data);
+    case SQL_LONG: return Read<std::int32_t>(data);
+    default: return Read<std::int64_t>(data);
+    }
+}
+
+std::int64_t ScaledLimit(unsigned type, bool maximum)
+{
+    switch (type) {
+    case SQL_SHORT: return maximum ? std::numeric_limits<std::int16_t>::max() : std::numeric_limits<std::int16_t>::min();
+    case SQL_LONG: return maximum ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
+    default: return maximum ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+}
+
+std::string FormatValueForError(const SqlValue& value)
+{
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return "'" + (text->size() > 60 ? text->substr(0, 60) + "..." : *text) + "'";
+    }
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        return std::to_string(*integer);
+    }
+    if (const auto* number = std::get_if<double>(&value)) {
+        return DoubleToText(*number);
+    }
+    if (const auto* dateTime = std::get_if<DateTime>(&value)) {
+        return FormatDateTime("yyyy-mm-dd hh:nn:ss", *dateTime);
+    }
+    return "NULL";
+}
+
+[[noreturn]] void ThrowBadParameter(const std::string& name, const Column& column, const SqlValue& value,
+                                    const std::string& reason = {})
+{
+    throw DatabaseError("Parameter " + name + ": " + FormatValueForError(value) + " cannot be converted to " +
+                        TypeName(column.Type) + (reason.empty() ? "" : " (" + reason + ")"));
+}
+
+std::string ValueAsText(const SqlValue& value)
+{
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return *text;
+    }
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        return std::to_string(*integer);
+    }
+    if (const auto* number = std::get_if<double>(&value)) {
+        return DoubleToText(*number);
+    }
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", std::get<DateTime>(value));
+}
+
+void WriteTimestampParts(const Column& column, unsigned char* data, DateTime value)
+{
+    FirebirdTimestamp timestamp = DateTimeToFirebird(value);
+    if (column.Type == SQL_TIMESTAMP) {
+        ISC_TIMESTAMP stamp{timestamp.Date, timestamp.Time};
+        Write(data, stamp);
+    } else if (column.Type == SQL_TYPE_DATE) {
+        Write<ISC_DATE>(data, timestamp.Date);
+    } else {
+        Write<ISC_TIME>(data, timestamp.Time);
+    }
+}
+
+}  // namespace
+
+struct TIBQuery::Impl {
+    PositionalStatement positional;
+    Firebird::IStatement* statement = nullptr;
+    Firebird::IResultSet* cursor = nullptr;
+    Firebird::IMessageMetadata* inputMetadata = nullptr;
+    Firebird::IMessageMetadata* outputMetadata = nullptr;
+    unsigned statementType = 0;
+    std::vector<Column> inputColumns;
+    std::vector<Column> outputColumns;
+    MessageBuffer inputBuffer;
+    MessageBuffer outputBuffer;
+    bool rowValid = false;
+
+    const Column& OutputColumn(unsigned index) const { return outputColumns.at(index); }
+    const unsigned char* FieldData(unsigned index) const { return outputBuffer.Data() + outputColumns[index].Offset; }
+    bool FieldIsNull(unsigned index) const
+    {
+        return Read<std::int16_t>(outputBuffer.Data() + outputColumns[index].NullOffset) != 0;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Parameters: a value written into the input message in the parameter's declared type.
+
+namespace {
+
+void WriteBlob(TIBQuery& query, unsigned char* data, const std::string& text)
+{
+    Status status;
+    ISC_QUAD id{};
+    Firebird::ITransaction* transaction = query.Transaction()->Handle();
+    Firebird::IBlob* blob = query.Database()->Attachment()->createBlob(&status, transaction, &id, 0, nullptr);
+    status.Check();
+    std::size_t written = 0;
+    while (written < text.size()) {
+        unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(text.size() - written, 32768));
+        blob->putSegment(&status, chunk, text.data() + written);
+        if (status.Failed()) {
+            blob->release();
+            status.Check();
+        }
+        written += chunk;
+    }
+    blob->close(&status);
+    if (status.Failed()) {
+        blob->release();
+        status.Check();
+    }
+    Write(data, id);
+}
+
+void WriteParameter(TIBQuery& query, const std::string& name, const Column& column, unsigned char* buffer,
+                    const SqlValue& value)
+{
+    unsigned char* data = buffer + column.Offset;
+    Write<std::int16_t>(buffer + column.NullOffset, std::holds_alternative<std::monostate>(value) ? -1 : 0);
+    if (std::holds_alternative<std::monostate>(value) || column.Type == SQL_NULL) {
+        return;
+    }
+    switch (column.Type) {
+    case SQL_TEXT:
+    case SQL_VARYING: {
+        std::string text = ValueAsText(value);
+        if (text.size() > column.Length) {
+            ThrowBadParameter(name, column, value,
+                              "text of " + std::to_string(text.size()) + " bytes, at most " +
+                                  std::to_string(column.Length) + " expected");
+        }
+        if (column.Type == SQL_VARYING) {
+            Write<std::uint16_t>(data, static_cast<std::uint16_t>(text.size()));
+            std::memcpy(data + 2, text.data(), text.size());
+        } else {
+            std::memset(data, column.CharSet == kOctetsCharSet ? 0 : ' ', column.Length);
+            std::memcpy(data, text.data(), text.size());
+        }
+        return;
+    }
+    case SQL_SHORT:
+    case SQL_LONG:
+    case SQL_INT64: {
+        std::int64_t scaled = 0;
+        bool converted = false;
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            converted = TextToScaled(*text, column.Scale, scaled);
+        } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+            converted = IntegerToScaled(*integer, column.Scale, scaled);
+        } else if (const auto* number = std::get_if<double>(&value)) {
+            converted = DoubleToScaled(*number, column.Scale, scaled);
+        }
+        if (!converted || scaled < ScaledLimit(column.Type, false) || scaled > ScaledLimit(column.Type, true)) {
+            ThrowBadParameter(name, column, value);
+        }
+        if (column.Type == SQL_SHORT) {
+            Write(data, static_cast<std::int16_t>(scaled));
+        } else if (column.Type == SQL_LONG) {
+            Write(data, static_cast<std::int32_t>(scaled));
+        } else {
+            Write(data, scaled);
+        }
+        return;
+    }
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: {
+        double number = 0;
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            if (!TextToDouble(*text, number)) {
+                ThrowBadParameter(name, column, value);
+            }
+        } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+            number = static_cast<double>(*integer);
+        } else if (const auto* real = std::get_if<double>(&value)) {
+            number = *real;
+        } else {
+            ThrowBadParameter(name, column, value);
+        }
+        if (column.Type == SQL_FLOAT) {
+            Write(data, static_cast<float>(number));
+        } else {
+            Write(data, number);
+        }
+        return;
+    }
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME: {
+        DateTime dateTime;
+        if (const auto* given = std::get_if<DateTime>(&value)) {
+            dateTime = *given;
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            if (!TryParseDateTime(*text, dateTime)) {
+                ThrowBadParameter(name, column, value, "expected yyyy-mm-dd hh:nn:ss or dd.mm.yyyy hh:nn:ss");
+            }
+        } else {
+            ThrowBadParameter(name, column, value);
+        }
+        WriteTimestampParts(column, data, dateTime);
+        return;
+    }
+    case SQL_BLOB:
+        WriteBlob(query, data, ValueAsText(value));
+        return;
+    case SQL_BOOLEAN: {
+        std::string text = UpperName(ValueAsText(value));
+        bool flag = text == "TRUE" || text == "1";
+        if (!flag && text != "FALSE" && text != "0") {
+            ThrowBadParameter(name, column, value);
+        }
+        Write<unsigned char>(data, flag ? 1 : 0);
+        return;
+    }
+    default:
+        ThrowBadParameter(name, column, value);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TIBQuery
+
+TIBQuery::TIBQuery() : impl_(std::make_unique<Impl>()) {}
+
+TIBQuery::~TIBQuery()
+{
+    ownedQueries_.clear();
+    ReleaseStatement();
+    SetTransaction(nullptr);
+    SetDatabase(nullptr);
+    // The owned transaction goes last; released while active, it commits.
+    ownedTransaction_.reset();
+}
+
+void TIBQuery::SetDatabase(TIBDatabase* database)
+{
+    if (database_ == database) {
+        return;
+    }
+    ReleaseStatement();
+    if (database_ != nullptr) {
+        database_->Unregister(this);
+    }
+    database_ = database;
+    if (database_ != nullptr) {
+        database_->Register(this);
+    }
+}
+
+void TIBQuery::SetTransaction(TIBTransaction* transaction)
+{
+    if (transaction_ == transaction) {
+        return;
+    }
+    ReleaseCursor();
+    if (transaction_ != nullptr) {
+        transaction_->Unregister(this);
+    }
+    transaction_ = transaction;
+    if (transaction_ != nullptr) {
+        transaction_->Register(this);
+    }
+}
+
+void TIBQuery::OwnTransaction(std::unique_ptr<TIBTransaction> transaction)
+{
+    SetTransaction(transaction.get());
+    ownedTransaction_ = std::move(transaction);
+}
+
+TIBQuery& TIBQuery::Own(std::unique_ptr<TIBQuery> query)
+{
+    ownedQueries_.push_back(std::move(query));
+    return *ownedQueries_.back();
+}
+
+void TIBQuery::SetSQL(std::string_view sql)
+{
+    ReleaseStatement();
+    sql_ = std::string(sql);
+    impl_->positional = ToPositionalParameters(sql_);
+    params_.clear();
+    for (const std::string& name : impl_->positional.NameAtPosition) {
+        if (!name.empty() && std::none_of(params_.begin(), params_.end(),
+                                          [&](const TParam& param) { return param.Name() == name; })) {
+            params_.emplace_back(name);
+        }
+    }
+}
+
+TParam& TIBQuery::ParamByName(std::string_view name)
+{
+    std::string wanted = UpperName(name);
+    for (TParam& param : params_) {
+        if (param.Name() == wanted) {
+            return param;
+        }
+    }
+    throw DatabaseError("Parameter \"" + std::string(name) + "\" not found in the statement");
+}
+
+bool TIBQuery::Prepared() const
+{
+    return impl_->statement != nullptr;
+}
+
+void TIBQuery::Prepare()
+{
+    if (Prepared()) {
+        return;
+    }
+    if (database_ == nullptr) {
+        throw DatabaseError("Query has no database");
+    }
+    if (transaction_ == nullptr) {
+        throw DatabaseError("Query has no transaction");
+    }
+    if (sql_.find_first_not_of(" \t\r\n") == std::string::npos) {
+        throw DatabaseError("Query has no SQL text");
+    }
+    Firebird::IAttachment* attachment = database_->Attachment();
+    Firebird::ITransaction* transaction = transaction_->Handle();
+    Status status;
+    Firebird::IStatement* statement =
+        attachment->prepare(&status, transaction, 0, impl_->positional.Sql.c_str(), SQL_DIALECT_V6,
+                            Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+    status.Check();
+    impl_->statement = statement;
+    try {
+        impl_->statementType = statement->getType(&status);
+        status.Check();
+        impl_->inputMetadata = statement->getInputMetadata(&status);
+        status.Check();
+        impl_->outputMetadata = statement->getOutputMetadata(&status);
+        status.Check();
+        impl_->inputColumns = DescribeColumns(impl_->inputMetadata);
+        impl_->outputColumns = DescribeColumns(impl_->outputMetadata);
+        if (impl_->inputColumns.size() != impl_->positional.NameAtPosition.size()) {
+            throw DatabaseError("The statement has " + std::to_string(impl_->inputColumns.size()) +
+                                " parameters, but its text names " +
+                                std::to_string(impl_->positional.NameAtPosition.size()));
+        }
+        impl_->inputBuffer.Resize(impl_->inputMetadata->getMessageLength(&status));
+        impl_->outputBuffer.Resize(impl_->outputMetadata->getMessageLength(&status));
+        status.Check();
+    } catch (...) {
+        ReleaseStatement();
+        throw;
+    }
+    fields_.clear();
+    for (unsigned i = 0; i < impl_->outputColumns.size(); ++i) {
+        fields_.emplace_back(*this, i, impl_->outputColumns[i].Name);
+    }
+}
+
+void TIBQuery::Execute(bool wantRows)
+{
+    Close();
+    Prepare();
+    Firebird::ITransaction* transaction = transaction_->Handle();
+    const auto& names = impl_->positional.NameAtPosition;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        static const SqlValue kNull;
+        const SqlValue& value = names[i].empty() ? kNull : ParamByName(names[i]).Value();
+        WriteParameter(*this, names[i], impl_->inputColumns[i], impl_->inputBuffer.Data(), value);
+    }
+    Status status;
+    bool isSelect = impl_->statementType == isc_info_sql_stmt_select ||
+                    impl_->statementType == isc_info_sql_stmt_select_for_upd;
+    if (isSelect) {
+        Firebird::IResultSet* cursor =
+            impl_->statement->openCursor(&status, transaction, impl_->inputMetadata, impl_->inputBuffer.Data(),
+                                         impl_->outputMetadata, 0);
+        status.Check();
+        impl_->cursor = cursor;
+        if (!wantRows) {
+            ReleaseCursor();
+            return;
+        }
+        Next();
+        return;
+    }
+    bool hasOutput = !impl_->outputColumns.empty();
+    Firebird::ITransaction* result = impl_->statement->execute(
+        &status, transaction, impl_->inputMetadata, impl_->inputBuffer.Data(),
+        hasOutput ? impl_->outputMetadata : nullptr, hasOutput ? impl_->outputBuffer.Data() : nullptr);
+    status.Check();
+    (void)result;
+    impl_->rowValid = hasOutput;
+    eof_ = !hasOutput;
+}
+
+void TIBQuery::Open()
+{
+    Execute(true);
+}
+
+void TIBQuery::ExecSQL()
+{
+    Execute(false);
+}
+
+void TIBQuery::Next()
+{
+    if (impl_->cursor == nullptr) {
+        impl_->rowValid = false;
+        eof_ = true;
+        return;
+    }
+    Status status;
+    int result = impl_->cursor->fetchNext(&status, impl_->outputBuffer.Data());
+    status.Check();
+    impl_->rowValid = result == Firebird::IStatus::RESULT_OK;
+    eof_ = !impl_->rowValid;
+    if (eof_) {
+        ReleaseCursor();
+        eof_ = true;
+    }
+}
+
+void TIBQuery::Close()
+{
+    ReleaseCursor();
+    impl_->rowValid = false;
+    eof_ = true;
+}
+
+bool TIBQuery::Active() const
+{
+    return impl_->cursor != nullptr || impl_->rowValid;
+}
+
+const TField& TIBQuery::FieldByName(std::string_view name) const
+{
+    std::string wanted = UpperName(name);
+    for (const TField& field : fields_) {
+        if (UpperName(field.FieldName()) == wanted) {
+            return field;
+        }
+    }
+    throw DatabaseError("Field \"" + std::string(name) + "\" not found in the query's columns");
+}
+
+void TIBQuery::ReleaseCursor() noexcept
+{
+    if (impl_->cursor != nullptr) {
+        Status status;
+        impl_->cursor->close(&status);
+        if (status.Failed()) {
+            impl_->cursor->release();
+        }
+        impl_->cursor = nullptr;
+    }
+}
+
+void TIBQuery::ReleaseStatement() noexcept
+{
+    ReleaseCursor();
+    impl_->rowValid = false;
+    eof_ = true;
+    if (impl_->inputMetadata != nullptr) {
+        impl_->inputMetadata->release();
+        impl_->inputMetadata = nullptr;
+    }
+    if (impl_->outputMetadata != nullptr) {
+        impl_->outputMetadata->release();
+        impl_->outputMetadata = nullptr;
+    }
+    if (impl_->statement != nullptr) {
+        Status status;
+        impl_->statement->free(&status);
+        if (status.Failed()) {
+            impl_->statement->release();
+        }
+        impl_->statement = nullptr;
+    }
+    fields_.clear();
+}
+
+void TIBQuery::CheckRow(const char* action) const
+{
+    if (!impl_->rowValid) {
+        throw DatabaseError(std::string(action) + ": the query has no current row");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// TField
+
+namespace {
+
+std::string ReadBlobText(const TIBQuery& query, const unsigned char* data)
+{
+    ISC_QUAD id = Read<ISC_QUAD>(data);
+    Status status;
+    Firebird::IBlob* blob =
+        query.Database()->Attachment()->openBlob(&status, query.Transaction()->Handle(), &id, 0, nullptr);
+    status.Check();
+    std::string text;
+    char segment[32768];
+    for (;;) {
+        unsigned length = 0;
+        int result = blob->getSegment(&status, sizeof segment, segment, &length);
+        if (status.Failed()) {
+            blob->release();
+            status.Check();
+        }
+        if (result == Firebird::IStatus::RESULT_NO_DATA) {
+            break;
+        }
+        text.append(segment, length);
+    }
+    blob->close(&status);
+    if (status.Failed()) {
+        blob->release();
+    }
+    return text;
+}
+
+}  // namespace
+
+bool TField::IsNull() const
+{
+    const auto& impl = query_->Internals();
+    if (!impl.rowValid) {
+        throw DatabaseError("Field " + name_ + ": the query has no current row");
+    }
+    return impl.FieldIsNull(index_);
+}
+
+std::string TField::AsString() const
+{
+    if (IsNull()) {
+        return {};
+    }
+    const auto& impl = query_->Internals();
+    const Column& column = impl.OutputColumn(index_);
+    const unsigned char* data = impl.FieldData(index_);
+    switch (column.Type) {
+    case SQL_TEXT: return std::string(reinterpret_cast<const char*>(data), column.Length);
+    case SQL_VARYING: return std::string(reinterpret_cast<const char*>(data + 2), Read<std::uint16_t>(data));
+    case SQL_SHORT:
+    case SQL_LONG:
+    case SQL_INT64: return ScaledToText(ReadScaled(column, data), column.Scale);
+    case SQL_FLOAT: return DoubleToText(Read<float>(data));
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return DoubleToText(Read<double>(data));
+    case SQL_TIMESTAMP: return FormatDateTime("dd.mm.yyyy hh:nn:ss", AsDateTime());
+    case SQL_TYPE_DATE: return FormatDateTime("dd.mm.yyyy", AsDateTime());
+    case SQL_TYPE_TIME: return FormatDateTime("hh:nn:ss", AsDateTime());
+    case SQL_BLOB: return ReadBlobText(*query_, data);
+    case SQL_BOOLEAN: return Read<unsigned char>(data) != 0 ? "True" : "False";
+    default: throw DatabaseError("Field " + name_ + " has a type that cannot be read as text");
+    }
+}
+
+std::int64_t TField::AsInt64() const
+{
+    if (IsNull()) {
+        return 0;
+    }
+    const auto& impl = query_->Internals();
+    const Column& column = impl.OutputColumn(index_);
+    const unsigned char* data = impl.FieldData(index_);
+    std::int64_t value = 0;
+    bool converted = false;
+    if (IsScaledInteger(column.Type)) {
+        converted = IntegerToScaled(ReadScaled(column, data), -column.Scale, value);
+    } else if (column.Type == SQL_FLOAT || column.Type == SQL_DOUBLE || column.Type == SQL_D_FLOAT) {
+        converted = DoubleToScaled(AsDouble(), 0, value);
+    } else if (column.Type == SQL_BOOLEAN) {
+        value = Read<unsigned char>(data) != 0 ? 1 : 0;
+        converted = true;
+    } else {
+        std::string text = AsString();
+        converted = TextToInt64(text, value);
+        if (!converted) {
+            throw DatabaseError("Field " + name_ + ": '" + text + "' is not a valid integer value");
+        }
+    }
+    if (!converted) {
+        throw DatabaseError("Field " + name_ + ": value " + AsString() + " does not fit a 64-bit integer");
+    }
+    return value;
+}
+
+std::int32_t TField::AsInteger() const
+{
+    std::int64_t value = AsInt64();
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+        throw DatabaseError("Field " + name_ + ": value " + std::to_string(value) + " does not fit a 32-bit integer");
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+double TField::AsDouble() const
+{
+    if (IsNull()) {
+        return 0;
+    }
+    const auto& impl = query_->Internals();
+    const Column& column = impl.OutputColumn(index_);
+    const unsigned char* data = impl.FieldData(index_);
+    switch (column.Type) {
+    case SQL_SHORT:
+    case SQL_LONG:
+    case SQL_INT64: return ScaledToDouble(ReadScaled(column, data), column.Scale);
+    case SQL_FLOAT: return Read<float>(data);
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return Read<double>(data);
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME: return AsDateTime().Days;
+    default: {
+        std::string text = AsString();
+        double value = 0;
+        if (!TextToDouble(text, value)) {
+            throw DatabaseError("Field " + name_ + ": '" + text + "' is not a valid floating point value");
+        }
+        return value;
+    }
+    }
+}
+
+DateTime TField::AsDateTime() const
+{
+    if (IsNull()) {
+        return DateTime{};
+    }
+    const auto& impl = query_->Internals();
+    const Column& column = impl.OutputColumn(index_);
+    const unsigned char* data = impl.FieldData(index_);
+    switch (column.Type) {
+    case SQL_TIMESTAMP: {
+        ISC_TIMESTAMP stamp = Read<ISC_TIMESTAMP>(data);
+        return FirebirdToDateTime(stamp.timestamp_date, stamp.timestamp_time);
+    }
+    case SQL_TYPE_DATE: return FirebirdToDateTime(Read<ISC_DATE>(data), 0);
+    case SQL_TYPE_TIME: return FirebirdToDateTime(FirebirdDayZero, Read<ISC_TIME>(data));
+    case SQL_TEXT:
+    case SQL_VARYING:
+    case SQL_BLOB: {
+        std::string text = AsString();
+        DateTime value;
+        if (!TryParseDateTime(std::string_view(text).substr(0, text.find_last_not_of(' ') + 1), value)) {
+            throw DatabaseError("Field " + name_ + ": '" + text + "' is not a valid date and time");
+        }
+        return value;
+    }
+    default: throw DatabaseError("Field " + name_ + " has a type that cannot be read as a date and time");
+    }
+}
+
+}  // namespace korvantis

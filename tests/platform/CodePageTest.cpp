@@ -1,0 +1,154 @@
+#include "platform/CodePage.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvantis {
+namespace {
+
+struct CodePageCase {
+    const char* CharacterSet;
+    std::string Text;  // in the character set
+    std::string Utf8;
+};
+
+class CodePageRoundTrip : public ::testing::TestWithParam<CodePageCase> {};
+
+TEST_P(CodePageRoundTrip, ConvertsBothWays)
+{
+    const CodePageCase& testCase = GetParam();
+    EXPECT_EQ(ToUtf8(testCase.Text, testCase.CharacterSet), testCase.Utf8);
+    EXPECT_EQ(FromUtf8(testCase.Utf8, testCase.CharacterSet), testCase.Text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodePages, CodePageRoundTrip,
+    ::testing::Values(
+        CodePageCase{"WIN1251", "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0! \xA8\xB8 \xB9", "Привет, мир! Ёё №"},
+        CodePageCase{"win1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+        CodePageCase{"Win1251", "plain ASCII {\"a\":1}", "plain ASCII {\"a\":1}"},
+        CodePageCase{"KOI8R", "\xF0\xD2\xC9\xD7\xC5\xD4", "Привет"},
+        CodePageCase{"DOS866", "\x8F\xE0\xA8\xA2\xA5\xE2", "Привет"},
+        CodePageCase{"ISO8859_1", "caf\xE9", "café"},
+        CodePageCase{"WIN1252", "\x80uro", "€uro"},
+        CodePageCase{"WIN1255", "\xF9\xEC\xE5\xED", "שלום"},
+        CodePageCase{"WIN1251", std::string("a\0b\xE0", 4), std::string("a\0bа", 5)},
+        CodePageCase{"WIN1251", "", ""}));
+
+TEST(CodePageTest, CharacterTheCodePageCannotRepresentBecomesQuestionMark)
+{
+    EXPECT_EQ(FromUtf8("Цена 中 €", "WIN1251"), "\xD6\xE5\xED\xE0 ? \x88");
+    EXPECT_EQ(FromUtf8("a😀b", "WIN1251"), "a?b");  // one "?" for the whole four-byte sequence
+    EXPECT_EQ(FromUtf8("€", "KOI8R"), "?");
+    EXPECT_EQ(FromUtf8("Ж", "ASCII"), "?");
+}
+
+TEST(CodePageTest, ByteTheCodePageDoesNotDefineBecomesQuestionMark)
+{
+    EXPECT_EQ(ToUtf8("a\x98z", "WIN1251"), "a?z");
+}
+
+TEST(CodePageTest, MalformedUtf8GivesEmptyText)
+{
+    const std::vector<std::string> malformed = {
+        "abc\xC3",               // sequence cut off at the end
+        "\xC3\x28",              // second byte is no continuation
+        "\x80",                  // lone continuation byte
+        "\xC0\xAF",              // overlong "/"
+        "\xE0\x80\xAF",          // overlong, three bytes
+        "\xED\xA0\x80",          // surrogate U+D800
+        "\xF4\x90\x80\x80",      // above U+10FFFF
+        "\xF5\x80\x80\x80",      // lead byte never used
+        "\xFF",                  // byte never used
+        "Привет \xD0",           // valid text with a cut-off last character
+    };
+    for (const std::string& text : malformed) {
+        EXPECT_EQ(FromUtf8(text, "WIN1251"), "") << ::testing::PrintToString(text);
+        EXPECT_EQ(FromUtf8(text, "UTF8"), "") << ::testing::PrintToString(text);
+    }
+}
+
+TEST(CodePageTest, Utf8CharacterSetsLeaveWellFormedTextAsItIs)
+{
+    const std::string edges = "\xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF Привет";  // U+D7FF, U+E000, U+10FFFF
+    EXPECT_EQ(FromUtf8(edges, "UTF8"), edges);
+    EXPECT_EQ(FromUtf8(edges, "unicode_fss"), edges);
+    EXPECT_EQ(ToUtf8(edges, "UTF8"), edges);
+    EXPECT_EQ(ToUtf8("\xC3", "UTF8"), "\xC3");  // from the database as it is
+}
+
+TEST(CodePageTest, NoneAndOctetsCopyEveryByte)
+{
+    const std::string bytes("\xC3\x28\x00\xFF", 4);
+    for (const char* characterSet : {"NONE", "OCTETS", "none"}) {
+        EXPECT_EQ(ToUtf8(bytes, characterSet), bytes) << characterSet;
+        EXPECT_EQ(FromUtf8(bytes, characterSet), bytes) << characterSet;
+    }
+}
+
+TEST(CodePageTest, UnknownCharacterSetIsAnErrorNamingIt)
+{
+    for (const char* characterSet : {"WIN9999", "", "CP1251"}) {
+        try {
+            ToUtf8("text", characterSet);
+            ADD_FAILURE() << "no error for '" << characterSet << "'";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("'" + std::string(characterSet) + "'"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_THROW(FromUtf8("text", characterSet), std::runtime_error) << characterSet;
+    }
+}
+
+TEST(CodePageTest, TextLongerThanTheFirstGuessOfItsSizeConvertsWhole)
+{
+    // "№" is one byte in WIN1251 and three in UTF-8, more than the output first reserved.
+    const std::string numberSigns(100'000, '\xB9');
+    std::string expected;
+    for (int index = 0; index < 100'000; ++index) {
+        expected += "№";
+    }
+    const std::string utf8 = ToUtf8(numberSigns, "WIN1251");
+    EXPECT_EQ(utf8, expected);
+    EXPECT_EQ(FromUtf8(utf8, "WIN1251"), numberSigns);
+}
+
+TEST(CodePageTest, PriceSizedTextRoundTrips)
+{
+    std::string line = "{\"id\":\"\xCF\xF0\xE8\xE2\xE5\xF2\",\"name\":\"\xC0\xF1\xEF\xE8\xF0\xE8\xED \xB9 5\"},";
+    std::string text;
+    while (text.size() < 250'000) {
+        text += line;
+    }
+    const std::string utf8 = ToUtf8(text, "WIN1251");
+    EXPECT_NE(utf8.find("\"Аспирин № 5\""), std::string::npos);
+    EXPECT_EQ(FromUtf8(utf8, "WIN1251"), text);
+}
+
+TEST(CodePageTest, ThreadsConvertAtTheSameTime)
+{
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int thread = 0; thread < 4; ++thread) {
+        threads.emplace_back([thread, &failures] {
+            const char* characterSet = thread % 2 == 0 ? "WIN1251" : "KOI8R";
+            const std::string expected = thread % 2 == 0 ? "\xCF\xF0\xE8\xE2\xE5\xF2" : "\xF0\xD2\xC9\xD7\xC5\xD4";
+            for (int round = 0; round < 500; ++round) {
+                if (FromUtf8("Привет", characterSet) != expected || ToUtf8(expected, characterSet) != "Привет") {
+                    ++failures[thread];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace korvantis

@@ -46,6 +46,9 @@ void StringToStream(std::string_view text, std::ostream& stream);
 // std::runtime_error naming the file and the system's reason.
 void StringToFile(std::string_view text, const std::filesystem::path& fileName);
 
+// The text without the characters up to blank (blanks and control characters) at both ends.
+std::string_view Trim(std::string_view text);
+
 // A copy of a when flag is set, else of b.
 template <class T>
 T IfThenVariant(bool flag, const T& a, const T& b)

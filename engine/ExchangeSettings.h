@@ -36,6 +36,11 @@ TIBDatabase& ExchangeDatabase();
 // An engine literal (UTF-8 in the source) in the connection's character set.
 std::string EngineText(std::string_view utf8);
 
+// Texts cross the marketplace boundary in UTF-8: from the connection's character set on the
+// way out, and back on the way in (malformed UTF-8 gives an empty text).
+std::string ToMarketplaceText(std::string_view text);
+std::string FromMarketplaceText(std::string_view utf8);
+
 // Reads the four settings into ExchangeSettings on the given query, with the log lines of a
 // settings read. With withUploadMark the row also carries the upload mark, returned as read
 // (empty when null). The query is left closed.

@@ -31,13 +31,13 @@ protected:
 // Texts of nullable columns, with NULL told apart from an empty text.
 const char* kTaskColumns =
     "TASK_TYPE || '|' || coalesce('[' || SENDDATA || ']', '<null>') || '|' || STATUS || '|' || "
-    "iif(STARTDT is null, 'no start', 'started') || '|' || coalesce(ENDFLAG, '<null>') || '|' || "
-    "coalesce('[' || ENDTEXT || ']', '<null>') || '|' || iif(ENDDT is null, 'open', 'ended')";
+    "trim(iif(STARTDT is null, 'no start', 'started')) || '|' || coalesce(ENDFLAG, '<null>') || '|' || "
+    "coalesce('[' || ENDTEXT || ']', '<null>') || '|' || trim(iif(ENDDT is null, 'open', 'ended'))";
 
 const char* kProtocolColumns =
     "METHOD || '|' || CMD || '|' || coalesce('[' || SENDDATA || ']', '<null>') || '|' || STATUS || '|' || "
     "TASK_ID || '|' || coalesce(ENDFLAG, '<null>') || '|' || coalesce('[' || ENDTEXT || ']', '<null>') || '|' || "
-    "iif(ENDDT is null, 'open', 'ended') || '|' || iif(STARTDT is null, 'no start', 'started')";
+    "trim(iif(ENDDT is null, 'open', 'ended')) || '|' || trim(iif(STARTDT is null, 'no start', 'started'))";
 
 TEST_F(Journal, CreateTaskStoresATakenTaskWithEmptyTextsNotNull)
 {

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/Database.h"
+
+#include <string>
+
+namespace korvantis {
+
+// The JSON object {"store_id": "..."} naming the configured store (KORVANTIS_STORE_UUID,
+// trimmed); a copy goes to "_delete_" + identifier + ".json" next to the program.
+// Raises "No KORVANTIS_STORE_UUID" when the identifier is blank.
+std::string BuildStoreRef(TIBDatabase& database);
+
+// The trimmed store identifier checked for use in a file name; raises when it is not one.
+void CheckStoreIdForFileName(const std::string& storeId);
+
+}  // namespace korvantis

@@ -1,0 +1,35 @@
+#pragma once
+
+// The engine's one road to the marketplace, and the two small helpers its users share.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvantis {
+
+// How requests reach the marketplace beyond the settings: the wait for each read from the
+// server, and a certificate authority file to trust instead of the system's (empty: the system's).
+struct TMarketplaceTransport {
+    std::chrono::seconds ReadTimeout{90};
+    std::string CaFile;
+};
+extern TMarketplaceTransport MarketplaceTransport;
+
+// Sends one request, journals it as a KV$PROT row, keeps the raw answer in "_answer" next to
+// the program, and hands back the answer in the connection's character set. True only for
+// HTTP status 200. Raises only when the protocol row cannot be opened or closed.
+bool MarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
+                        std::string& answer, std::int64_t taskId);
+
+// A text made safe inside a JSON string: trimmed of characters up to blank, with backslash,
+// double quote, backspace, form feed, line feed, carriage return and tab escaped.
+std::string JsonEscape(std::string_view text);
+// The same escapes without the trimming, for identifiers that must pass as they are.
+std::string JsonEscapeUntrimmed(std::string_view text);
+
+// The local zone's standard-time bias in whole hours, toward zero (UTC+3 gives -3).
+std::int32_t UtcOffsetHours();
+
+}  // namespace korvantis

@@ -1,0 +1,236 @@
+#include "engine/PriceUpload.h"
+
+#include "common/Helpers.h"
+#include "common/QueryFactory.h"
+#include "engine/Journal.h"
+#include "engine/MarketplaceRequest.h"
+#include "platform/ProgramFolder.h"
+
+#include <stdexcept>
+
+namespace korvantis {
+
+namespace {
+
+constexpr std::int32_t kLargestPart = 500;
+// How many of the rows left out are named in the log line.
+constexpr std::size_t kNamedSkippedRows = 5;
+
+struct PriceSettings {
+    std::string PricesSql;
+    std::string StoreId;
+    std::int32_t PartSize = kLargestPart;
+    DateTime QueryMark;
+};
+
+PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
+{
+    query.SetSQL(
+        "select (select cast(PARAM_VALUE as dm_datetime) from params where param_id='KORVANTIS_WB_UPDATEDT') "
+        "as KORVANTIS_WB_UPDATEDT, "
+        "(select PARAM_VALUE from params where param_id='KORVANTIS_PRICESSQL') as KORVANTIS_PRICESSQL, "
+        "(select PARAM_VALUE from params where param_id='KORVANTIS_STORE_UUID') as KORVANTIS_STORE_UUID, "
+        "(select PARAM_VALUE from params where param_id='KORVANTIS_PARTCOUNT') as KORVANTIS_PARTCOUNT "
+        "from rdb$database");
+    query.Open();
+    PriceSettings settings;
+    settings.PricesSql = Trim(query.FieldByName("KORVANTIS_PRICESSQL").AsString());
+    if (settings.PricesSql.empty()) {
+        throw std::runtime_error("No KORVANTIS_PRICESSQL");
+    }
+    settings.StoreId = Trim(query.FieldByName("KORVANTIS_STORE_UUID").AsString());
+    if (settings.StoreId.empty()) {
+        throw std::runtime_error("No KORVANTIS_STORE_UUID");
+    }
+    settings.PartSize = ParseInt(query.FieldByName("KORVANTIS_PARTCOUNT").AsString());
+    if (settings.PartSize < 1 || settings.PartSize > kLargestPart) {
+        settings.PartSize = kLargestPart;
+    }
+    // A null mark reads as the zero date-time.
+    if (!full) {
+        settings.QueryMark = query.FieldByName("KORVANTIS_WB_UPDATEDT").AsDateTime();
+    }
+    query.Close();
+    return settings;
+}
+
+// A number as the database renders it, with its first decimal comma as a point.
+void AppendJsonNumber(std::string& text, std::string number)
+{
+    std::size_t comma = number.find(',');
+    if (comma != std::string::npos) {
+        number[comma] = '.';
+    }
+    text += number;
+}
+
+// The columns of one price row, found once for the whole run.
+struct PriceColumns {
+    explicit PriceColumns(const TIBQuery& query)
+        : PartId(query.FieldByName("part_id")), Barcode(query.FieldByName("bcode_izg")),
+          Name(query.FieldByName("sname")), Price(query.FieldByName("price")),
+          Quantity(query.FieldByName("realquant")), Series(query.FieldByName("seria")),
+          Maker(query.FieldByName("sizg")), ChangedAt(query.FieldByName("updatedt"))
+    {
+    }
+
+    void AppendItem(std::string& text) const
+    {
+        text += "{";
+        text += "\"id\": \"";
+        text += JsonEscapeUntrimmed(PartId.AsString());
+        text += "\",";
+        text += "\"barcodes\": [\"";
+        text += JsonEscape(Barcode.AsString());
+        text += "\"],";
+        text += "\"protek\": [],";
+        text += "\"katren\": [],";
+        text += "\"egk\": [],";
+        text += "\"name\": \"";
+        text += JsonEscape(Name.AsString());
+        text += "\",";
+        text += "\"price\": ";
+        AppendJsonNumber(text, Price.AsString());
+        text += ",";
+        text += "\"available_count\": ";
+        AppendJsonNumber(text, Quantity.AsString());
+        text += ",";
+        text += "\"series\": \"";
+        text += JsonEscape(Series.AsString());
+        text += "\",";
+        text += "\"brand_name\": \"";
+        text += JsonEscape(Maker.AsString());
+        text += "\"}";
+    }
+
+    const TField& PartId;
+    const TField& Barcode;
+    const TField& Name;
+    const TField& Price;
+    const TField& Quantity;
+    const TField& Series;
+    const TField& Maker;
+    const TField& ChangedAt;
+};
+
+// Builds the parts one at a time, posting each as it is full.
+class PricePartSender {
+public:
+    PricePartSender(const std::string& storeId, std::int64_t taskId, const TLogProc& log)
+        : head_("{\"store_id\": \"" + storeId + "\",\"list\": ["), taskId_(taskId), log_(log)
+    {
+        text_ = head_;
+    }
+
+    // After an item: either the part is full and goes out, or a separator follows.
+    void ItemAdded(std::int32_t partSize)
+    {
+        if (++itemsInPart_ == partSize) {
+            Send(FileWritten::BeforePost);
+        } else {
+            text_ += ",\r\n";
+        }
+    }
+
+    // The last, not yet full part goes out, its file written after its POST.
+    void Finish()
+    {
+        if (text_.ends_with(",\r\n")) {
+            text_.resize(text_.size() - 3);
+            Send(FileWritten::AfterPost);
+        }
+    }
+
+    std::string& Text() { return text_; }
+
+private:
+    enum class FileWritten { BeforePost, AfterPost };
+
+    void Send(FileWritten when)
+    {
+        text_ += "]}";
+        std::string body = ToMarketplaceText(text_);
+        ++partNumber_;
+        std::filesystem::path file = WorkFilePath("part" + ZeroPad3(partNumber_) + ".json");
+        if (when == FileWritten::BeforePost) {
+            StringToFile(body, file);
+        }
+        std::string answer;
+        MarketplaceRequest("POST", "/exch/v4/prices", body, answer, taskId_);
+        log_("--\r\n" + answer + "\r\n--");
+        if (when == FileWritten::AfterPost) {
+            StringToFile(body, file);
+        }
+        text_.assign(head_);
+        itemsInPart_ = 0;
+    }
+
+    const std::string head_;
+    const std::int64_t taskId_;
+    const TLogProc& log_;
+    std::string text_;
+    std::int32_t itemsInPart_ = 0;
+    std::int32_t partNumber_ = 0;
+};
+
+void RunUpload(TIBDatabase& database, bool full, std::int64_t taskId, const TLogProc& log)
+{
+    auto query = CreateQuery(database);
+    PriceSettings settings = ReadPriceSettings(*query, full);
+
+    query->SetSQL(settings.PricesSql);
+    query->Prepare();
+    query->ParamByName("updatedt").SetDateTime(settings.QueryMark);
+    query->Open();
+
+    PricePartSender sender(settings.StoreId, taskId, log);
+    DateTime newestChange = settings.QueryMark;
+    std::size_t skippedRows = 0;
+    std::string skippedPartIds;
+    if (!query->Eof()) {
+        PriceColumns columns(*query);
+        for (; !query->Eof(); query->Next()) {
+            // Without a price or a stock the item would not be valid JSON: such rows stay out.
+            if (columns.Price.IsNull() || columns.Quantity.IsNull()) {
+                if (++skippedRows <= kNamedSkippedRows) {
+                    skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
+                }
+                continue;
+            }
+            DateTime changedAt = columns.ChangedAt.AsDateTime();
+            if (changedAt > newestChange) {
+                newestChange = changedAt;
+            }
+            columns.AppendItem(sender.Text());
+            sender.ItemAdded(settings.PartSize);
+        }
+    }
+    sender.Finish();
+    query->Close();
+
+    query->SetSQL("update params set PARAM_VALUE=:mark where param_id='KORVANTIS_WB_UPDATEDT'");
+    query->ParamByName("mark").SetString(FormatDateTime("yyyy-mm-dd hh:nn:ss", newestChange));
+    query->ExecSQL();
+    query->Transaction()->Commit();
+
+    if (skippedRows > 0) {
+        log(EngineText("Пропущено строк без цены или остатка: ") + std::to_string(skippedRows) + " (part_id: " +
+            skippedPartIds + (skippedRows > kNamedSkippedRows ? ", ..." : "") + ")");
+    }
+}
+
+}  // namespace
+
+void UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)
+{
+    std::int64_t taskId = CreateTask(IfThenVariant(full, "POSTALLPRICES", "POSTPRICES"), "", 1);
+    try {
+        RunUpload(database, full, taskId, log);
+    } catch (const std::exception& error) {
+        FinishTask(-2, error.what(), taskId);
+        return;
+    }
+    FinishTask(1, "", taskId);
+}
+
+}  // namespace korvantis

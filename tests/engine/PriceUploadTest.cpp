@@ -1,0 +1,332 @@
+// The price upload and the store reference against the reference database and the sandbox.
+
+#include "engine/MarketplaceRequest.h"
+#include "engine/PriceUpload.h"
+#include "engine/StoreReference.h"
+#include "platform/ProgramFolder.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace korvantis {
+namespace {
+
+using nlohmann::json;
+using testing::EngineDatabase;
+using testing::LogCollector;
+using testing::SandboxProcess;
+using testing::TestDatabase;
+using testing::Win1251;
+
+const char* kStoreId = "store-7";
+const char* kPricesSql =
+    "select part_id, bcode_izg, sname, price, realquant, seria, sizg, updatedt from T_PRICES "
+    "where updatedt > :updatedt order by ORD";
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+std::filesystem::path PartFile(int number)
+{
+    return WorkFilePath("part" + std::string(number < 10 ? "00" : "0") + std::to_string(number) + ".json");
+}
+
+class PriceUpload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sandboxProcess_ = std::make_unique<SandboxProcess>(); }
+    static void TearDownTestSuite() { sandboxProcess_.reset(); }
+
+    PriceUpload() : connection_(database_.Connection()), engine_(*connection_)
+    {
+        sandbox_.Reset();
+        database_.Execute(
+            "create table T_PRICES (ORD integer, part_id varchar(40), bcode_izg varchar(40), sname varchar(200), "
+            "price numeric(15,2), realquant numeric(15,3), seria varchar(40), sizg varchar(100), updatedt timestamp)");
+        database_.SetParam("KORVANTIS_PRICESSQL", kPricesSql);
+        database_.SetParam("KORVANTIS_STORE_UUID", kStoreId);
+        database_.SetParam("KORVANTIS_PARTCOUNT", "3");
+        ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
+        for (int number = 1; number <= 9; ++number) {
+            std::filesystem::remove_all(PartFile(number));
+        }
+    }
+    ~PriceUpload() override { ExchangeSettings = {}; }
+
+    // Rows 1..count, changed at 2024-03-0<n> 10:00:00 for row n (days wrap past the 28th).
+    void AddRows(int count)
+    {
+        for (int row = 1; row <= count; ++row) {
+            std::string n = std::to_string(row);
+            std::string day = std::to_string(1 + (row - 1) % 28);
+            database_.Execute("insert into T_PRICES values (" + n + ", 'P" + n + "', '46000000000" + n +
+                              "', 'Goods " + n + "', " + n + ".5, " + n + ", 'S" + n + "', 'Maker', '2024-03-" +
+                              (day.size() == 1 ? "0" + day : day) + " 10:00:00')");
+        }
+    }
+
+    // The newest task row as "TASK_TYPE|STATUS|ENDFLAG|ENDTEXT".
+    std::string LastTask()
+    {
+        return database_.Scalar("select TASK_TYPE || '|' || STATUS || '|' || coalesce(ENDFLAG, '<null>') || '|' || "
+                                "coalesce(ENDTEXT, '<null>') from I_ORDER_TASKS where ID = "
+                                "(select max(ID) from I_ORDER_TASKS where ID > 0)");
+    }
+
+    std::string Mark()
+    {
+        return database_.Scalar("select coalesce(PARAM_VALUE, '<null>') from PARAMS where PARAM_ID = 'KORVANTIS_WB_UPDATEDT'");
+    }
+
+    json StorePrices() { return sandbox_.State()["stores"][kStoreId]["prices"]; }
+
+    static inline std::unique_ptr<SandboxProcess> sandboxProcess_;
+    SandboxProcess& sandbox_ = *sandboxProcess_;
+    TestDatabase database_;
+    std::unique_ptr<TIBDatabase> connection_;
+    EngineDatabase engine_;
+    LogCollector log_;
+};
+
+TEST_F(PriceUpload, SevenRowsInPartsOfThreeGiveThreePostsAndThreeFiles)
+{
+    AddRows(7);
+    UploadPrices(*connection_, true, log_.Proc());
+
+    EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
+    EXPECT_EQ(Mark(), "2024-03-07 10:00:00");
+    ASSERT_EQ(log_.Lines.size(), 3u);
+    for (const std::string& block : log_.Lines) {
+        EXPECT_TRUE(block.starts_with("--\r\n{") && block.ends_with("}\r\n--")) << block;
+    }
+    std::vector<std::size_t> itemsPerPart;
+    for (int number = 1; number <= 3; ++number) {
+        ASSERT_TRUE(std::filesystem::exists(PartFile(number))) << number;
+        json part = json::parse(ReadFile(PartFile(number)));
+        EXPECT_EQ(part["store_id"], kStoreId);
+        itemsPerPart.push_back(part["list"].size());
+    }
+    EXPECT_EQ(itemsPerPart, (std::vector<std::size_t>{3, 3, 1}));
+    EXPECT_FALSE(std::filesystem::exists(PartFile(4)));
+    EXPECT_EQ(StorePrices().size(), 7u);
+    EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where CMD = '/exch/v4/prices' and ENDFLAG = 1 and "
+                               "TASK_ID = (select max(ID) from I_ORDER_TASKS)"),
+              "3");
+}
+
+TEST_F(PriceUpload, SixRowsGiveExactlyTwoPosts)
+{
+    AddRows(6);
+    UploadPrices(*connection_, true, log_.Proc());
+    EXPECT_EQ(log_.Lines.size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(PartFile(2)));
+    EXPECT_FALSE(std::filesystem::exists(PartFile(3)));
+    EXPECT_EQ(StorePrices().size(), 6u);
+}
+
+TEST_F(PriceUpload, PartSizesOutsideOneToFiveHundredBecomeFiveHundred)
+{
+    AddRows(7);
+    const struct {
+        const char* PartCount;
+        std::size_t Posts;
+    } cases[] = {{"0", 1}, {"-3", 1}, {"501", 1}, {"500", 1}, {"1", 7}};
+    for (const auto& testCase : cases) {
+        log_.Lines.clear();
+        database_.SetParam("KORVANTIS_PARTCOUNT", testCase.PartCount);
+        UploadPrices(*connection_, true, log_.Proc());
+        EXPECT_EQ(log_.Lines.size(), testCase.Posts) << testCase.PartCount;
+        EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|") << testCase.PartCount;
+    }
+}
+
+TEST_F(PriceUpload, NoRowsSendNothingAndFinishTheTask)
+{
+    UploadPrices(*connection_, true, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
+    EXPECT_TRUE(log_.Lines.empty());
+    EXPECT_FALSE(std::filesystem::exists(PartFile(1)));
+    EXPECT_EQ(sandbox_.State()["request_count"], 0);
+    EXPECT_EQ(Mark(), "1899-12-30 00:00:00");
+}
+
+TEST_F(PriceUpload, TheBodyIsByteExactInUtf8)
+{
+    database_.Execute("insert into T_PRICES values (1, 'A-1', ' 4601234567890 ', '" +
+                      Win1251("  Аспирин \"Кардио\" 100мг\\таб.\r\nновинка ") +
+                      "', 1234.5, 10, ' S-01 ', '" + Win1251("Байер\tАГ") + "', '2024-03-05 14:07:09.5')");
+    database_.Execute("insert into T_PRICES (ORD, part_id, bcode_izg, sname, price, realquant, seria, sizg, updatedt) "
+                      "values (2, 'B-2', null, 'x', 0, 0.5, null, null, '2024-03-01 00:00:00')");
+    UploadPrices(*connection_, true, log_.Proc());
+
+    std::string expected =
+        "{\"store_id\": \"store-7\",\"list\": ["
+        "{\"id\": \"A-1\",\"barcodes\": [\"4601234567890\"],\"protek\": [],\"katren\": [],\"egk\": [],"
+        "\"name\": \"Аспирин \\\"Кардио\\\" 100мг\\\\таб.\\r\\nновинка\",\"price\": 1234.50,"
+        "\"available_count\": 10.000,\"series\": \"S-01\",\"brand_name\": \"Байер\\tАГ\"},\r\n"
+        "{\"id\": \"B-2\",\"barcodes\": [\"\"],\"protek\": [],\"katren\": [],\"egk\": [],"
+        "\"name\": \"x\",\"price\": 0.00,\"available_count\": 0.500,\"series\": \"\",\"brand_name\": \"\"}]}";
+    EXPECT_EQ(sandbox_.LastRequest()["body"], expected);
+    EXPECT_EQ(ReadFile(PartFile(1)), expected);
+    EXPECT_EQ(Mark(), "2024-03-05 14:07:09");
+    EXPECT_EQ(StorePrices().size(), 2u);
+}
+
+TEST_F(PriceUpload, ADecimalCommaInARenderedNumberIsSentAsAPoint)
+{
+    database_.SetParam("KORVANTIS_PRICESSQL",
+                       "select 'P1' as part_id, '' as bcode_izg, 'n' as sname, '1234,50' as price, "
+                       "'2,5' as realquant, '' as seria, '' as sizg, cast(null as timestamp) as updatedt "
+                       "from rdb$database where cast(:updatedt as timestamp) is not null");
+    UploadPrices(*connection_, true, log_.Proc());
+    std::string body = sandbox_.LastRequest()["body"];
+    EXPECT_NE(body.find("\"price\": 1234.50,\"available_count\": 2.5,"), std::string::npos) << body;
+    EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
+    EXPECT_EQ(Mark(), "1899-12-30 00:00:00") << "a null change time leaves the newest change alone";
+}
+
+TEST_F(PriceUpload, EveryFailureEndsTheTaskWithItsMessageAndLeavesTheMark)
+{
+    AddRows(2);
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-01-01 00:00:00");
+    const struct {
+        const char* Name;
+        const char* Key;
+        const char* Value;
+        const char* Message;
+    } cases[] = {
+        {"blank price query", "KORVANTIS_PRICESSQL", "   ", "No KORVANTIS_PRICESSQL"},
+        {"blank store", "KORVANTIS_STORE_UUID", " ", "No KORVANTIS_STORE_UUID"},
+        {"price query with an error", "KORVANTIS_PRICESSQL", "select * from NO_SUCH_PRICES where x > :updatedt",
+         "NO_SUCH_PRICES"},
+        {"price query without updatedt", "KORVANTIS_PRICESSQL", "select * from T_PRICES", "updatedt"},
+        {"price query without sizg", "KORVANTIS_PRICESSQL",
+         "select part_id, bcode_izg, sname, price, realquant, seria, updatedt from T_PRICES where updatedt > :updatedt",
+         "sizg"},
+        {"mark that does not cast", "KORVANTIS_WB_UPDATEDT", "not a date", "conversion error"},
+        {"part size that is not a number", "KORVANTIS_PARTCOUNT", "three", "'three' is not a valid integer value"},
+        {"part size missing", "KORVANTIS_PARTCOUNT", nullptr, "'' is not a valid integer value"},
+    };
+    for (const auto& testCase : cases) {
+        database_.SetParam("KORVANTIS_PRICESSQL", kPricesSql);
+        database_.SetParam("KORVANTIS_STORE_UUID", kStoreId);
+        database_.SetParam("KORVANTIS_PARTCOUNT", "3");
+        database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-01-01 00:00:00");
+        database_.SetParam(testCase.Key, testCase.Value);
+        std::string markBefore = Mark();
+        log_.Lines.clear();
+        EXPECT_NO_THROW(UploadPrices(*connection_, false, log_.Proc())) << testCase.Name;
+        std::string task = LastTask();
+        EXPECT_TRUE(task.starts_with("POSTPRICES|1|-2|")) << testCase.Name << ": " << task;
+        EXPECT_NE(task.find(testCase.Message), std::string::npos) << testCase.Name << ": " << task;
+        EXPECT_EQ(Mark(), markBefore) << testCase.Name;
+        EXPECT_TRUE(log_.Lines.empty()) << testCase.Name;
+    }
+    EXPECT_EQ(sandbox_.State()["request_count"], 0);
+}
+
+TEST_F(PriceUpload, PartsPostedBeforeAFailureStayPosted)
+{
+    AddRows(7);
+    // A folder where the second part's file should go makes writing it fail.
+    std::filesystem::create_directory(PartFile(2));
+    UploadPrices(*connection_, true, log_.Proc());
+    std::string task = LastTask();
+    EXPECT_TRUE(task.starts_with("POSTALLPRICES|1|-2|")) << task;
+    EXPECT_NE(task.find("part002.json"), std::string::npos) << task;
+    EXPECT_EQ(StorePrices().size(), 3u);
+    EXPECT_EQ(Mark(), "<null>");
+    std::filesystem::remove_all(PartFile(2));
+}
+
+TEST_F(PriceUpload, APartialRunSendsTheRowsChangedSinceTheMark)
+{
+    AddRows(7);
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-05 10:00:00");
+    UploadPrices(*connection_, false, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTPRICES|1|1|");
+    EXPECT_EQ(StorePrices().size(), 2u);
+    EXPECT_EQ(Mark(), "2024-03-07 10:00:00");
+
+    // Nothing changed since: the mark stays where it is instead of falling back to 1899.
+    log_.Lines.clear();
+    UploadPrices(*connection_, false, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTPRICES|1|1|");
+    EXPECT_TRUE(log_.Lines.empty());
+    EXPECT_EQ(Mark(), "2024-03-07 10:00:00");
+
+    // A full run reads from the zero date-time whatever the mark.
+    UploadPrices(*connection_, true, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
+    EXPECT_EQ(log_.Lines.size(), 3u);
+    EXPECT_EQ(StorePrices().size(), 7u);
+}
+
+TEST_F(PriceUpload, RowsWithoutPriceOrStockAreLeftOutAndNamed)
+{
+    AddRows(3);
+    database_.Execute("update T_PRICES set price = null where ORD = 1");
+    database_.Execute("update T_PRICES set realquant = null where ORD = 3");
+    UploadPrices(*connection_, true, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
+    ASSERT_EQ(StorePrices().size(), 1u);
+    ASSERT_EQ(log_.Lines.size(), 2u);
+    EXPECT_EQ(log_.Lines.back(), Win1251("Пропущено строк без цены или остатка: 2 (part_id: P1, P3)"));
+    EXPECT_EQ(Mark(), "2024-03-02 10:00:00");
+}
+
+TEST_F(PriceUpload, AnIdThatNeedsEscapingCannotBreakTheItem)
+{
+    database_.Execute("insert into T_PRICES values (1, ' a\"b\\c ', '', 'n', 1, 1, '', '', '2024-03-01 00:00:00')");
+    UploadPrices(*connection_, true, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
+    json part = json::parse(ReadFile(PartFile(1)));
+    EXPECT_EQ(part["list"][0]["id"], " a\"b\\c ");
+}
+
+class StoreRef : public PriceUpload {};
+
+TEST_F(StoreRef, IsTheTrimmedIdentifierWrittenToItsFile)
+{
+    database_.SetParam("KORVANTIS_STORE_UUID", "  store-9 \t");
+    std::filesystem::remove(WorkFilePath("_delete_store-9.json"));
+    EXPECT_EQ(BuildStoreRef(*connection_), "{\"store_id\": \"store-9\"}");
+    EXPECT_EQ(ReadFile(WorkFilePath("_delete_store-9.json")), "{\"store_id\": \"store-9\"}");
+    EXPECT_EQ(BuildStoreRef(*connection_), "{\"store_id\": \"store-9\"}");
+    std::filesystem::remove(WorkFilePath("_delete_store-9.json"));
+}
+
+TEST_F(StoreRef, ABlankOrUnsafeIdentifierIsRefusedAndNothingWritten)
+{
+    const struct {
+        const char* Value;
+        const char* Message;
+    } cases[] = {{nullptr, "No KORVANTIS_STORE_UUID"},
+                 {"   ", "No KORVANTIS_STORE_UUID"},
+                 {"../escape", "cannot be part of a file name"},
+                 {"a\\b", "cannot be part of a file name"},
+                 {"..", "cannot be part of a file name"},
+                 {".", "cannot be part of a file name"}};
+    for (const auto& testCase : cases) {
+        database_.SetParam("KORVANTIS_STORE_UUID", testCase.Value);
+        try {
+            BuildStoreRef(*connection_);
+            ADD_FAILURE() << (testCase.Value ? testCase.Value : "<null>") << " was taken";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(testCase.Message), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(ExecutableFolder().parent_path() / "escape.json"));
+    EXPECT_FALSE(std::filesystem::exists(WorkFilePath("_delete_...json")));
+}
+
+}  // namespace
+}  // namespace korvantis

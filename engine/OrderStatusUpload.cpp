@@ -1,0 +1,147 @@
+#include "engine/OrderStatusUpload.h"
+
+#include "common/Helpers.h"
+#include "common/QueryFactory.h"
+#include "engine/Journal.h"
+#include "engine/MarketplaceRequest.h"
+#include "platform/SqlParameters.h"
+
+#include <regex>
+#include <stdexcept>
+
+namespace korvantis {
+
+std::optional<std::string> SendDataValue(const std::vector<std::string>& lines, std::string_view name)
+{
+    std::string wanted = UpperName(name);
+    for (const std::string& line : lines) {
+        std::size_t equals = line.find('=');
+        if (equals != std::string::npos && UpperName(std::string_view(line).substr(0, equals)) == wanted) {
+            return line.substr(equals + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> SplitItemEntries(std::string_view items)
+{
+    auto isSeparator = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    std::vector<std::string> entries;
+    std::size_t i = 0;
+    while (i < items.size()) {
+        if (isSeparator(items[i])) {
+            ++i;
+            continue;
+        }
+        std::string entry;
+        if (items[i] == '"') {
+            ++i;
+            while (i < items.size()) {
+                if (items[i] == '"') {
+                    if (i + 1 < items.size() && items[i + 1] == '"') {
+                        entry += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                entry += items[i++];
+            }
+        }
+        while (i < items.size() && !isSeparator(items[i])) {
+            entry += items[i++];
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+namespace {
+
+// Goods ids and quantities go into the message as they stand, so they must be plain numbers.
+bool IsPlainJsonNumber(const std::string& text)
+{
+    static const std::regex kNumber("-?[0-9]+(\\.[0-9]+)?");
+    return std::regex_match(text, kNumber);
+}
+
+std::string ItemsPiece(const std::optional<std::string>& items)
+{
+    if (!items) {
+        return {};
+    }
+    std::string piece;
+    for (const std::string& entry : SplitItemEntries(*items)) {
+        std::size_t equals = entry.find('=');
+        std::string goodsId = entry.substr(0, equals);
+        std::string quantity = equals == std::string::npos ? std::string() : entry.substr(equals + 1);
+        if (equals == std::string::npos || !IsPlainJsonNumber(goodsId) || !IsPlainJsonNumber(quantity)) {
+            throw std::runtime_error("items entry '" + entry + "' is incorrect: expected goods id=quantity, both numbers");
+        }
+        piece += (piece.empty() ? "" : ",") + std::string("{\"id\":") + goodsId + ",\"quantity\":" + quantity + "}";
+    }
+    return piece.empty() ? piece : ",\"items\":[" + piece + "]";
+}
+
+// The local reservation end (a day number) as Unix seconds in UTC; 0 when absent or not above 0.
+std::int64_t ReservationEnd(const std::optional<std::string>& value)
+{
+    double days = 0;
+    if (!value || !TryParseFloat(*value, days) || days <= 0) {
+        return 0;
+    }
+    return DateTimeToUnix(DateTime{(days * 24 + UtcOffsetHours()) / 24});
+}
+
+}  // namespace
+
+std::string BuildStatusBody(std::string_view sendData)
+{
+    std::vector<std::string> lines = SplitLines(sendData);
+    std::int64_t orderId = 0;
+    std::optional<std::string> idText = SendDataValue(lines, "id");
+    if (!idText || !TryParseInt64(*idText, orderId)) {
+        throw std::runtime_error("order_id is incorrect");
+    }
+    std::int32_t status = 0;
+    std::optional<std::string> statusText = SendDataValue(lines, "status_id");
+    if (!statusText || !TryParseInt(*statusText, status)) {
+        throw std::runtime_error("status_id is incorrect");
+    }
+    std::int64_t reservationEnd = ReservationEnd(SendDataValue(lines, "reservation_end_date"));
+    std::string items = ItemsPiece(SendDataValue(lines, "items"));
+    std::string cancelReason = SendDataValue(lines, "cancel_reason").value_or("");
+
+    std::string order = std::to_string(orderId);
+    return "{\"list\": [{\"id\": " + order + "," + "\"external_id\": \"" + order + "\"," + "\"status_id\": " +
+           std::to_string(status) + "," + "\"cancel_reason\": \"" + JsonEscape(cancelReason) + "\"," +
+           "\"reservation_end_date\": " + std::to_string(reservationEnd) + items + "}]}";
+}
+
+void UploadOrderStatuses(TIBTransaction& transaction, const TLogProc& log)
+{
+    log(EngineText("выполнение заданий..."));
+    auto tasks = CreateQueryInTransaction(transaction);
+    tasks->SetSQL("select id, SENDDATA from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and status=0 and "
+                  "endflag is null order by id");
+    for (tasks->Open(); !tasks->Eof(); tasks->Next()) {
+        std::int64_t taskId = tasks->FieldByName("id").AsInt64();
+        log("  " + std::to_string(taskId) + "...");
+        try {
+            std::string body = BuildStatusBody(tasks->FieldByName("SENDDATA").AsString());
+            StartTask(taskId);
+            std::string answer;
+            if (!MarketplaceRequest("POST", "/exch/v4/orders", ToMarketplaceText(body), answer, taskId)) {
+                throw std::runtime_error("POST ERROR: " + answer);
+            }
+            FinishTask(1, answer, taskId);
+            log("  " + std::to_string(taskId) + " - OK");
+        } catch (const std::exception& error) {
+            FinishTask(-2, error.what(), taskId);
+        }
+    }
+    log(EngineText("выполнение заданий - ОК"));
+}
+
+}  // namespace korvantis

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "engine/ExchangeSettings.h"
+#include "platform/Database.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvantis {
+
+// Sends every waiting "SET_ORDER_STATUS" task to the marketplace as one status message and
+// ends each task with its outcome. The task list is read on the given transaction, which is
+// neither committed nor ended here. A failed task does not stop the others.
+void UploadOrderStatuses(TIBTransaction& transaction, const TLogProc& log);
+
+// The value of the first "name=value" line with this name (any letter case), if any.
+std::optional<std::string> SendDataValue(const std::vector<std::string>& lines, std::string_view name);
+
+// The entries of an "items" value: separated by tabs, blanks and other control characters
+// (runs count as one); an entry starting with a double quote runs to its closing quote.
+std::vector<std::string> SplitItemEntries(std::string_view items);
+
+// The status message of one task's SENDDATA; raises with the reason when it is unusable.
+std::string BuildStatusBody(std::string_view sendData);
+
+}  // namespace korvantis

@@ -1,0 +1,59 @@
+#pragma once
+
+// Reading the marketplace's JSON answers: a parsed document and the three readings of a
+// value (integer, decimal, text) that the order import relies on, in one place.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvantis {
+
+class JsonDocument;
+
+// One value of a parsed document, or the null of an absent member. Valid while its
+// document lives.
+class JsonNode {
+public:
+    bool IsNull() const;
+    bool IsObject() const;
+    bool IsArray() const;
+    // Elements of an array (0 for anything else) and one element.
+    std::size_t Size() const;
+    JsonNode operator[](std::size_t index) const;
+    // A member of an object; absent members and members of non-objects read as null.
+    JsonNode Member(std::string_view key) const;
+
+    // An integer as it is; a number with a fraction to the nearest integer, an exact half to
+    // the even neighbour; true 1, false 0; a string holding an integer converted; anything
+    // else (another string, an object, an array, null) 0.
+    std::int64_t AsInteger() const;
+    // A number as it is; true 1, false 0; a string holding a number converted; anything else 0.
+    double AsDecimal() const;
+    // A string as it is (UTF-8); null as an empty text; any other value as its JSON text.
+    std::string AsText() const;
+
+private:
+    friend class JsonDocument;
+    explicit JsonNode(const void* value) : value_(value) {}
+    const void* value_;
+};
+
+class JsonDocument {
+public:
+    // Parses UTF-8 JSON text; raises std::runtime_error with the reader's words when it is not JSON.
+    static JsonDocument Parse(std::string_view text);
+    JsonDocument(JsonDocument&&) noexcept;
+    JsonDocument& operator=(JsonDocument&&) noexcept;
+    ~JsonDocument();
+
+    JsonNode Root() const;
+
+private:
+    struct Value;
+    explicit JsonDocument(std::unique_ptr<Value> value);
+    std::unique_ptr<Value> value_;
+};
+
+}  // namespace korvantis

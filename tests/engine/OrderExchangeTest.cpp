@@ -1,0 +1,416 @@
+// New orders from the sandbox into the reference database through its real procedures, and
+// the status changes the pharmacy queues, sent back.
+
+#include "engine/OrderImport.h"
+#include "engine/OrderStatusUpload.h"
+#include "common/QueryFactory.h"
+#include "engine/MarketplaceRequest.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace korvantis {
+namespace {
+
+using nlohmann::json;
+using testing::EngineDatabase;
+using testing::LogCollector;
+using testing::SandboxProcess;
+using testing::TestDatabase;
+using testing::Win1251;
+
+const char* kStoreId = "store-orders";
+
+// Sets the time zone for one test and puts the previous one back.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone)
+    {
+        const char* current = std::getenv("TZ");
+        had_ = current != nullptr;
+        previous_ = had_ ? current : "";
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone()
+    {
+        if (had_) {
+            setenv("TZ", previous_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string previous_;
+};
+
+class OrderExchange : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sandboxProcess_ = std::make_unique<SandboxProcess>(); }
+    static void TearDownTestSuite() { sandboxProcess_.reset(); }
+
+    OrderExchange() : connection_(database_.Connection()), engine_(*connection_)
+    {
+        sandbox_.Reset();
+        database_.SetParam("KORVANTIS_STORE_UUID", kStoreId);
+        ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
+    }
+    ~OrderExchange() override { ExchangeSettings = {}; }
+
+    static json Order(std::int64_t id, int status, json items)
+    {
+        json order = {{"id", id},          {"fio", "Иванов Иван"}, {"email", "ivanov@example.com"},
+                      {"phone", "+79990000000"}, {"status_id", status}, {"creation_date", 1709629200},
+                      {"total_amount", 250.5}};
+        if (!items.is_null()) {
+            order["items"] = std::move(items);
+        }
+        return order;
+    }
+    static json Line(std::int64_t id, const char* itemId, double quantity, double price = 125.25)
+    {
+        return {{"id", id}, {"item_id", itemId}, {"quantity", quantity}, {"price", price}};
+    }
+
+    // The newest task row of a type as "STATUS|ENDFLAG|ENDTEXT".
+    std::string LastTask(const std::string& type)
+    {
+        return database_.Scalar("select STATUS || '|' || coalesce(ENDFLAG, '<null>') || '|' || coalesce(ENDTEXT, '') "
+                                "from I_ORDER_TASKS where ID = (select max(ID) from I_ORDER_TASKS where TASK_TYPE = '" +
+                                type + "')");
+    }
+
+    std::string OrderRow(std::int64_t vnum, const std::string& columns)
+    {
+        return database_.Scalar("select " + columns + " from I_ORDERS where VNUM = " + std::to_string(vnum));
+    }
+
+    std::string Count(const std::string& sql) { return database_.Scalar("select count(*) from " + sql); }
+
+    json Store() { return sandbox_.State()["stores"][kStoreId]; }
+
+    static inline std::unique_ptr<SandboxProcess> sandboxProcess_;
+    SandboxProcess& sandbox_ = *sandboxProcess_;
+    TestDatabase database_;
+    std::unique_ptr<TIBDatabase> connection_;
+    EngineDatabase engine_;
+    LogCollector log_;
+};
+
+TEST_F(OrderExchange, AnEmptyListWritesNothingAndMarksNothing)
+{
+    sandbox_.SeedOrders(kStoreId, json::array());
+    std::string ordersBefore = Count("I_ORDERS");
+    ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(Count("I_ORDERS"), ordersBefore);
+    EXPECT_EQ(log_.Lines, std::vector<std::string>{"--\r\n{\"list\":[]}\r\n--"});
+    EXPECT_EQ(Count("KV$PROT where CMD = '/exch/v4/orders/exported'"), "0");
+}
+
+TEST_F(OrderExchange, ARefusedLineMarksItsOrderAndTheNextOrderIsTaken)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(11, 1, {Line(1, "999999", 1), Line(2, "100001", 1)}),
+                                               Order(12, 1, {Line(3, "100002", 1)})}));
+    ImportOrders(*connection_, log_.Proc());
+
+    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(OrderRow(11, "STATUS || '|' || coalesce(STATUS_INFO, '<null>')"), "-3|");
+    std::string source11 = OrderRow(11, "I_SOURCE");
+    EXPECT_TRUE(source11.starts_with("id=1\r\n(-2: " + Win1251("Товар с кодом «999999» не найден"))) << source11;
+    EXPECT_NE(source11.find(")\r\n---{\"list\":[{"), std::string::npos) << source11;
+    std::string source12 = OrderRow(12, "I_SOURCE");
+    EXPECT_TRUE(source12.starts_with("---{\"list\":[{")) << "notes of order 11 reached order 12: " << source12;
+    EXPECT_NE(source12.find("\"id\":11"), std::string::npos) << "the whole answer goes to every order";
+    EXPECT_NE(OrderRow(12, "STATUS"), "-3");
+    EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 12"), "1");
+
+    EXPECT_EQ(sandbox_.LastRequest()["body"], "{\"id\": [11,12]}");
+    EXPECT_EQ(Store()["new_orders"].size(), 0u);
+    EXPECT_EQ(Store()["exported_orders"].size(), 2u);
+    EXPECT_NE(std::find(log_.Lines.begin(), log_.Lines.end(), Win1251("id=11 from Иванов Иван")), log_.Lines.end());
+    EXPECT_TRUE(log_.Lines.back().starts_with("--mark exported--\r\n")) << log_.Lines.back();
+}
+
+TEST_F(OrderExchange, ACancelledOrderIsClosedWithoutLinesAndExported)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(21, 3, {Line(1, "100001", 1)})}));
+    ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(OrderRow(21, "I_STATUS"), "3");
+    EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 21"), "0");
+    EXPECT_NE(std::find(log_.Lines.begin(), log_.Lines.end(), Win1251("Отмена заказа - вставка позиций пропущена")),
+              log_.Lines.end());
+    EXPECT_EQ(sandbox_.LastRequest()["body"], "{\"id\": [21]}");
+}
+
+TEST_F(OrderExchange, ARefusedCloseAndANullErrorCodeAreReadAsTheHostSays)
+{
+    // The host's procedures, replaced for this test: lines report a NULL code, the close refuses.
+    database_.Execute(
+        "create or alter procedure KV$PR_ORDER_ADD (I_ID bigint, ORDER_UUID varchar(64), PART_ID varchar(255), "
+        "QUANT bigint, PRICE double precision) returns (ERROR_CODE integer, ERROR_TEXT varchar(1000)) as "
+        "begin ERROR_CODE = null; ERROR_TEXT = null; suspend; end");
+    database_.Execute(
+        "create or alter procedure KV$PR_COMMIT_ORDER (ORDER_UUID varchar(64), STATUS integer, STATUS_INFO "
+        "varchar(1000), SUMMA double precision) returns (ERROR_CODE integer, ERROR_TEXT varchar(1000)) as "
+        "begin ERROR_CODE = -7; ERROR_TEXT = 'closing refused'; suspend; end");
+    sandbox_.SeedOrders(kStoreId, json::array({Order(31, 1, {Line(1, "100001", 1)})}));
+    ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(OrderRow(31, "STATUS || '|' || STATUS_INFO"), "-3|closing refused");
+    EXPECT_TRUE(OrderRow(31, "I_SOURCE").starts_with("---{")) << "a NULL code is no refusal";
+}
+
+TEST_F(OrderExchange, OrderValuesReachTheProceduresAsTheirTypesSay)
+{
+    TimeZone moscow("MSK-3");
+    json order = Order(41, 1, {Line(7, "100003", 2.5, 99.9)});
+    order.erase("fio");
+    order.erase("email");
+    order.erase("phone");
+    order.erase("total_amount");
+    order["creation_date"] = 0;
+    sandbox_.SeedOrders(kStoreId, json::array({order}));
+    ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(OrderRow(41, "coalesce(CLIENT_NAME, '<null>') || '|' || coalesce(CLIENT_EMAIL, '<null>') || '|' || "
+                           "coalesce(CLIENT_PHONE, '<null>') || '|' || ORDER_DATE"),
+              "|||1970-01-01 03:00:00.0000");
+    EXPECT_EQ(database_.Scalar("select l.QUANT from ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID "
+                               "where o.VNUM = 41"),
+              "2");
+    EXPECT_NE(std::find(log_.Lines.begin(), log_.Lines.end(), "id=7\r\n part_id=100003\r\n price=99.9\r\nquant=2.5"),
+              log_.Lines.end());
+}
+
+TEST_F(OrderExchange, AnswersThatAreNoOrderListFailTheTaskAndWriteNothing)
+{
+    const struct {
+        const char* Name;
+        json Fault;
+        json Orders;
+    } cases[] = {
+        {"not JSON", {{"status", 200}, {"body", "<html>busy</html>"}}, nullptr},
+        {"no list", {{"status", 200}, {"body", "{\"orders\": []}"}}, nullptr},
+        {"a refused request", {{"status", 500}, {"body", "{\"list\": []}"}}, nullptr},
+        {"a dropped connection", {{"drop", true}}, nullptr},
+        {"a list element that is no object", nullptr, json::array({Order(51, 1, {Line(1, "100001", 1)}), 52})},
+    };
+    for (const auto& testCase : cases) {
+        sandbox_.Reset();
+        if (!testCase.Fault.is_null()) {
+            json fault = testCase.Fault;
+            fault["path"] = "/exch/v4/orders";
+            fault["method"] = "GET";
+            sandbox_.InjectFault(fault);
+        }
+        if (!testCase.Orders.is_null()) {
+            sandbox_.SeedOrders(kStoreId, testCase.Orders);
+        }
+        std::string ordersBefore = Count("I_ORDERS");
+        ImportOrders(*connection_, log_.Proc());
+        std::string task = LastTask("GETORDERS");
+        EXPECT_TRUE(task.starts_with("1|-2|")) << testCase.Name << ": " << task;
+        EXPECT_EQ(Count("I_ORDERS"), ordersBefore) << testCase.Name;
+        EXPECT_EQ(Count("KV$PROT where CMD = '/exch/v4/orders/exported'"), "0") << testCase.Name;
+    }
+}
+
+TEST_F(OrderExchange, AnOrderWithoutItemsStopsTheRunAfterCommittingTheOrdersBeforeIt)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(61, 1, {Line(1, "100001", 1)}), Order(62, 1, nullptr)}));
+    ImportOrders(*connection_, log_.Proc());
+    std::string task = LastTask("GETORDERS");
+    EXPECT_TRUE(task.starts_with("1|-2|")) << task;
+    EXPECT_NE(task.find("62"), std::string::npos) << task;
+    EXPECT_TRUE(OrderRow(61, "I_SOURCE").starts_with("---{")) << "the order before it is committed";
+    EXPECT_EQ(Store()["new_orders"].size(), 2u) << "nothing is marked exported";
+
+    // The next run takes both orders again once the marketplace sends items.
+    sandbox_.Reset();
+    sandbox_.SeedOrders(kStoreId, json::array({Order(61, 1, {Line(1, "100001", 1)}), Order(62, 1, json::array())}));
+    ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 61"), "1");
+    EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 61"), "1");
+    EXPECT_EQ(Store()["new_orders"].size(), 0u);
+}
+
+TEST_F(OrderExchange, AFailedMarkLeavesTheTaskDoneAndTheOrdersOfferedAgain)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(71, 1, {Line(1, "100001", 1)})}));
+    sandbox_.InjectFault({{"path", "/exch/v4/orders/exported"}, {"status", 503}, {"body", "later"}});
+    ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(log_.Lines.back(), "--mark exported--\r\nResultCode=503 (Service Unavailable)\r\nlater\r\n--");
+    EXPECT_EQ(Store()["new_orders"].size(), 1u);
+
+    ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(Store()["new_orders"].size(), 0u);
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 71"), "1");
+    EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 71"), "1");
+
+    ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(log_.Lines.back(), "--\r\n{\"list\":[]}\r\n--") << "a marked order is not offered again";
+}
+
+// --- Status changes ------------------------------------------------------------------
+
+class StatusUpload : public OrderExchange {
+protected:
+    std::int64_t AddTask(const std::string& sendData)
+    {
+        auto query = CreateQuery(*connection_);
+        query->SetSQL("select gen_id(gen_i_order_tasks_id, 1) as id from rdb$database");
+        query->Open();
+        std::int64_t id = query->FieldByName("id").AsInt64();
+        query->SetSQL("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (:id, 'SET_ORDER_STATUS', "
+                      ":data, 0)");
+        query->ParamByName("id").SetInt64(id);
+        query->ParamByName("data").SetString(sendData);
+        query->ExecSQL();
+        query->Transaction()->Commit();
+        return id;
+    }
+
+    std::string Task(std::int64_t id)
+    {
+        return database_.Scalar("select STATUS || '|' || coalesce(ENDFLAG, '<null>') || '|' || coalesce(ENDTEXT, '') "
+                                "from I_ORDER_TASKS where ID = " + std::to_string(id));
+    }
+
+    void Upload()
+    {
+        auto cycle = CreateQuery(*connection_);
+        UploadOrderStatuses(*cycle->Transaction(), log_.Proc());
+        cycle->Transaction()->Commit();
+    }
+
+    json StatusChanges() { return sandbox_.State()["status_changes"]; }
+};
+
+TEST_F(StatusUpload, WithNoTaskOnlyTheTwoLinesAreLogged)
+{
+    database_.Execute("delete from I_ORDER_TASKS");
+    Upload();
+    EXPECT_EQ(log_.Lines, (std::vector<std::string>{Win1251("выполнение заданий..."), Win1251("выполнение заданий - ОК")}));
+}
+
+TEST_F(StatusUpload, ATaskBecomesOneExactMessageAndEndsWithTheAnswer)
+{
+    database_.Execute("delete from I_ORDER_TASKS");
+    std::int64_t task = AddTask("ID=0042\r\nStatus_Id=2\r\nid=7");
+    Upload();
+    EXPECT_EQ(sandbox_.LastRequest()["body"],
+              "{\"list\": [{\"id\": 42,\"external_id\": \"42\",\"status_id\": 2,\"cancel_reason\": \"\","
+              "\"reservation_end_date\": 0}]}");
+    std::string row = Task(task);
+    EXPECT_TRUE(row.starts_with("1|1|{")) << row;
+    std::string id = std::to_string(task);
+    EXPECT_EQ(log_.Lines, (std::vector<std::string>{Win1251("выполнение заданий..."), "  " + id + "...",
+                                                     "  " + id + " - OK", Win1251("выполнение заданий - ОК")}));
+}
+
+TEST_F(StatusUpload, ReservationsItemsAndReasonsAreWrittenAsTheMarketplaceReadsThem)
+{
+    TimeZone moscow("MSK-3");
+    database_.Execute("delete from I_ORDER_TASKS");
+    // 45356.5 is noon of 2024-03-05, local time three hours east: 09:00 UTC.
+    std::int64_t withPoint = AddTask("id=1\nstatus_id=2\nreservation_end_date=45356.5\nitems=100001=1\t100002=2");
+    std::int64_t withComma = AddTask("id=2\rstatus_id=2\rreservation_end_date=45356,5\ritems=\"100003=3\"  100004=4.5");
+    std::int64_t withoutDate = AddTask("id=3\r\nstatus_id=3\r\ncancel_reason= He said \"no\"\\ \r\nitems=");
+    Upload();
+    json changes = StatusChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0]["reservation_end_date"], 1709629200);
+    EXPECT_EQ(changes[1]["reservation_end_date"], 1709629200);
+    EXPECT_EQ(changes[2]["reservation_end_date"], 0);
+    EXPECT_EQ(changes[0]["items"], json::parse("[{\"id\":100001,\"quantity\":1},{\"id\":100002,\"quantity\":2}]"));
+    EXPECT_EQ(changes[1]["items"], json::parse("[{\"id\":100003,\"quantity\":3},{\"id\":100004,\"quantity\":4.5}]"));
+    EXPECT_FALSE(changes[2].contains("items"));
+    EXPECT_EQ(changes[2]["cancel_reason"], "He said \"no\"\\");
+    for (std::int64_t task : {withPoint, withComma, withoutDate}) {
+        EXPECT_TRUE(Task(task).starts_with("1|1|")) << Task(task);
+    }
+}
+
+TEST_F(StatusUpload, ABadTaskFailsAloneAndTheNextIsStillSent)
+{
+    database_.Execute("delete from I_ORDER_TASKS");
+    const struct {
+        const char* SendData;
+        const char* Outcome;
+    } rejected[] = {
+        {"status_id=2", "0|-2|order_id is incorrect"},
+        {"id = 5\r\nstatus_id=2", "0|-2|order_id is incorrect"},
+        {"id=99999999999999999999\r\nstatus_id=2", "0|-2|order_id is incorrect"},
+        {"id=5\r\nstatus_id=two", "0|-2|status_id is incorrect"},
+        {"id=5\r\nstatus_id=2147483648", "0|-2|status_id is incorrect"},
+        {"id=5\r\nstatus_id=2\r\nitems=1=1}]}", "0|-2|items entry '1=1}]}' is incorrect: expected goods id=quantity, both numbers"},
+        {"id=5\r\nstatus_id=2\r\nitems=100001", "0|-2|items entry '100001' is incorrect: expected goods id=quantity, both numbers"},
+    };
+    std::vector<std::int64_t> tasks;
+    for (const auto& testCase : rejected) {
+        tasks.push_back(AddTask(testCase.SendData));
+    }
+    std::int64_t good = AddTask("id=6\r\nstatus_id=2");
+    Upload();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        EXPECT_EQ(Task(tasks[i]), rejected[i].Outcome) << rejected[i].SendData;
+    }
+    EXPECT_TRUE(Task(good).starts_with("1|1|"));
+    EXPECT_EQ(StatusChanges().size(), 1u);
+
+    // Ended tasks are never taken again.
+    log_.Lines.clear();
+    Upload();
+    EXPECT_EQ(log_.Lines.size(), 2u);
+}
+
+TEST_F(StatusUpload, ARefusedPostEndsTheTaskWithTheAnswer)
+{
+    database_.Execute("delete from I_ORDER_TASKS");
+    std::int64_t task = AddTask("id=8\r\nstatus_id=2");
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "POST"}, {"status", 409}, {"body", "closed"}});
+    Upload();
+    EXPECT_EQ(Task(task), "1|-2|POST ERROR: ResultCode=409 (Conflict)\r\nclosed");
+}
+
+TEST(SendData, NamesAreFoundInAnyCaseAndTheFirstLineWins)
+{
+    std::vector<std::string> lines = SplitLines("Id=1\r\nid=2\nstatus_id = 3\rempty=\nnoequals\ncancel_reason= a=b ");
+    EXPECT_EQ(SendDataValue(lines, "ID"), "1");
+    EXPECT_EQ(SendDataValue(lines, "status_id"), std::nullopt);
+    EXPECT_EQ(SendDataValue(lines, "empty"), "");
+    EXPECT_EQ(SendDataValue(lines, "noequals"), std::nullopt);
+    EXPECT_EQ(SendDataValue(lines, "cancel_reason"), " a=b ");
+}
+
+TEST(SendData, ItemEntriesSplitAtBlanksAndControlCharactersWithQuotedEntries)
+{
+    const struct {
+        const char* Items;
+        std::vector<std::string> Entries;
+    } cases[] = {
+        {"1=2\t3=4", {"1=2", "3=4"}},
+        {"\t\t1=2  \r\n 3=4\t", {"1=2", "3=4"}},
+        {"\"1=2 3\" 4=5", {"1=2 3", "4=5"}},
+        {"\"a\"\"b=1\"", {"a\"b=1"}},
+        {"", {}},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(SplitItemEntries(testCase.Items), testCase.Entries) << testCase.Items;
+    }
+}
+
+}  // namespace
+}  // namespace korvantis

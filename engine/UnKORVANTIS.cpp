@@ -1,0 +1,125 @@
+#include "engine/UnKORVANTIS.h"
+
+#include "common/QueryFactory.h"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+
+namespace korvantis {
+
+namespace {
+
+const char* kLastFullUploadSql =
+    "select first 1 ENDDT from I_ORDER_TASKS where TASK_TYPE='POSTALLPRICES' and enddt is not null and status=1 "
+    "and endflag=1 order by id desc";
+const char* kLastPriceUploadSql =
+    "select first 1 ENDDT from I_ORDER_TASKS where TASK_TYPE in ('POSTPRICES','POSTALLPRICES') and enddt is not "
+    "null and status=1 and endflag=1 order by id desc";
+
+// The end time of the newest good upload that the query finds, if any; the query is left closed.
+std::optional<DateTime> LastUploadEnd(TIBQuery& query, const char* sql)
+{
+    query.Close();
+    query.SetSQL(sql);
+    query.Open();
+    std::optional<DateTime> end;
+    if (!query.Eof()) {
+        end = query.FieldByName("ENDDT").AsDateTime();
+    }
+    query.Close();
+    return end;
+}
+
+std::string SkippedLine(const char* step, DateTime lastUpload)
+{
+    return EngineText(step) + EngineText(" - пропущено (последняя выгрузка: ") +
+           FormatDateTime("dd.mm.yyyy hh:nn:ss", lastUpload) + ")";
+}
+
+// Steps after the guard: the settings, the two price decisions, orders and statuses.
+void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log)
+{
+    std::optional<DateTime> uploadMark = ReadExchangeSettings(cycle, log, true);
+
+    std::optional<DateTime> lastFull;
+    bool fullDue = !uploadMark.has_value();
+    if (!fullDue) {
+        lastFull = LastUploadEnd(cycle, kLastFullUploadSql);
+        fullDue = !lastFull || Now().Days - lastFull->Days > 1;
+    }
+    if (fullDue) {
+        log(EngineText("полная выгрузка прайсов..."));
+        std::string storeRef = BuildStoreRef(database);
+        std::string ignoredAnswer;
+        MarketplaceRequest("DELETE", "/exch/v1/prices", storeRef, ignoredAnswer, 0);
+        UploadPrices(database, true, log);
+        log(EngineText("полная выгрузка прайсов - ОК"));
+    } else {
+        log(SkippedLine("полная выгрузка прайсов", *lastFull));
+    }
+
+    std::optional<DateTime> lastPrice = LastUploadEnd(cycle, kLastPriceUploadSql);
+    bool partialDue = true;
+    if (lastPrice) {
+        auto elapsedMinutes = static_cast<std::int64_t>(std::fabs(Now().Days - lastPrice->Days) * 1440);
+        partialDue = static_cast<std::int64_t>(ExchangeSettings.PartPricesInterval) < elapsedMinutes;
+    }
+    if (partialDue) {
+        log(EngineText("частичная выгрузка прайсов..."));
+        UploadPrices(database, false, log);
+        log(EngineText("частичная выгрузка прайсов - ОК"));
+    } else {
+        log(SkippedLine("частичная выгрузка прайсов", *lastPrice));
+    }
+
+    log(EngineText("получение заказов..."));
+    ImportOrders(database, log);
+    log(EngineText("получение заказов - ОК"));
+    UploadOrderStatuses(*cycle.Transaction(), log);
+}
+
+// Ends the cycle's transaction, which releases the run guard; a failing commit is ignored,
+// and the transaction then ends when the query is released.
+void EndCycle(std::unique_ptr<TIBQuery>& cycle) noexcept
+{
+    try {
+        cycle->Close();
+        if (cycle->Transaction()->InTransaction()) {
+            cycle->Transaction()->Commit();
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "The exchange cycle's commit failed: " << error.what() << std::endl;
+    }
+    cycle.reset();
+}
+
+}  // namespace
+
+void RunExchangeCycle(const TLogProc& log)
+{
+    TIBDatabase& database = ExchangeDatabase();
+    auto cycle = CreateQuery(database);
+    try {
+        // The guard row stays written, uncommitted, until the end of the cycle.
+        cycle->SetSQL("update or insert into I_ORDER_TASKS (id, TASK_TYPE, STATUS) values (-1, 'KORVANTIS_MAIN',0)");
+        cycle->ExecSQL();
+    } catch (const std::exception& error) {
+        log(EngineText("Не завершен предыдущий процесс (") + error.what() + ")");
+        EndCycle(cycle);
+        return;
+    }
+    std::exception_ptr failure;
+    try {
+        RunGuardedSteps(database, *cycle, log);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    EndCycle(cycle);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace korvantis

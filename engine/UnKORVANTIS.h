@@ -1,0 +1,22 @@
+#pragma once
+
+// The exchange engine: one complete exchange between the host database and the marketplace,
+// and the operations it is made of.
+
+#include "engine/ExchangeSettings.h"
+#include "engine/Journal.h"
+#include "engine/MarketplaceRequest.h"
+#include "engine/OrderImport.h"
+#include "engine/OrderStatusUpload.h"
+#include "engine/PriceUpload.h"
+#include "engine/StoreReference.h"
+
+namespace korvantis {
+
+// One exchange cycle on ExchangeDb under the run guard: settings, the full and the partial
+// price uploads when due, the order import and the status upload. A cycle that finds the
+// guard held logs one line and returns; errors its steps do not handle are raised after the
+// cycle's transaction has been committed, which releases the guard.
+void RunExchangeCycle(const TLogProc& log);
+
+}  // namespace korvantis

@@ -1,0 +1,228 @@
+// Whole exchange cycles against the reference database and the sandbox.
+
+#include "common/Helpers.h"
+#include "common/QueryFactory.h"
+#include "engine/UnKORVANTIS.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+namespace korvantis {
+namespace {
+
+using nlohmann::json;
+using testing::EngineDatabase;
+using testing::LogCollector;
+using testing::SandboxProcess;
+using testing::TestDatabase;
+using testing::Win1251;
+
+class ExchangeCycle : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sandboxProcess_ = std::make_unique<SandboxProcess>(); }
+    static void TearDownTestSuite() { sandboxProcess_.reset(); }
+
+    ExchangeCycle() : connection_(database_.Connection()), engine_(*connection_)
+    {
+        sandbox_.Reset();
+        database_.SetParam("KORVANTIS_URL", sandbox_.BaseUrl().c_str());
+        database_.SetParam("KORVANTIS_MC", sandbox_.Settings().McCode.c_str());
+        database_.SetParam("KORVANTIS_AUTH_TOKEN", sandbox_.Settings().AuthToken.c_str());
+        database_.Execute("delete from I_ORDER_TASKS");
+        storeId_ = database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+        ExchangeSettings = {};
+    }
+    ~ExchangeCycle() override { ExchangeSettings = {}; }
+
+    // A finished price task whose end lies the given minutes before (or after) the server's now.
+    void AddPriceTask(const char* type, int endFlag, int minutesAgo)
+    {
+        database_.Execute(std::string("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT, ENDFLAG, ENDDT) "
+                                      "values (gen_id(gen_i_order_tasks_id, 1), '") +
+                          type + "', 1, 'now', " + std::to_string(endFlag) + ", dateadd(" +
+                          std::to_string(-minutesAgo) + " minute to cast('now' as timestamp)))");
+    }
+
+    std::string NewestEnd(const char* types)
+    {
+        return database_.Scalar(std::string("select first 1 ENDDT from I_ORDER_TASKS where TASK_TYPE in (") + types +
+                                ") and ENDFLAG = 1 order by ID desc");
+    }
+
+    bool Logged(const std::string& line) const
+    {
+        return std::find(log_.Lines.begin(), log_.Lines.end(), line) != log_.Lines.end();
+    }
+
+    static inline std::unique_ptr<SandboxProcess> sandboxProcess_;
+    SandboxProcess& sandbox_ = *sandboxProcess_;
+    TestDatabase database_;
+    std::unique_ptr<TIBDatabase> connection_;
+    EngineDatabase engine_;
+    LogCollector log_;
+    std::string storeId_;
+};
+
+TEST_F(ExchangeCycle, AFirstCycleDeletesUploadsTakesOrdersAndSendsStatuses)
+{
+    sandbox_.SeedOrders(storeId_, json::array({{{"id", 501}, {"fio", "Петров"}, {"status_id", 1},
+                                                {"creation_date", 1709629200}, {"total_amount", 10},
+                                                {"items", json::array({{{"id", 1}, {"item_id", "100001"},
+                                                                        {"quantity", 1}, {"price", 10}}})}}}));
+    database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (1000, 'SET_ORDER_STATUS', "
+                      "'id=501' || ascii_char(13) || ascii_char(10) || 'status_id=2', 0)");
+    RunExchangeCycle(log_.Proc());
+
+    std::string lastPrice = NewestEnd("'POSTALLPRICES'");
+    std::vector<std::string> expected = {
+        Win1251("Чтение параметров..."),
+        Win1251("Чтение параметров - ОК"),
+        "  URL: " + sandbox_.BaseUrl(),
+        "  PARTPRICES_INTERVAL: 60",
+        Win1251("полная выгрузка прайсов..."),
+        "<price part>",
+        Win1251("полная выгрузка прайсов - ОК"),
+        Win1251("частичная выгрузка прайсов - пропущено (последняя выгрузка: ") + lastPrice + ")",
+        Win1251("получение заказов..."),
+        "<orders answer>",
+        Win1251("id=501 from Петров"),
+        "id=1\r\n part_id=100001\r\n price=10\r\nquant=1",
+        "<mark exported>",
+        Win1251("получение заказов - ОК"),
+        Win1251("выполнение заданий..."),
+        "  1000...",
+        "  1000 - OK",
+        Win1251("выполнение заданий - ОК"),
+    };
+    ASSERT_EQ(log_.Lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] == "<price part>" || expected[i] == "<orders answer>") {
+            EXPECT_TRUE(log_.Lines[i].starts_with("--\r\n{")) << i << ": " << log_.Lines[i];
+        } else if (expected[i] == "<mark exported>") {
+            EXPECT_TRUE(log_.Lines[i].starts_with("--mark exported--\r\n{")) << log_.Lines[i];
+        } else {
+            EXPECT_EQ(log_.Lines[i], expected[i]) << i;
+        }
+    }
+
+    json store = sandbox_.State()["stores"][storeId_];
+    EXPECT_EQ(store["price_deletions"], 1);
+    EXPECT_EQ(store["prices"].size(), 20u);
+    EXPECT_EQ(store["exported_orders"].size(), 1u);
+    EXPECT_EQ(sandbox_.State()["status_changes"].size(), 1u);
+    EXPECT_EQ(database_.Scalar("select TASK_TYPE || '|' || STATUS from I_ORDER_TASKS where ID = -1"), "KORVANTIS_MAIN|0");
+    EXPECT_NE(database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_WB_UPDATEDT'"), "<null>");
+
+    // The guard is released: the next cycle runs, skips the full upload and sends nothing twice.
+    log_.Lines.clear();
+    RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов - пропущено (последняя выгрузка: ") + lastPrice + ")"));
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["price_deletions"], 1);
+    EXPECT_EQ(sandbox_.State()["status_changes"].size(), 1u);
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["exported_orders"].size(), 1u);
+}
+
+TEST_F(ExchangeCycle, TheFullUploadWaitsADayAfterAGoodOne)
+{
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-05 14:07:09");
+    AddPriceTask("POSTALLPRICES", 1, 23 * 60);
+    std::string end = NewestEnd("'POSTALLPRICES'");
+    RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов - пропущено (последняя выгрузка: ") + end + ")"));
+    EXPECT_TRUE(Logged(Win1251("частичная выгрузка прайсов...")));
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_].value("price_deletions", 0), 0);
+
+    // A failed full upload is no good one: the next cycle uploads in full.
+    database_.Execute("delete from I_ORDER_TASKS");
+    AddPriceTask("POSTALLPRICES", -2, 60);
+    log_.Lines.clear();
+    RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов...")));
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["price_deletions"], 1);
+
+    database_.Execute("delete from I_ORDER_TASKS");
+    AddPriceTask("POSTALLPRICES", 1, 24 * 60 + 1);
+    log_.Lines.clear();
+    RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов...")));
+}
+
+TEST_F(ExchangeCycle, ThePartialUploadCountsWholeMinutesOfTheInterval)
+{
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-05 14:07:09");
+    database_.SetParam("KV_PARTPRICES_INTERVAL", "30");
+    AddPriceTask("POSTALLPRICES", 1, 60);
+    // 30 minutes and 59 seconds ago.
+    database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT, ENDFLAG, ENDDT) values "
+                      "(gen_id(gen_i_order_tasks_id, 1), 'POSTPRICES', 1, 'now', 1, "
+                      "dateadd(-1859 second to cast('now' as timestamp)))");
+    std::string end = NewestEnd("'POSTPRICES'");
+    RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(Logged(Win1251("частичная выгрузка прайсов - пропущено (последняя выгрузка: ") + end + ")"));
+
+    database_.Execute("update I_ORDER_TASKS set ENDDT = dateadd(-31 minute to cast('now' as timestamp)) "
+                      "where TASK_TYPE = 'POSTPRICES'");
+    log_.Lines.clear();
+    RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(Logged(Win1251("частичная выгрузка прайсов...")));
+    EXPECT_TRUE(Logged(Win1251("частичная выгрузка прайсов - ОК")));
+}
+
+TEST_F(ExchangeCycle, AServerClockAheadSkipsTheFullButNotThePartialUpload)
+{
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-05 14:07:09");
+    AddPriceTask("POSTALLPRICES", 1, -120);
+    RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов - пропущено (последняя выгрузка: ") +
+                       NewestEnd("'POSTALLPRICES'") + ")"));
+    EXPECT_TRUE(Logged(Win1251("частичная выгрузка прайсов...")));
+}
+
+TEST_F(ExchangeCycle, AMissingIntervalIsRaisedAfterTheGuardIsReleased)
+{
+    database_.SetParam("KV_PARTPRICES_INTERVAL", nullptr);
+    EXPECT_THROW(RunExchangeCycle(log_.Proc()), ConversionError);
+    EXPECT_EQ(log_.Lines, std::vector<std::string>{Win1251("Чтение параметров...")});
+    // Nobody holds the guard row any more.
+    EXPECT_NO_THROW(database_.Execute("update I_ORDER_TASKS set STATUS = 0 where ID = -1"));
+}
+
+TEST_F(ExchangeCycle, WithoutAStoreIdentifierNothingIsSent)
+{
+    database_.SetParam("KORVANTIS_STORE_UUID", " ");
+    try {
+        RunExchangeCycle(log_.Proc());
+        FAIL() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "No KORVANTIS_STORE_UUID");
+    }
+    EXPECT_EQ(sandbox_.State()["request_count"], 0);
+    EXPECT_EQ(log_.Lines.back(), Win1251("полная выгрузка прайсов..."));
+    EXPECT_NO_THROW(database_.Execute("update I_ORDER_TASKS set STATUS = 0 where ID = -1"));
+}
+
+TEST_F(ExchangeCycle, AHeldGuardEndsTheCycleWithOneLine)
+{
+    database_.Execute("update or insert into I_ORDER_TASKS (id, TASK_TYPE, STATUS) values (-1, 'KORVANTIS_MAIN',0)");
+    auto other = database_.Connection();
+    auto holder = CreateQuery(*other);
+    holder->SetSQL("update or insert into I_ORDER_TASKS (id, TASK_TYPE, STATUS) values (-1, 'KORVANTIS_MAIN',0)");
+    holder->ExecSQL();
+
+    EXPECT_NO_THROW(RunExchangeCycle(log_.Proc()));
+    ASSERT_EQ(log_.Lines.size(), 1u);
+    EXPECT_TRUE(log_.Lines[0].starts_with(Win1251("Не завершен предыдущий процесс (") + "deadlock\r\n"))
+        << log_.Lines[0];
+    EXPECT_NE(log_.Lines[0].find("update conflicts with concurrent update"), std::string::npos) << log_.Lines[0];
+    EXPECT_TRUE(log_.Lines[0].ends_with(")"));
+    EXPECT_EQ(sandbox_.State()["request_count"], 0);
+
+    holder->Transaction()->Commit();
+    log_.Lines.clear();
+    RunExchangeCycle(log_.Proc());
+    EXPECT_EQ(log_.Lines.at(0), Win1251("Чтение параметров..."));
+}
+
+}  // namespace
+}  // namespace korvantis

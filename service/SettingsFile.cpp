@@ -1,0 +1,49 @@
+#include "service/SettingsFile.h"
+
+#include "platform/IniFile.h"
+#include "platform/ProgramFolder.h"
+
+namespace korvantis {
+
+std::filesystem::path SettingsFilePath()
+{
+    return ExecutableFolder() / "KORVANTISVC.ini";
+}
+
+void ApplyDbParams(TIBDatabase& database)
+{
+    ApplyDbParams(database, SettingsFilePath());
+}
+
+void ApplyDbParams(TIBDatabase& database, const std::filesystem::path& settingsFile)
+{
+    IniFile settings(settingsFile);
+    database.LoginPrompt = false;
+    database.DatabaseName = settings.ReadString("dbParams", "DatabaseName", "");
+    std::string user = settings.ReadString("dbParams", "user_name", "sysdba");
+    std::string password = settings.ReadString("dbParams", "password", "");
+    std::string role = settings.ReadString("dbParams", "sql_role_name", "");
+    std::string characterSet = settings.ReadString("dbParams", "lc_ctype", "WIN1251");
+    database.SetParamsText("user_name=" + user + "\r\npassword=" + password + "\r\nsql_role_name=" + role +
+                           "\r\nlc_ctype=" + characterSet);
+}
+
+std::int32_t ReadMainInterval()
+{
+    return ReadMainInterval(SettingsFilePath());
+}
+
+std::int32_t ReadMainInterval(const std::filesystem::path& settingsFile)
+{
+    constexpr std::int32_t kDefaultInterval = 300;
+    std::int32_t interval = IniFile(settingsFile).ReadInteger("main", "Interval", kDefaultInterval);
+    if (interval > 600) {
+        interval = kDefaultInterval;
+    }
+    if (interval < 30) {
+        interval = 30;
+    }
+    return interval;
+}
+
+}  // namespace korvantis

@@ -1,0 +1,26 @@
+#pragma once
+
+// The settings file "KORVANTISVC.ini" next to the program: how to reach the host database,
+// and the service's interval between exchange cycles.
+
+#include "platform/Database.h"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace korvantis {
+
+// The settings file in the folder of the running executable.
+std::filesystem::path SettingsFilePath();
+
+// Configures a connection component (not connected) from section dbParams: its database name,
+// and its parameter list replaced by the four lines user_name, password, sql_role_name, lc_ctype.
+void ApplyDbParams(TIBDatabase& database);
+void ApplyDbParams(TIBDatabase& database, const std::filesystem::path& settingsFile);
+
+// Seconds between two exchange cycles of the service, from section main, key Interval:
+// 300 when absent or not a whole number; above 600 gives 300, then below 30 gives 30.
+std::int32_t ReadMainInterval();
+std::int32_t ReadMainInterval(const std::filesystem::path& settingsFile);
+
+}  // namespace korvantis

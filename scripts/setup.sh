@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libcpp-httplib-dev
   libsystemd-dev
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
 )
 
 missing=()

@@ -7,7 +7,7 @@ packages=(
   libgtest-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libcpp-httplib-dev
+  nlohmann-json3-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev
   libsystemd-dev
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
 )

@@ -145,7 +145,7 @@ TEST_F(MarketplaceRequestTest, NoAnswerLeavesTheAnswerUntouchedAndJournalsTheRea
     const NoAnswerCase cases[] = {
         {"unreachable port", [] { ExchangeSettings.BaseUrl = "http://127.0.0.1:1"; }, "onnect"},
         {"dropped connection", [this] { sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"drop", true}}); }, ""},
-        {"no answer in time", [this] { sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"delay_ms", 4000}}); },
+        {"no answer in time", [this] { sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"delay_ms", 3000}}); },
          "imed out"},
         {"settings never read", [] { ExchangeSettings = {}; }, ""},
         {"a line break in the auth token", [] { ExchangeSettings.AuthToken = "token\r\nX-Injected: 1"; },

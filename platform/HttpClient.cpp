@@ -1,0 +1,297 @@
+#include "platform/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace korvantis {
+
+namespace {
+
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+struct HeaderListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The easy handle of one transfer with the header list and the error buffer it points at.
+// Move-only; a moved-from transfer owns nothing.
+class CurlTransfer {
+public:
+    CurlTransfer() : errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)), handle_(curl_easy_init()) {}
+    CurlTransfer(CurlTransfer&&) noexcept = default;
+    CurlTransfer& operator=(CurlTransfer&&) noexcept = default;
+    CurlTransfer(const CurlTransfer&) = delete;
+    CurlTransfer& operator=(const CurlTransfer&) = delete;
+    ~CurlTransfer() = default;
+
+    bool Valid() const { return handle_ != nullptr; }
+    CURL* Handle() const { return handle_.get(); }
+
+    // Sets one option; the first option that fails is remembered and the rest are skipped.
+    template <typename Value>
+    void SetOption(CURLoption option, Value value)
+    {
+        if (setupResult_ == CURLE_OK) {
+            setupResult_ = curl_easy_setopt(handle_.get(), option, value);
+        }
+    }
+    CURLcode SetupResult() const { return setupResult_; }
+
+    // Appends one header line to the list that is handed to curl by UseHeaders.
+    bool AddHeader(const std::string& line)
+    {
+        curl_slist* extended = curl_slist_append(headers_.get(), line.c_str());
+        if (extended == nullptr) {
+            return false;
+        }
+        // After the first line curl gives back the same head, which must not be freed here.
+        static_cast<void>(headers_.release());
+        headers_.reset(extended);
+        return true;
+    }
+    void UseHeaders() { SetOption(CURLOPT_HTTPHEADER, headers_.get()); }
+
+    void UseErrorBuffer()
+    {
+        errorBuffer_[0] = '\0';
+        SetOption(CURLOPT_ERRORBUFFER, errorBuffer_.get());
+    }
+    // curl's own words about the last failure, or its general text for the code.
+    std::string ErrorText(CURLcode code) const
+    {
+        std::string text = errorBuffer_[0] != '\0' ? std::string(errorBuffer_.get()) : std::string();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        return text.empty() ? curl_easy_strerror(code) : text;
+    }
+
+private:
+    // Declared before the handle that points at them, so that they outlive it.
+    std::unique_ptr<char[]> errorBuffer_;
+    std::unique_ptr<curl_slist, HeaderListCleanup> headers_;
+    std::unique_ptr<CURL, EasyCleanup> handle_;
+    CURLcode setupResult_ = CURLE_OK;
+};
+
+// What the callbacks collect while the answer comes in.
+struct IncomingAnswer {
+    std::string Body;
+    std::string ReasonPhrase;
+};
+
+// Ends a transfer on which no byte has moved, either way, for the whole read limit.
+struct IdleWatch {
+    std::chrono::seconds Limit;
+    curl_off_t LastTotal = -1;
+    std::chrono::steady_clock::time_point LastProgress = std::chrono::steady_clock::now();
+    bool Expired = false;
+};
+
+int WatchProgress(void* target, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                  curl_off_t uploaded)
+{
+    (void)downloadTotal;
+    (void)uploadTotal;
+    auto* watch = static_cast<IdleWatch*>(target);
+    auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != watch->LastTotal) {
+        watch->LastTotal = downloaded + uploaded;
+        watch->LastProgress = now;
+        return 0;
+    }
+    watch->Expired = now - watch->LastProgress >= watch->Limit;
+    return watch->Expired ? 1 : 0;
+}
+
+CURLcode GlobalInitResult()
+{
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+HttpAnswer Failure(std::string message)
+{
+    HttpAnswer answer;
+    answer.Error = std::move(message);
+    return answer;
+}
+
+// The characters of an HTTP token (a method or a header name).
+bool IsToken(std::string_view text)
+{
+    constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               punctuation.find(c) != std::string_view::npos;
+    });
+}
+
+std::string UpperCase(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+// Takes the reason phrase of a status line "HTTP/x.y NNN reason"; false for other lines.
+bool ReadStatusLine(std::string_view line, std::string& reasonPhrase)
+{
+    if (!line.starts_with("HTTP/")) {
+        return false;
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+        line.remove_suffix(1);
+    }
+    std::size_t codeStart = line.find(' ');
+    if (codeStart == std::string_view::npos) {
+        return false;
+    }
+    std::size_t reasonStart = line.find(' ', codeStart + 1);
+    reasonPhrase = reasonStart == std::string_view::npos ? std::string() : std::string(line.substr(reasonStart + 1));
+    return true;
+}
+
+std::size_t ReceiveBody(char* data, std::size_t size, std::size_t count, void* target)
+{
+    try {
+        static_cast<IncomingAnswer*>(target)->Body.append(data, size * count);
+        return size * count;
+    } catch (...) {
+        return 0;  // curl ends the transfer with a write error
+    }
+}
+
+std::size_t ReceiveHeader(char* data, std::size_t size, std::size_t count, void* target)
+{
+    try {
+        // An interim answer (100 Continue) is followed by the final one, whose line wins.
+        ReadStatusLine(std::string_view(data, size * count), static_cast<IncomingAnswer*>(target)->ReasonPhrase);
+        return size * count;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The reason why a request cannot be sent as given, or empty when it can.
+std::string RefusalReason(const HttpRequest& request)
+{
+    if (!IsToken(request.Method)) {
+        return "The HTTP method \"" + request.Method + "\" is not a valid method name; the request was not sent";
+    }
+    for (const auto& [name, value] : request.Headers) {
+        if (!IsToken(name)) {
+            return "The HTTP header name \"" + name + "\" is not a valid header name; the request was not sent";
+        }
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return "The value of the HTTP header \"" + name +
+                   "\" holds a line break (CR or LF) or a NUL character; the request was not sent";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+HttpAnswer SendHttpRequest(const HttpRequest& request)
+{
+    if (std::string refusal = RefusalReason(request); !refusal.empty()) {
+        return Failure(std::move(refusal));
+    }
+    if (CURLcode init = GlobalInitResult(); init != CURLE_OK) {
+        return Failure(std::string("libcurl could not be initialised: ") + curl_easy_strerror(init));
+    }
+    CurlTransfer transfer;
+    if (!transfer.Valid()) {
+        return Failure("libcurl could not create a transfer handle");
+    }
+
+    const std::string method = UpperCase(request.Method);
+    const long timeoutSeconds = std::max<long>(1, static_cast<long>(request.ReadTimeout.count()));
+    IncomingAnswer incoming;
+
+    transfer.UseErrorBuffer();
+    transfer.SetOption(CURLOPT_NOSIGNAL, 1L);
+    transfer.SetOption(CURLOPT_URL, request.Url.c_str());
+    transfer.SetOption(CURLOPT_PROTOCOLS_STR, "http,https");
+    transfer.SetOption(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    transfer.SetOption(CURLOPT_FORBID_REUSE, 1L);
+    transfer.SetOption(CURLOPT_FRESH_CONNECT, 1L);
+    transfer.SetOption(CURLOPT_FOLLOWLOCATION, 0L);
+    transfer.SetOption(CURLOPT_PROXY, "");  // also ignores the proxy environment variables
+    transfer.SetOption(CURLOPT_USERAGENT, "korvantis-connector");
+    transfer.SetOption(CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
+    // A read that brings not a single byte for the whole limit ends the transfer.
+    IdleWatch idleWatch{std::chrono::seconds(timeoutSeconds)};
+    transfer.SetOption(CURLOPT_NOPROGRESS, 0L);
+    transfer.SetOption(CURLOPT_XFERINFOFUNCTION, WatchProgress);
+    transfer.SetOption(CURLOPT_XFERINFODATA, &idleWatch);
+    transfer.SetOption(CURLOPT_SSL_VERIFYPEER, 1L);
+    transfer.SetOption(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.CaFile.empty()) {
+        transfer.SetOption(CURLOPT_CAINFO, request.CaFile.c_str());
+        transfer.SetOption(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+
+    if (request.Body.empty()) {
+        transfer.SetOption(CURLOPT_HTTPGET, 1L);
+        if (method == "HEAD") {
+            transfer.SetOption(CURLOPT_NOBODY, 1L);
+        }
+    } else {
+        transfer.SetOption(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+        transfer.SetOption(CURLOPT_POSTFIELDS, request.Body.data());
+    }
+    transfer.SetOption(CURLOPT_CUSTOMREQUEST, method.c_str());
+
+    bool headersBuilt = transfer.AddHeader("Connection: keep-alive") && transfer.AddHeader("Expect:");
+    for (const auto& [name, value] : request.Headers) {
+        // "name;" is curl's way of sending a header with an empty value ("name:" would drop it).
+        headersBuilt = headersBuilt && transfer.AddHeader(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!request.Body.empty()) {
+        headersBuilt = headersBuilt && transfer.AddHeader("Content-Type: application/json");
+    }
+    if (!headersBuilt) {
+        return Failure("libcurl could not build the header list");
+    }
+    transfer.UseHeaders();
+
+    transfer.SetOption(CURLOPT_WRITEFUNCTION, ReceiveBody);
+    transfer.SetOption(CURLOPT_WRITEDATA, &incoming);
+    transfer.SetOption(CURLOPT_HEADERFUNCTION, ReceiveHeader);
+    transfer.SetOption(CURLOPT_HEADERDATA, &incoming);
+
+    if (transfer.SetupResult() != CURLE_OK) {
+        return Failure(transfer.ErrorText(transfer.SetupResult()));
+    }
+    if (CURLcode result = curl_easy_perform(transfer.Handle()); result != CURLE_OK) {
+        if (idleWatch.Expired) {
+            return Failure("Operation timed out: no data from the server for " + std::to_string(timeoutSeconds) +
+                           " seconds");
+        }
+        return Failure(transfer.ErrorText(result));
+    }
+
+    long statusCode = 0;
+    curl_easy_getinfo(transfer.Handle(), CURLINFO_RESPONSE_CODE, &statusCode);
+    HttpAnswer answer;
+    answer.Received = true;
+    answer.StatusCode = static_cast<int>(statusCode);
+    answer.ReasonPhrase = std::move(incoming.ReasonPhrase);
+    answer.Body = std::move(incoming.Body);
+    return answer;
+}
+
+}  // namespace korvantis

@@ -1,0 +1,44 @@
+#pragma once
+
+// One HTTP request over libcurl, on a connection of its own: the road to the marketplace.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvantis {
+
+// What to send. The method goes on the request line in upper case; the request line
+// says HTTP/1.0 and the request asks for keep-alive, yet the connection is closed after
+// the answer. A non-empty Body is sent as "application/json"; an empty one sends no body.
+struct HttpRequest {
+    std::string Method;
+    std::string Url;
+    // Extra header lines (name, value), sent in this order.
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Body;
+    // The longest wait for the connection and for each read from the server (at least 1 s).
+    std::chrono::seconds ReadTimeout{90};
+    // A PEM file of the authorities to trust instead of the system's trust store (tests).
+    std::string CaFile;
+};
+
+// What came back: either an answer (Received) or the reason why none came (Error).
+struct HttpAnswer {
+    bool Received = false;
+    int StatusCode = 0;
+    // The reason phrase of the status line as the server wrote it.
+    std::string ReasonPhrase;
+    // The body bytes exactly as received.
+    std::string Body;
+    // libcurl's description of the failure when nothing was received.
+    std::string Error;
+};
+
+// Sends one request and waits for its answer. Never throws for a failure of the request:
+// a bad header or method, name resolution, connection, TLS, sending, receiving or a
+// time-out all come back with Received false and the reason in Error.
+HttpAnswer SendHttpRequest(const HttpRequest& request);
+
+}  // namespace korvantis

@@ -1,0 +1,135 @@
+// korvantis-sandbox: a marketplace for tests, demos and trials (see README.md).
+
+#include "sandbox/SandboxServer.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using korvantis::sandbox::SandboxOptions;
+using korvantis::sandbox::SandboxServer;
+
+constexpr const char* Usage =
+    "usage: korvantis-sandbox [--port N] [--host ADDRESS] [--mc CODE] [--token TOKEN]\n"
+    "                         [--tls CERT_FILE KEY_FILE] [--orders FILE]\n"
+    "Prints the port it listens on as its first line; stops on SIGTERM or SIGINT.\n";
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+int ParsePort(const std::string& text)
+{
+    int port = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+        throw UsageError("--port: expected a port number from 0 to 65535, got \"" + text + "\"");
+    }
+    return port;
+}
+
+// False when the program is only to print its usage.
+bool ParseCommandLine(const std::vector<std::string>& arguments, SandboxOptions& options)
+{
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& option = arguments[index];
+        auto value = [&](std::size_t offset = 1) -> const std::string& {
+            if (index + offset >= arguments.size()) {
+                throw UsageError(option + ": a value is missing");
+            }
+            return arguments[index + offset];
+        };
+        if (option == "--help" || option == "-h") {
+            return false;
+        } else if (option == "--port") {
+            options.Port = ParsePort(value());
+            ++index;
+        } else if (option == "--host") {
+            options.Host = value();
+            ++index;
+        } else if (option == "--mc") {
+            options.McCode = value();
+            ++index;
+        } else if (option == "--token") {
+            options.AuthToken = value();
+            ++index;
+        } else if (option == "--tls") {
+            options.CertificateFile = value(1);
+            options.KeyFile = value(2);
+            index += 2;
+        } else if (option == "--orders") {
+            options.OrdersFile = value();
+            ++index;
+        } else {
+            throw UsageError("unknown option \"" + option + "\"");
+        }
+    }
+    return true;
+}
+
+int Run(const SandboxOptions& options)
+{
+    // Signals are taken by sigwait on this thread; every thread started later inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A peer that went away must not end the program while an answer is written.
+    signal(SIGPIPE, SIG_IGN);
+
+    SandboxServer server(options);
+    std::cout << server.Port() << std::endl;
+    std::cerr << "korvantis-sandbox listening on " << (server.Secure() ? "https://" : "http://") << options.Host << ':'
+              << server.Port() << std::endl;
+
+    bool listened = true;
+    std::thread listener([&] {
+        listened = server.Run();
+        if (!listened) {
+            kill(getpid(), SIGTERM);  // wakes the sigwait below
+        }
+    });
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.Stop();
+    listener.join();
+    if (!listened) {
+        std::cerr << "korvantis-sandbox: listening failed\n";
+        return EXIT_FAILURE;
+    }
+    std::cerr << "korvantis-sandbox stopped\n";
+    return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        SandboxOptions options;
+        if (!ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), options)) {
+            std::cout << Usage;
+            return EXIT_SUCCESS;
+        }
+        return Run(options);
+    } catch (const UsageError& error) {
+        std::cerr << "korvantis-sandbox: " << error.what() << '\n' << Usage;
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "korvantis-sandbox: " << error.what() << '\n';
+        return EXIT_FAILURE;
+    }
+}

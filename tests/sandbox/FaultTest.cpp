@@ -1,0 +1,199 @@
+// Faults injected into the sandbox marketplace's answers through its admin requests.
+
+#include "tests/support/Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvantis {
+namespace {
+
+using nlohmann::json;
+using testing::SandboxProcess;
+
+const std::string StoreReference = R"({"store_id": "S1"})";
+
+class FaultTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sandbox_ = std::make_unique<SandboxProcess>(); }
+    static void TearDownTestSuite() { sandbox_.reset(); }
+    void SetUp() override { sandbox_->Reset(); }
+
+    static HttpAnswer DeletePrices() { return sandbox_->Send("DELETE", "/exch/v1/prices", StoreReference); }
+    static std::size_t PriceDeletions()
+    {
+        json stores = sandbox_->State().at("stores");
+        return stores.contains("S1") ? stores.at("S1").at("price_deletions").get<std::size_t>() : 0;
+    }
+
+    static std::unique_ptr<SandboxProcess> sandbox_;
+};
+
+std::unique_ptr<SandboxProcess> FaultTest::sandbox_;
+
+TEST_F(FaultTest, StatusFaultAnswersOnceInsteadOfTheRequestThenTheRequestIsServedAgain)
+{
+    sandbox_->InjectFault(
+        {{"path", "/exch/v1/prices"}, {"status", 503}, {"reason", "Try Later"}, {"body", "{\"busy\": true}"}});
+
+    HttpAnswer faulted = DeletePrices();
+    const std::size_t deletionsAfterFault = PriceDeletions();
+    HttpAnswer served = DeletePrices();
+
+    ASSERT_TRUE(faulted.Received) << faulted.Error;
+    EXPECT_EQ(faulted.StatusCode, 503);
+    EXPECT_EQ(faulted.ReasonPhrase, "Try Later");
+    EXPECT_EQ(faulted.Body, "{\"busy\": true}");
+    EXPECT_EQ(deletionsAfterFault, 0u) << "the faulted request itself is not served";
+    ASSERT_TRUE(served.Received) << served.Error;
+    EXPECT_EQ(served.StatusCode, 200);
+    EXPECT_EQ(PriceDeletions(), 1u);
+}
+
+TEST_F(FaultTest, PersistentFaultStaysUntilCleared)
+{
+    sandbox_->InjectFault({{"path", "/exch/v1/prices"}, {"status", 500}, {"once", false}});
+
+    HttpAnswer first = DeletePrices();
+    HttpAnswer second = DeletePrices();
+    EXPECT_EQ(sandbox_->State().at("faults").size(), 1u);
+    sandbox_->ClearFaults();
+    HttpAnswer afterClearing = DeletePrices();
+
+    EXPECT_EQ(first.StatusCode, 500);
+    EXPECT_EQ(first.ReasonPhrase, "Internal Server Error");
+    EXPECT_EQ(second.StatusCode, 500);
+    EXPECT_EQ(afterClearing.StatusCode, 200);
+}
+
+TEST_F(FaultTest, FaultMatchesItsPathAndMethodOnly)
+{
+    sandbox_->InjectFault({{"path", "/exch/v4/orders"}, {"method", "get"}, {"status", 502}});
+
+    HttpAnswer otherPath = DeletePrices();
+    HttpAnswer otherMethod = sandbox_->Send("POST", "/exch/v4/orders", "{}");
+    HttpAnswer matching = sandbox_->Send("GET", "/exch/v4/orders", "", "data=" + testing::UrlEncoded(StoreReference));
+
+    EXPECT_EQ(otherPath.StatusCode, 200);
+    EXPECT_EQ(otherMethod.StatusCode, 400);
+    EXPECT_EQ(matching.StatusCode, 502);
+    EXPECT_EQ(matching.ReasonPhrase, "Bad Gateway");
+}
+
+TEST_F(FaultTest, FaultsAreTakenInTheOrderAdded)
+{
+    sandbox_->InjectFault({{"path", "/exch/v1/prices"}, {"status", 201}});
+    sandbox_->InjectFault({{"path", "/exch/v1/prices"}, {"status", 202}});
+
+    std::vector<int> statuses;
+    for (int request = 0; request < 3; ++request) {
+        statuses.push_back(DeletePrices().StatusCode);
+    }
+
+    EXPECT_EQ(statuses, (std::vector<int>{201, 202, 200}));
+}
+
+TEST_F(FaultTest, DroppedConnectionGivesNoAnswer)
+{
+    sandbox_->InjectFault({{"path", "/exch/v1/prices"}, {"drop", true}});
+
+    HttpAnswer answer = DeletePrices();
+
+    EXPECT_FALSE(answer.Received);
+    EXPECT_EQ(answer.Error, "Empty reply from server");
+    EXPECT_EQ(PriceDeletions(), 0u);
+}
+
+TEST_F(FaultTest, DelayedRequestIsThenServedAsUsual)
+{
+    sandbox_->InjectFault({{"path", "/exch/v1/prices"}, {"delay_ms", 300}});
+
+    HttpAnswer answer = DeletePrices();
+
+    ASSERT_TRUE(answer.Received) << answer.Error;
+    EXPECT_EQ(answer.StatusCode, 200);
+    EXPECT_EQ(PriceDeletions(), 1u);
+    EXPECT_EQ(sandbox_->State().at("faults"), json::array()) << "a once-fault is used up";
+}
+
+TEST_F(FaultTest, DelayLongerThanTheClientsReadLimitLeavesItWithoutAnAnswer)
+{
+    sandbox_->InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"delay_ms", 600000}});
+    HttpRequest request;
+    request.Method = "GET";
+    request.Url = sandbox_->MarketplaceUrl("/exch/v4/orders", "data=" + testing::UrlEncoded(StoreReference));
+    request.Headers = {{"auth_token", sandbox_->Settings().AuthToken}};
+    request.ReadTimeout = std::chrono::seconds(1);
+
+    HttpAnswer answer = SendHttpRequest(request);
+
+    EXPECT_FALSE(answer.Received);
+    EXPECT_NE(answer.Error.find("too slow"), std::string::npos) << answer.Error;
+}
+
+TEST_F(FaultTest, BodyThatIsNotUtf8ComesAsItsBytes)
+{
+    sandbox_->InjectFault({{"path", "/exch/v4/orders"}, {"status", 200}, {"body_hex", "7b226c697374223a5b5dff7d"}});
+
+    HttpAnswer answer = sandbox_->Send("GET", "/exch/v4/orders", "", "data=" + testing::UrlEncoded(StoreReference));
+
+    ASSERT_TRUE(answer.Received) << answer.Error;
+    EXPECT_EQ(answer.StatusCode, 200);
+    EXPECT_EQ(answer.Body, "{\"list\":[]\xff}");
+}
+
+TEST_F(FaultTest, FaultsApplyBeforeTheAccessCheck)
+{
+    sandbox_->InjectFault({{"path", "/exch/v1/prices"}, {"status", 200}, {"body", "{}"}});
+    HttpRequest request;
+    request.Method = "DELETE";
+    request.Url = sandbox_->BaseUrl() + "/exch/v1/prices";
+
+    HttpAnswer answer = SendHttpRequest(request);
+
+    ASSERT_TRUE(answer.Received) << answer.Error;
+    EXPECT_EQ(answer.StatusCode, 200);
+    EXPECT_EQ(answer.Body, "{}");
+}
+
+TEST_F(FaultTest, MalformedFaultIsRefused)
+{
+    struct Case {
+        json Fault;
+        const char* Message;
+    };
+    const std::vector<Case> cases = {
+        {json{{"status", 500}}, "path: expected the path of a marketplace request"},
+        {json{{"path", "/sandbox/state"}, {"status", 500}}, "path: expected the path of a marketplace request"},
+        {json{{"path", "/exch/v1/prices"}, {"status", "500"}}, "status: expected an HTTP status code"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 5000}}, "status: expected an HTTP status code of three digits"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 200}, {"reason", "a\r\nb"}}, "reason: expected"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 200}, {"body_hex", "abc"}}, "body_hex: expected pairs"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 200}, {"body", "x"}, {"body_hex", "00"}}, "body_hex: give either"},
+        {json{{"path", "/exch/v1/prices"}, {"body", "x"}}, "status: expected with a fault body"},
+        {json{{"path", "/exch/v1/prices"}, {"delay_ms", -1}}, "delay_ms: expected"},
+        {json{{"path", "/exch/v1/prices"}, {"drop", "yes"}}, "drop: expected true or false"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 200}, {"http_version", "HTTP/2"}}, "http_version: expected"},
+        {json::array(), "body: expected an object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Fault.dump());
+        HttpRequest request;
+        request.Method = "POST";
+        request.Url = sandbox_->BaseUrl() + "/sandbox/faults";
+        request.Body = c.Fault.dump();
+
+        HttpAnswer answer = SendHttpRequest(request);
+
+        ASSERT_TRUE(answer.Received) << answer.Error;
+        EXPECT_EQ(answer.StatusCode, 400);
+        EXPECT_TRUE(json::parse(answer.Body).at("message").get<std::string>().starts_with(c.Message)) << answer.Body;
+    }
+    EXPECT_EQ(sandbox_->State().at("faults"), json::array());
+}
+
+}  // namespace
+}  // namespace korvantis

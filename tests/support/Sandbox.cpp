@@ -1,0 +1,312 @@
+#include "tests/support/Sandbox.h"
+
+#include "tests/support/TestDatabase.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace korvantis::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* SandboxProgram = KORVANTIS_BIN_DIR "/korvantis-sandbox";
+// Safeguards against a sandbox that never starts or never stops, not measures of speed.
+constexpr auto StartLimit = std::chrono::seconds(60);
+constexpr auto StopLimit = std::chrono::seconds(30);
+
+std::string Quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+void RunOpenssl(const std::string& arguments, const fs::path& folder)
+{
+    const fs::path log = folder / "openssl.log";
+    const std::string command = "openssl " + arguments + " >> " + Quoted(log) + " 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("openssl failed: " + command + " (see " + log.string() + ")");
+    }
+}
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Reads the first line the child writes to `descriptor`; empty when it ends without one.
+std::string ReadFirstLine(int descriptor)
+{
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + StartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{descriptor, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0) {
+            continue;
+        }
+        char c = 0;
+        ssize_t count = read(descriptor, &c, 1);
+        if (count <= 0 || c == '\n') {
+            break;
+        }
+        line.push_back(c);
+    }
+    return line;
+}
+
+bool AcceptsConnections(int port)
+{
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return connected;
+}
+
+}  // namespace
+
+TestCertificates MakeTestCertificates(const fs::path& folder, const std::string& subjectAltNames)
+{
+    fs::create_directories(folder);
+    TestCertificates certificates{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
+    const fs::path caKey = folder / "ca.key";
+    const fs::path request = folder / "server.csr";
+    const fs::path extensions = folder / "server.ext";
+    const std::string curve = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    RunOpenssl("req -x509 " + curve + "-keyout " + Quoted(caKey) + " -out " + Quoted(certificates.CaFile) +
+                   " -days 2 -subj '/CN=Korvantis Test Authority'"
+                   " -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'",
+               folder);
+    RunOpenssl("req " + curve + "-keyout " + Quoted(certificates.KeyFile) + " -out " + Quoted(request) +
+                   " -subj '/CN=Korvantis Test Server'",
+               folder);
+    std::ofstream(extensions) << "subjectAltName=" << subjectAltNames
+                              << "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                 "extendedKeyUsage=serverAuth\n";
+    RunOpenssl("x509 -req -in " + Quoted(request) + " -CA " + Quoted(certificates.CaFile) + " -CAkey " +
+                   Quoted(caKey) + " -CAcreateserial -days 2 -out " + Quoted(certificates.CertificateFile) +
+                   " -extfile " + Quoted(extensions),
+               folder);
+    return certificates;
+}
+
+SandboxProcess::SandboxProcess(SandboxSettings settings) : settings_(std::move(settings))
+{
+    folder_ = MakeTemporaryFolder("korvantis-sandbox");
+    std::vector<std::string> arguments = {SandboxProgram, "--port", "0", "--mc", settings_.McCode,
+                                          "--token", settings_.AuthToken};
+    if (!settings_.CertificateFile.empty()) {
+        arguments.insert(arguments.end(),
+                         {"--tls", settings_.CertificateFile.string(), settings_.KeyFile.string()});
+    }
+    if (!settings_.OrdersFile.empty()) {
+        arguments.insert(arguments.end(), {"--orders", settings_.OrdersFile.string()});
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        throw std::runtime_error("Cannot make a pipe for the sandbox's output");
+    }
+    const std::string logPath = (folder_ / "sandbox.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int spawned = posix_spawn(&pid_, SandboxProgram, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    if (spawned != 0) {
+        close(output[0]);
+        pid_ = -1;
+        fs::remove_all(folder_);
+        throw std::runtime_error(std::string("Cannot start ") + SandboxProgram);
+    }
+    const std::string firstLine = ReadFirstLine(output[0]);
+    close(output[0]);
+    try {
+        port_ = std::stoi(firstLine);
+    } catch (const std::exception&) {
+        std::string log = LogText();
+        Stop();
+        throw std::runtime_error("The sandbox did not report its port (first line \"" + firstLine + "\"); its log: " + log);
+    }
+
+    // The port listens before it is printed; this only makes sure connections are taken.
+    // (A TCP connection, not a request: a test may give the sandbox a certificate that the
+    // fixture cannot verify.)
+    const auto deadline = std::chrono::steady_clock::now() + StartLimit;
+    while (!AcceptsConnections(port_)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::string log = LogText();
+            Stop();
+            throw std::runtime_error("The sandbox does not take connections on port " + std::to_string(port_) +
+                                     "; its log: " + log);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+SandboxProcess::~SandboxProcess()
+{
+    Stop();
+}
+
+void SandboxProcess::Stop() noexcept
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + StopLimit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+}
+
+std::string SandboxProcess::BaseUrl() const
+{
+    const std::string scheme = settings_.CertificateFile.empty() ? "http" : "https";
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string SandboxProcess::MarketplaceUrl(const std::string& path, const std::string& moreQuery) const
+{
+    std::string url = BaseUrl() + path + "?mc=" + settings_.McCode;
+    return moreQuery.empty() ? url : url + "&" + moreQuery;
+}
+
+HttpAnswer SandboxProcess::Send(const std::string& method, const std::string& path, const std::string& body,
+                                const std::string& moreQuery) const
+{
+    HttpRequest request;
+    request.Method = method;
+    request.Url = MarketplaceUrl(path, moreQuery);
+    request.Headers = {{"auth_token", settings_.AuthToken}};
+    request.Body = body;
+    request.CaFile = settings_.CaFile.string();
+    return SendHttpRequest(request);
+}
+
+json SandboxProcess::Admin(const std::string& method, const std::string& path, const json& body) const
+{
+    HttpRequest request;
+    request.Method = method;
+    request.Url = BaseUrl() + path;
+    request.Body = body.is_null() ? std::string() : body.dump();
+    request.CaFile = settings_.CaFile.string();
+    HttpAnswer answer = SendHttpRequest(request);
+    if (!answer.Received) {
+        throw std::runtime_error("Sandbox admin request " + method + " " + path + " failed: " + answer.Error);
+    }
+    if (answer.StatusCode != 200) {
+        throw std::runtime_error("Sandbox admin request " + method + " " + path + " answered " +
+                                 std::to_string(answer.StatusCode) + ": " + answer.Body);
+    }
+    return json::parse(answer.Body);
+}
+
+void SandboxProcess::SeedOrders(const std::string& storeId, const json& orders) const
+{
+    Admin("POST", "/sandbox/orders", {{storeId, orders}});
+}
+
+json SandboxProcess::State() const
+{
+    return Admin("GET", "/sandbox/state");
+}
+
+json SandboxProcess::LastRequest() const
+{
+    return State().at("last_request");
+}
+
+void SandboxProcess::InjectFault(const json& fault) const
+{
+    Admin("POST", "/sandbox/faults", fault);
+}
+
+void SandboxProcess::ClearFaults() const
+{
+    Admin("DELETE", "/sandbox/faults");
+}
+
+void SandboxProcess::Reset() const
+{
+    Admin("POST", "/sandbox/reset");
+}
+
+std::string SandboxProcess::LogText() const
+{
+    return ReadAll(folder_ / "sandbox.log");
+}
+
+std::string UrlEncoded(const std::string& text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded.push_back(static_cast<char>(c));
+        } else {
+            encoded += {'%', digits[c >> 4], digits[c & 0x0F]};
+        }
+    }
+    return encoded;
+}
+
+std::optional<std::string> RecordedHeader(const json& request, const std::string& name)
+{
+    auto sameName = [&](const std::string& other) {
+        return std::equal(name.begin(), name.end(), other.begin(), other.end(), [](unsigned char a, unsigned char b) {
+            return std::tolower(a) == std::tolower(b);
+        });
+    };
+    for (const json& header : request.at("headers")) {
+        if (sameName(header.at(0).get<std::string>())) {
+            return header.at(1).get<std::string>();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace korvantis::testing

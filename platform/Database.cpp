@@ -145,7 +145,7 @@ void TIBDatabase::Open()
             status.Check();
         }
     }
-    Firebird::IAttachment* attachment = firebird::Master()->getDispatcher()->attachDatabase(
+    Firebird::IAttachment* attachment = firebird::Dispatcher()->attachDatabase(
         &status, DatabaseName.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
     status.Check();
     attachment_ = attachment;

@@ -4,14 +4,41 @@
 
 #include <ibase.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace korvantis::firebird {
 
+namespace {
+
+// The embedded engine's threads and files are ended in order when the program ends.
+void ShutdownClient()
+{
+    Firebird::IMaster* master = Firebird::fb_get_master_interface();
+    Firebird::IStatus* status = master->getStatus();
+    Firebird::CheckStatusWrapper wrapper(status);
+    Firebird::IProvider* dispatcher = master->getDispatcher();
+    dispatcher->shutdown(&wrapper, 0, fb_shutrsn_app_stopped);
+    dispatcher->release();
+    status->dispose();
+}
+
+}  // namespace
+
 Firebird::IMaster* Master()
 {
-    static Firebird::IMaster* const master = Firebird::fb_get_master_interface();
+    static Firebird::IMaster* const master = [] {
+        std::atexit(ShutdownClient);
+        return Firebird::fb_get_master_interface();
+    }();
     return master;
+}
+
+Firebird::IProvider* Dispatcher()
+{
+    // One reference for the program's life: the dispatcher routes every attachment.
+    static Firebird::IProvider* const dispatcher = Master()->getDispatcher();
+    return dispatcher;
 }
 
 Firebird::IUtil* Util()

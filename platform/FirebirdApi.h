@@ -10,6 +10,7 @@
 namespace korvantis::firebird {
 
 Firebird::IMaster* Master();
+Firebird::IProvider* Dispatcher();
 Firebird::IUtil* Util();
 
 // Releases a reference-counted Firebird interface.

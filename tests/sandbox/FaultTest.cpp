@@ -131,7 +131,7 @@ TEST_F(FaultTest, DelayLongerThanTheClientsReadLimitLeavesItWithoutAnAnswer)
     HttpAnswer answer = SendHttpRequest(request);
 
     EXPECT_FALSE(answer.Received);
-    EXPECT_NE(answer.Error.find("too slow"), std::string::npos) << answer.Error;
+    EXPECT_NE(answer.Error.find("timed out"), std::string::npos) << answer.Error;
 }
 
 TEST_F(FaultTest, BodyThatIsNotUtf8ComesAsItsBytes)

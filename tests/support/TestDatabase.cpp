@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace korvantis::testing {
@@ -23,20 +25,45 @@ fs::path MakeTemporaryFolder(const std::string& prefix)
 
 namespace {
 
-// The reference database is built once per test program and copied for each test.
+// A key that changes whenever a script of the reference database changes.
+std::string ScriptsKey()
+{
+    std::size_t key = 0;
+    for (const auto& entry : fs::directory_iterator(KORVANTIS_SOURCE_DIR "/db")) {
+        std::string stamp = entry.path().filename().string() + std::to_string(entry.file_size()) +
+                            std::to_string(entry.last_write_time().time_since_epoch().count());
+        key = key * 31 + std::hash<std::string>{}(stamp);
+    }
+    return std::to_string(key);
+}
+
+// The reference database is built once for all test programs of a build (each test runs in
+// a process of its own) and copied for each test; a lock keeps two builders apart.
 const fs::path& TemplateDatabase()
 {
     static fs::path path;
     static std::once_flag once;
     std::call_once(once, [] {
-        fs::path folder = MakeTemporaryFolder("korvantis-template");
-        path = folder / "reference.fdb";
-        std::string command = "bash '" KORVANTIS_SOURCE_DIR "/db/create-database.sh' '" + path.string() +
-                              "' --goods 20 --no-forced-writes > '" + (folder / "create.log").string() + "' 2>&1";
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("Creating the reference database failed: see " + (folder / "create.log").string());
+        fs::path folder = fs::path(KORVANTIS_BIN_DIR).parent_path() / "test-data";
+        fs::create_directories(folder);
+        path = folder / ("reference-" + ScriptsKey() + ".fdb");
+        int lock = open((folder / "lock").c_str(), O_CREAT | O_RDWR, 0644);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            throw std::runtime_error("Cannot lock " + (folder / "lock").string());
         }
-        std::atexit([] { fs::remove_all(path.parent_path()); });
+        if (!fs::exists(path)) {
+            fs::path building = folder / "building.fdb";
+            fs::remove(building);
+            std::string command = "bash '" KORVANTIS_SOURCE_DIR "/db/create-database.sh' '" + building.string() +
+                                  "' --goods 20 --no-forced-writes > '" + (folder / "create.log").string() + "' 2>&1";
+            if (std::system(command.c_str()) != 0) {
+                close(lock);
+                throw std::runtime_error("Creating the reference database failed: see " +
+                                         (folder / "create.log").string());
+            }
+            fs::rename(building, path);
+        }
+        close(lock);
     });
     return path;
 }

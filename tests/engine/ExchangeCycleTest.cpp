@@ -3,8 +3,7 @@
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
 #include "engine/UnKORVANTIS.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestDatabase.h"
+#include "tests/support/MarketplaceFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,28 +11,21 @@ namespace korvantis {
 namespace {
 
 using nlohmann::json;
-using testing::EngineDatabase;
 using testing::LogCollector;
 using testing::SandboxProcess;
 using testing::TestDatabase;
 using testing::Win1251;
 
-class ExchangeCycle : public ::testing::Test {
+class ExchangeCycle : public testing::MarketplaceTest {
 protected:
-    static void SetUpTestSuite() { sandboxProcess_ = std::make_unique<SandboxProcess>(); }
-    static void TearDownTestSuite() { sandboxProcess_.reset(); }
-
-    ExchangeCycle() : connection_(database_.Connection()), engine_(*connection_)
+    ExchangeCycle()
     {
-        sandbox_.Reset();
-        database_.SetParam("KORVANTIS_URL", sandbox_.BaseUrl().c_str());
-        database_.SetParam("KORVANTIS_MC", sandbox_.Settings().McCode.c_str());
-        database_.SetParam("KORVANTIS_AUTH_TOKEN", sandbox_.Settings().AuthToken.c_str());
+        PointParamsAtSandbox();
         database_.Execute("delete from I_ORDER_TASKS");
         storeId_ = database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+        // The cycle reads its settings itself.
         ExchangeSettings = {};
     }
-    ~ExchangeCycle() override { ExchangeSettings = {}; }
 
     // A finished price task whose end lies the given minutes before (or after) the server's now.
     void AddPriceTask(const char* type, int endFlag, int minutesAgo)
@@ -55,12 +47,6 @@ protected:
         return std::find(log_.Lines.begin(), log_.Lines.end(), line) != log_.Lines.end();
     }
 
-    static inline std::unique_ptr<SandboxProcess> sandboxProcess_;
-    SandboxProcess& sandbox_ = *sandboxProcess_;
-    TestDatabase database_;
-    std::unique_ptr<TIBDatabase> connection_;
-    EngineDatabase engine_;
-    LogCollector log_;
     std::string storeId_;
 };
 

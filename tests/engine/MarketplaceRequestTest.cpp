@@ -5,8 +5,7 @@
 #include "engine/MarketplaceRequest.h"
 #include "platform/CodePage.h"
 #include "platform/ProgramFolder.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestDatabase.h"
+#include "tests/support/MarketplaceFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using testing::EngineDatabase;
+using testing::ReadFile;
 using testing::RecordedHeader;
 using testing::SandboxProcess;
 using testing::TestDatabase;
@@ -29,27 +29,14 @@ const char* kPricePart =
     "\"katren\": [],\"egk\": [],\"name\": \"x\",\"price\": 10.5,\"available_count\": 2,\"series\": \"s\","
     "\"brand_name\": \"b\"}]}";
 
-std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-class MarketplaceRequestTest : public ::testing::Test {
+class MarketplaceRequestTest : public testing::MarketplaceTest {
 protected:
-    MarketplaceRequestTest() : connection_(database_.Connection()), engine_(*connection_)
+    MarketplaceRequestTest()
     {
-        ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
         MarketplaceTransport = {};
         std::filesystem::remove(AnswerFile());
     }
-    ~MarketplaceRequestTest() override
-    {
-        ExchangeSettings = {};
-        MarketplaceTransport = {};
-    }
+    ~MarketplaceRequestTest() override { MarketplaceTransport = {}; }
 
     static std::filesystem::path AnswerFile() { return WorkFilePath("_answer"); }
 
@@ -60,14 +47,6 @@ protected:
                                 "from KV$PROT where ID = (select max(ID) from KV$PROT)");
     }
 
-    static void SetUpTestSuite() { sandboxProcess_ = std::make_unique<SandboxProcess>(); }
-    static void TearDownTestSuite() { sandboxProcess_.reset(); }
-
-    static inline std::unique_ptr<SandboxProcess> sandboxProcess_;
-    SandboxProcess& sandbox_ = *sandboxProcess_;
-    TestDatabase database_;
-    std::unique_ptr<TIBDatabase> connection_;
-    EngineDatabase engine_;
 };
 
 TEST_F(MarketplaceRequestTest, Status200GivesTheConvertedBodyAndJournalsIt)

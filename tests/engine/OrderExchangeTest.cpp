@@ -5,8 +5,7 @@
 #include "engine/OrderStatusUpload.h"
 #include "common/QueryFactory.h"
 #include "engine/MarketplaceRequest.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestDatabase.h"
+#include "tests/support/MarketplaceFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,7 @@ namespace korvantis {
 namespace {
 
 using nlohmann::json;
-using testing::EngineDatabase;
+using testing::TimeZone;
 using testing::LogCollector;
 using testing::SandboxProcess;
 using testing::TestDatabase;
@@ -24,44 +23,9 @@ using testing::Win1251;
 
 const char* kStoreId = "store-orders";
 
-// Sets the time zone for one test and puts the previous one back.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone)
-    {
-        const char* current = std::getenv("TZ");
-        had_ = current != nullptr;
-        previous_ = had_ ? current : "";
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone()
-    {
-        if (had_) {
-            setenv("TZ", previous_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string previous_;
-};
-
-class OrderExchange : public ::testing::Test {
+class OrderExchange : public testing::MarketplaceTest {
 protected:
-    static void SetUpTestSuite() { sandboxProcess_ = std::make_unique<SandboxProcess>(); }
-    static void TearDownTestSuite() { sandboxProcess_.reset(); }
-
-    OrderExchange() : connection_(database_.Connection()), engine_(*connection_)
-    {
-        sandbox_.Reset();
-        database_.SetParam("KORVANTIS_STORE_UUID", kStoreId);
-        ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
-    }
-    ~OrderExchange() override { ExchangeSettings = {}; }
+    OrderExchange() { database_.SetParam("KORVANTIS_STORE_UUID", kStoreId); }
 
     static json Order(std::int64_t id, int status, json items)
     {
@@ -95,12 +59,6 @@ protected:
 
     json Store() { return sandbox_.State()["stores"][kStoreId]; }
 
-    static inline std::unique_ptr<SandboxProcess> sandboxProcess_;
-    SandboxProcess& sandbox_ = *sandboxProcess_;
-    TestDatabase database_;
-    std::unique_ptr<TIBDatabase> connection_;
-    EngineDatabase engine_;
-    LogCollector log_;
 };
 
 TEST_F(OrderExchange, AnEmptyListWritesNothingAndMarksNothing)

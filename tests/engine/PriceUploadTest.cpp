@@ -4,8 +4,7 @@
 #include "engine/PriceUpload.h"
 #include "engine/StoreReference.h"
 #include "platform/ProgramFolder.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestDatabase.h"
+#include "tests/support/MarketplaceFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,7 @@ namespace korvantis {
 namespace {
 
 using nlohmann::json;
-using testing::EngineDatabase;
+using testing::ReadFile;
 using testing::LogCollector;
 using testing::SandboxProcess;
 using testing::TestDatabase;
@@ -27,39 +26,25 @@ const char* kPricesSql =
     "select part_id, bcode_izg, sname, price, realquant, seria, sizg, updatedt from T_PRICES "
     "where updatedt > :updatedt order by ORD";
 
-std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 std::filesystem::path PartFile(int number)
 {
     return WorkFilePath("part" + std::string(number < 10 ? "00" : "0") + std::to_string(number) + ".json");
 }
 
-class PriceUpload : public ::testing::Test {
+class PriceUpload : public testing::MarketplaceTest {
 protected:
-    static void SetUpTestSuite() { sandboxProcess_ = std::make_unique<SandboxProcess>(); }
-    static void TearDownTestSuite() { sandboxProcess_.reset(); }
-
-    PriceUpload() : connection_(database_.Connection()), engine_(*connection_)
+    PriceUpload()
     {
-        sandbox_.Reset();
         database_.Execute(
             "create table T_PRICES (ORD integer, part_id varchar(40), bcode_izg varchar(40), sname varchar(200), "
             "price numeric(15,2), realquant numeric(15,3), seria varchar(40), sizg varchar(100), updatedt timestamp)");
         database_.SetParam("KORVANTIS_PRICESSQL", kPricesSql);
         database_.SetParam("KORVANTIS_STORE_UUID", kStoreId);
         database_.SetParam("KORVANTIS_PARTCOUNT", "3");
-        ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
         for (int number = 1; number <= 9; ++number) {
             std::filesystem::remove_all(PartFile(number));
         }
     }
-    ~PriceUpload() override { ExchangeSettings = {}; }
 
     // Rows 1..count, changed at 2024-03-0<n> 10:00:00 for row n (days wrap past the 28th).
     void AddRows(int count)
@@ -88,12 +73,6 @@ protected:
 
     json StorePrices() { return sandbox_.State()["stores"][kStoreId]["prices"]; }
 
-    static inline std::unique_ptr<SandboxProcess> sandboxProcess_;
-    SandboxProcess& sandbox_ = *sandboxProcess_;
-    TestDatabase database_;
-    std::unique_ptr<TIBDatabase> connection_;
-    EngineDatabase engine_;
-    LogCollector log_;
 };
 
 TEST_F(PriceUpload, SevenRowsInPartsOfThreeGiveThreePostsAndThreeFiles)

@@ -1,0 +1,55 @@
+#include "tests/support/MarketplaceFixture.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace korvantis::testing {
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+TimeZone::TimeZone(const char* zone)
+{
+    const char* current = std::getenv("TZ");
+    had_ = current != nullptr;
+    previous_ = had_ ? current : "";
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+TimeZone::~TimeZone()
+{
+    if (had_) {
+        setenv("TZ", previous_.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+MarketplaceTest::MarketplaceTest() : connection_(database_.Connection()), engine_(*connection_)
+{
+    sandbox_.Reset();
+    ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
+}
+
+MarketplaceTest::~MarketplaceTest()
+{
+    ExchangeSettings = {};
+}
+
+void MarketplaceTest::PointParamsAtSandbox() const
+{
+    database_.SetParam("KORVANTIS_URL", sandbox_.BaseUrl().c_str());
+    database_.SetParam("KORVANTIS_MC", sandbox_.Settings().McCode.c_str());
+    database_.SetParam("KORVANTIS_AUTH_TOKEN", sandbox_.Settings().AuthToken.c_str());
+}
+
+}  // namespace korvantis::testing

@@ -79,7 +79,10 @@ std::string ItemsPiece(const std::optional<std::string>& items)
         if (equals == std::string::npos || !IsPlainJsonNumber(goodsId) || !IsPlainJsonNumber(quantity)) {
             throw std::runtime_error("items entry '" + entry + "' is incorrect: expected goods id=quantity, both numbers");
         }
-        piece += (piece.empty() ? "" : ",") + std::string("{\"id\":") + goodsId + ",\"quantity\":" + quantity + "}";
+        if (!piece.empty()) {
+            piece += ",";
+        }
+        piece += "{\"id\":" + goodsId + ",\"quantity\":" + quantity + "}";
     }
     return piece.empty() ? piece : ",\"items\":[" + piece + "]";
 }

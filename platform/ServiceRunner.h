@@ -1,0 +1,90 @@
+#pragma once
+
+// A small service runner in place of the Windows service framework: the service runs in the
+// foreground as systemd runs it, a stop request arrives as SIGTERM or SIGINT, and the command
+// line switches INSTALL and UNINSTALL register or remove its systemd unit.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvantis {
+
+// The base of a service. The derived class does its creation work in its constructor and its
+// destruction work in its destructor; the runner calls ServiceExecute on the service thread.
+class TService {
+public:
+    explicit TService(std::string name);
+    virtual ~TService() = default;
+    TService(const TService&) = delete;
+    TService& operator=(const TService&) = delete;
+
+    // The service name, which is also the display name and the name of the systemd unit.
+    const std::string& Name() const { return name_; }
+
+    // The service's work, run once on the service thread; it returns when Terminated() turns
+    // true. An exception that leaves it ends the service with a failure.
+    virtual void ServiceExecute() = 0;
+
+    // True once a stop has been requested.
+    bool Terminated() const;
+    // Idles up to `duration`, returning at once when a stop is requested; true if one was.
+    bool WaitForStop(std::chrono::milliseconds duration);
+    // Asks the service to stop; ServiceExecute sees it at its next check.
+    void RequestStop();
+
+    // The status line that systemd shows for the service (a no-op when not run by systemd).
+    void ReportStatus(std::string_view text);
+
+private:
+    std::string name_;
+    mutable std::mutex mutex_;
+    std::condition_variable stopRequested_;
+    bool terminated_ = false;
+};
+
+// What the command line asks of the service program.
+struct ServiceCommand {
+    enum class Action { Run, Install, Uninstall };
+    Action Kind = Action::Run;
+    bool Silent = false;
+};
+
+// Reads INSTALL, UNINSTALL and SILENT, each also written with "/", "-" or "--" before it and in
+// any letter case. Raises std::invalid_argument naming anything else, or both actions at once.
+ServiceCommand ParseServiceCommand(const std::vector<std::string>& arguments);
+
+// The folder of the systemd units: $KORVANTIS_UNIT_DIR when set, else /etc/systemd/system.
+std::filesystem::path UnitFolder();
+
+// The text of the unit that runs `executable` as the service `serviceName`.
+std::string ServiceUnitText(const std::string& serviceName, const std::filesystem::path& executable);
+
+// The result of INSTALL or UNINSTALL: what was done, said for a person, and the exit code.
+struct RegistrationResult {
+    int ExitCode = 0;
+    std::string Report;
+};
+
+// Writes the unit file "<serviceName>.service" for the running executable into UnitFolder(),
+// then enables it with systemctl when systemd runs and the folder is the system's own.
+RegistrationResult InstallService(const std::string& serviceName);
+// Disables and stops the unit (under the same conditions) and removes its file.
+RegistrationResult UninstallService(const std::string& serviceName);
+
+using ServiceFactory = std::function<std::unique_ptr<TService>()>;
+
+// The service program's whole run: INSTALL or UNINSTALL as the arguments ask, or else create
+// the service, run ServiceExecute on a thread of its own until SIGTERM or SIGINT, and destroy
+// it. Tells systemd when it is ready and when it stops. Returns the program's exit code: 0
+// after a stop request, non-zero when the service cannot be created or its execution failed
+// (reported on standard error).
+int RunServiceApplication(int argc, char** argv, const std::string& serviceName, const ServiceFactory& createService);
+
+}  // namespace korvantis

@@ -1,0 +1,182 @@
+#include "service/UnKORVANTISSERVICE.h"
+
+#include "common/QueryFactory.h"
+#include "engine/UnKORVANTIS.h"
+#include "platform/CodePage.h"
+#include "platform/ProgramFolder.h"
+#include "service/SettingsFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+
+namespace korvantis {
+
+// ---------------------------------------------------------------------------------------------
+// The log file
+
+TFileStream::TFileStream(const std::filesystem::path& path) : path_(path)
+{
+    // Appending puts every write at the end, also after another process has written.
+    descriptor_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (descriptor_ < 0) {
+        throw std::runtime_error("Cannot open the log file " + path.string() + ": " + std::strerror(errno));
+    }
+}
+
+TFileStream::~TFileStream()
+{
+    close(descriptor_);
+}
+
+void TFileStream::Write(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = write(descriptor_, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error("Cannot write to the log file " + path_.string() + ": " + std::strerror(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+namespace {
+
+bool UnderCLocale()
+{
+    const char* name = std::setlocale(LC_TIME, nullptr);
+    const std::string_view locale = name != nullptr ? name : "C";
+    return locale == "C" || locale == "POSIX" || locale.starts_with("C.");
+}
+
+}  // namespace
+
+std::string LogDateTimeText()
+{
+    if (UnderCLocale()) {
+        const DateTime now = Now();
+        const DateTimeParts parts = DecodeDateTime(now);
+        const bool midnight = parts.Hour == 0 && parts.Minute == 0 && parts.Second == 0 && parts.Millisecond == 0;
+        return FormatDateTime(midnight ? "dd.mm.yyyy" : "dd.mm.yyyy hh:nn:ss", now);
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    const bool midnight = local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec == 0 && now.tv_nsec < 1000000;
+    char text[128];
+    const std::size_t length = std::strftime(text, sizeof text, midnight ? "%x" : "%x %X", &local);
+    return std::string(text, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service
+
+namespace {
+
+// Seconds of the counter at start: above any interval, so the first cycle comes at once.
+constexpr std::int32_t kCounterAtStart = 10000;
+constexpr auto kTurn = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+TKORVANTISVCService::TKORVANTISVCService() : TService(kServiceName)
+{
+    trnDeafult.SetDefaultDatabase(&db);
+    trnDeafult.SetParamsText(kEngineTransactionParams);
+    ServiceCreate();
+}
+
+TKORVANTISVCService::~TKORVANTISVCService()
+{
+    ServiceDestroy();
+    if (ExchangeDb == &db) {
+        ExchangeDb = nullptr;
+    }
+}
+
+void TKORVANTISVCService::ServiceCreate()
+{
+    LogStream = std::make_unique<TFileStream>(ExecutableFolder() / "KORVANTISVC.log");
+    LoadSettings();
+}
+
+void TKORVANTISVCService::LoadSettings()
+{
+    ApplyDbParams(db);
+    MainInterval = ReadMainInterval();
+}
+
+void TKORVANTISVCService::ServiceDestroy() noexcept
+{
+    LogStream.reset();
+}
+
+void TKORVANTISVCService::WriteLog(const std::string& text)
+{
+    if (!LogStream) {
+        throw std::logic_error("The service's log file is not open");
+    }
+    LogStream->Write(LogDateTimeText() + "\t" + text + "\r\n");
+}
+
+void TKORVANTISVCService::ServiceExecute()
+{
+    ExchangeDb = &db;
+    WriteLog(EngineText("Старт службы"));
+    WriteLog("DatabaseName: " + db.DatabaseName);
+    WriteLog("MainInterval: " + std::to_string(MainInterval));
+    ReportStatus("Started; the first exchange cycle begins in a second");
+
+    std::int32_t counter = kCounterAtStart;
+    while (!Terminated()) {
+        ++counter;
+        if (WaitForStop(kTurn)) {
+            break;
+        }
+        if (counter < MainInterval) {
+            continue;
+        }
+        counter = 0;
+        RunMainCycle();
+    }
+    WriteLog(EngineText("Штатная остановка службы"));
+}
+
+void TKORVANTISVCService::RunMainCycle()
+{
+    ReportStatus("Exchange cycle running since " + LogDateTimeText());
+    std::string outcome;
+    try {
+        WriteLog("-------KORVANTIS_MAIN...");
+        if (!db.Connected()) {
+            db.Open();
+        }
+        RunExchangeCycle([this](const std::string& text) { WriteLog(text); });
+        db.Close();
+        WriteLog("-------KORVANTIS_MAIN - OK");
+        outcome = "OK";
+    } catch (const std::exception& error) {
+        WriteLog(std::string("EXCEPTION in MAIN: ") + error.what());
+        // The status line is UTF-8; the message is in the connection's character set.
+        try {
+            outcome = "EXCEPTION in MAIN: " + ToUtf8(error.what(), db.CharacterSet());
+        } catch (const std::exception&) {
+            outcome = std::string("EXCEPTION in MAIN: ") + error.what();
+        }
+    }
+    ReportStatus("Last exchange cycle ended " + LogDateTimeText() + ": " + outcome + "; the next begins in " +
+                 std::to_string(MainInterval) + " s");
+}
+
+}  // namespace korvantis

@@ -1,0 +1,77 @@
+#pragma once
+
+// The service KORVANTISVC: runs the exchange cycle on its schedule and writes everything it
+// does, and every line the engine reports, to "KORVANTISVC.log" next to its executable.
+
+#include "platform/Database.h"
+#include "platform/ServiceRunner.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvantis {
+
+// The service's name, display name and systemd unit name.
+inline constexpr const char* kServiceName = "KORVANTISVCService";
+
+// A file opened for appending, which other processes may read and write at the same time;
+// each write goes to the file at once.
+class TFileStream {
+public:
+    // Creates the file when it does not exist. Raises std::runtime_error naming the file and
+    // the reason when it cannot be opened.
+    explicit TFileStream(const std::filesystem::path& path);
+    ~TFileStream();
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+
+    // Writes all the bytes at the end of the file, or raises std::runtime_error.
+    void Write(std::string_view bytes);
+
+private:
+    std::filesystem::path path_;
+    int descriptor_ = -1;
+};
+
+// The date and time of a log line: the locale's short date and long time (LC_TIME), or
+// "dd.mm.yyyy hh:nn:ss" under the C locale; the time is left out at exactly midnight.
+std::string LogDateTimeText();
+
+class TKORVANTISVCService : public TService {
+public:
+    // Runs ServiceCreate; raises when the log file cannot be opened.
+    TKORVANTISVCService();
+    // Runs ServiceDestroy.
+    ~TKORVANTISVCService() override;
+
+    // The host database connection, configured from the settings file.
+    TIBDatabase db;
+    // The default transaction of db.
+    TIBTransaction trnDeafult;
+    // The open log file.
+    std::unique_ptr<TFileStream> LogStream;
+    // Seconds of idle time between two cycles, 30 to 600.
+    std::int32_t MainInterval = 300;
+
+    // Opens the log file at its end, then loads the settings.
+    void ServiceCreate();
+    // The schedule: a cycle about a second after start, then one every MainInterval seconds
+    // of idle time, until a stop is requested.
+    void ServiceExecute() override;
+    // Closes the log file.
+    void ServiceDestroy() noexcept;
+
+    // One log line: date and time, a tab, the text as it is, CR LF. The engine's log callback.
+    void WriteLog(const std::string& text);
+    // The settings file's dbParams applied to db, and MainInterval.
+    void LoadSettings();
+
+private:
+    // One guarded cycle: connect, RunExchangeCycle, disconnect; a failure is logged.
+    void RunMainCycle();
+};
+
+}  // namespace korvantis

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Text.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -45,9 +47,6 @@ void StringToStream(std::string_view text, std::ostream& stream);
 // Creates or truncates the file and writes exactly the text's bytes. Raises
 // std::runtime_error naming the file and the system's reason.
 void StringToFile(std::string_view text, const std::filesystem::path& fileName);
-
-// The text without the characters up to blank (blanks and control characters) at both ends.
-std::string_view Trim(std::string_view text);
 
 // A copy of a when flag is set, else of b.
 template <class T>

@@ -3,6 +3,7 @@
 #include "platform/FirebirdApi.h"
 #include "platform/SqlConversions.h"
 #include "platform/SqlParameters.h"
+#include "platform/Text.h"
 
 #include <ibase.h>
 
@@ -15,17 +16,6 @@ namespace korvantis {
 using firebird::Status;
 
 namespace {
-
-std::string_view TrimAscii(std::string_view text)
-{
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // Reports a failure that a destructor must swallow.
 void ReportSwallowed(const char* what, const std::exception& error) noexcept
@@ -51,9 +41,9 @@ ParameterLine SplitParameterLine(std::string_view line)
 {
     std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-        return {UpperName(TrimAscii(line)), {}};
+        return {UpperName(Trim(line)), {}};
     }
-    return {UpperName(TrimAscii(line.substr(0, equals))), std::string(line.substr(equals + 1))};
+    return {UpperName(Trim(line.substr(0, equals))), std::string(line.substr(equals + 1))};
 }
 
 }  // namespace
@@ -109,7 +99,7 @@ std::string TIBDatabase::ParamValue(std::string_view name) const
 
 std::string TIBDatabase::CharacterSet() const
 {
-    std::string characterSet(TrimAscii(ParamValue("lc_ctype")));
+    std::string characterSet(Trim(ParamValue("lc_ctype")));
     return characterSet.empty() ? "NONE" : characterSet;
 }
 
@@ -123,7 +113,7 @@ void TIBDatabase::Open()
         firebird::Util()->getXpbBuilder(&status, Firebird::IXpbBuilder::DPB, nullptr, 0));
     status.Check();
     for (const std::string& line : Params) {
-        if (TrimAscii(line).empty()) {
+        if (Trim(line).empty()) {
             continue;
         }
         ParameterLine parameter = SplitParameterLine(line);
@@ -253,7 +243,7 @@ void TIBTransaction::StartTransaction()
         firebird::Util()->getXpbBuilder(&status, Firebird::IXpbBuilder::TPB, nullptr, 0));
     status.Check();
     for (const std::string& line : Params) {
-        std::string name = UpperName(TrimAscii(line));
+        std::string name = UpperName(Trim(line));
         if (name.empty()) {
             continue;
         }

@@ -1,5 +1,6 @@
 #include "platform/HttpClient.h"
 
+#include "tests/support/Loopback.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
 
@@ -24,19 +25,6 @@ using testing::RecordedHeader;
 using testing::SandboxProcess;
 
 // A loopback port that nobody listens on: bound once to learn a free number, then released.
-int UnusedLoopbackPort()
-{
-    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    close(socket);
-    return ntohs(address.sin_port);
-}
-
 // Sets an environment variable for the lifetime of the object.
 class EnvironmentVariable {
 public:
@@ -228,7 +216,7 @@ TEST_F(HttpClientTest, CookieOfOneAnswerIsNotSentWithTheNext)
 
 TEST_F(HttpClientTest, ProxyEnvironmentIsIgnored)
 {
-    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
     EnvironmentVariable http("http_proxy", deadProxy);
     EnvironmentVariable https("HTTPS_PROXY", deadProxy);
     EnvironmentVariable all("ALL_PROXY", deadProxy);
@@ -265,7 +253,7 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOutAfterTheReadLimit)
 TEST_F(HttpClientTest, UnreachablePortIsATransportFailure)
 {
     HttpRequest request = Request("GET", "/exch/v4/orders");
-    request.Url = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/exch/v4/orders";
+    request.Url = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/exch/v4/orders";
 
     HttpAnswer answer = SendHttpRequest(request);
 

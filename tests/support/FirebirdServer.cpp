@@ -1,5 +1,7 @@
 #include "tests/support/FirebirdServer.h"
 
+#include "tests/support/Loopback.h"
+
 #include "tests/support/TestDatabase.h"
 
 #include <arpa/inet.h>
@@ -70,38 +72,6 @@ void CopyRequired(const fs::path& from, const fs::path& to)
     }
     // A copy of the file itself, also where the system's entry is a link.
     fs::copy_file(fs::canonical(from), to, fs::copy_options::overwrite_existing);
-}
-
-int FreeLoopbackPort()
-{
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        throw std::runtime_error("Cannot make a socket to find a free port");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(probe);
-        throw std::runtime_error("Cannot bind a socket on 127.0.0.1 to find a free port");
-    }
-    close(probe);
-    return ntohs(address.sin_port);
-}
-
-bool AcceptsConnections(int port)
-{
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    return connected;
 }
 
 std::string RandomPassword()

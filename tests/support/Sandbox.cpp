@@ -1,5 +1,7 @@
 #include "tests/support/Sandbox.h"
 
+#include "tests/support/Loopback.h"
+
 #include "tests/support/TestDatabase.h"
 
 #include <arpa/inet.h>
@@ -76,18 +78,6 @@ std::string ReadFirstLine(int descriptor)
         line.push_back(c);
     }
     return line;
-}
-
-bool AcceptsConnections(int port)
-{
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    return connected;
 }
 
 }  // namespace

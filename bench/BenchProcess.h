@@ -1,0 +1,85 @@
+#pragma once
+
+// Child processes, throwaway folders and memory readings for the benchmarks.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvantis::bench {
+
+// A new folder under the system's temporary folder, removed with its content when
+// released unless kept.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& prefix);
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
+    void Keep() { keep_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool keep_ = false;
+};
+
+// A program started with an argument list (the first is the program); its standard output
+// comes through a pipe, its standard error goes to ours or to a file. A child still running
+// when released gets SIGTERM and is waited for.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& arguments, const std::filesystem::path& errorFile = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // The next line of the child's output without its line feed; raises at the end of the output.
+    std::string ReadLine();
+    // The rest of the child's output.
+    std::string ReadAll();
+    // Waits for the end; the exit code, or 128 plus the signal that ended it.
+    int Wait();
+    // Asks the child to stop (SIGTERM) and waits for it.
+    int Stop();
+
+private:
+    std::string program_;
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string pending_;
+};
+
+// Runs a program to its end and gives its output; raises when it does not exit with 0.
+std::string RunToEnd(const std::vector<std::string>& arguments);
+
+// "key=value" lines of a phase's output; other lines are ignored.
+std::map<std::string, std::string> ParseResultLines(const std::string& output);
+
+// Writes the file's dirty pages to the disk and waits for it (fsync).
+void FlushFileToDisk(const std::filesystem::path& file);
+
+// The wall time and this process's processor time (all its threads, user and system)
+// since it was made.
+class Stopwatch {
+public:
+    Stopwatch();
+    double WallSeconds() const;
+    double CpuSeconds() const;
+
+private:
+    std::chrono::steady_clock::time_point wallStart_;
+    double cpuStart_;
+};
+
+// The peak resident memory of this process (VmHWM of /proc/self/status), in bytes.
+std::uint64_t PeakResidentBytes();
+
+}  // namespace korvantis::bench

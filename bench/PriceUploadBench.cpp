@@ -1,0 +1,881 @@
+// korvantis-bench-prices: times a full price upload of N goods against the sandbox
+// marketplace, next to the floor for the same work: a bare fetch of the same rows through
+// Firebird's OO API, a bare POST of the same part files with libcurl on one connection,
+// and the journal's two commits per request in a scratch table.
+//
+// Every phase runs in a fresh process (this program again, with --phase), so that the peak
+// memory of one phase does not hide another's and only one process at a time opens the
+// embedded database.
+
+#include "bench/BenchProcess.h"
+#include "bench/RawFirebird.h"
+#include "bench/RawHttp.h"
+
+#include "common/Helpers.h"
+#include "common/QueryFactory.h"
+#include "engine/ExchangeSettings.h"
+#include "engine/PriceUpload.h"
+#include "platform/Database.h"
+#include "platform/HttpClient.h"
+#include "platform/ProgramFolder.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef KORVANTIS_SOURCE_DIR
+#error "KORVANTIS_SOURCE_DIR must name the source tree (for db/create-database.sh)"
+#endif
+
+namespace korvantis::bench {
+
+namespace {
+
+using Results = std::map<std::string, std::string>;
+
+constexpr const char* kCharacterSet = "WIN1251";
+constexpr const char* kMcCode = "bench-mc";
+constexpr const char* kAuthToken = "bench-token";
+constexpr double kRatioTarget = 1.3;
+constexpr double kMemoryGrowthTargetMb = 10;
+
+constexpr const char* kUsage =
+    "usage: korvantis-bench-prices [--forced-writes off|on|both] [--repeat K] [--page-buffers P]\n"
+    "                              [--sandbox PROGRAM] [--create-database SCRIPT] [--keep] [N ...]\n"
+    "For each N (default 100000 1000000) and each forced-writes setting (default both): creates\n"
+    "the reference database with N goods in a temporary folder, starts the sandbox on a free\n"
+    "loopback port, times a full UploadPrices and the floor of the same work, and prints\n"
+    "wall time, rows per second, peak memory and the ratio upload/floor. Each case runs K times\n"
+    "(default 3), the upload and the floor in turn; the shortest time of each phase counts.\n"
+    "--page-buffers sets the database's page cache (gfix -buffers) instead of the default.\n"
+    "--keep leaves the temporary folders (database, part files, sandbox log) in place.\n"
+    "(--phase upload|fetch|layer-fetch|post|journal runs one phase; the program runs itself so.)\n";
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+double Megabytes(std::uint64_t bytes)
+{
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+double CpuSeconds(const timeval& time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// A result line of a phase: the parent reads these from the phase's standard output.
+template <class T>
+void Report(const std::string& key, const T& value)
+{
+    std::cout << key << '=' << value << '\n';
+}
+
+void ReportSeconds(const std::string& key, double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    Report(key, text);
+}
+
+void ReportProcessUsage()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    Report("peak_bytes", PeakResidentBytes());
+    ReportSeconds("cpu_user", CpuSeconds(usage.ru_utime));
+    ReportSeconds("cpu_system", CpuSeconds(usage.ru_stime));
+}
+
+// ---------------------------------------------------------------------------------------
+// Phases: each runs in a process of its own.
+
+struct PhaseOptions {
+    std::string Phase;
+    std::string Database;
+    std::string BaseUrl;
+    std::string McCode;
+    std::string AuthToken;
+    std::string PartsFolder;
+    std::int64_t Parts = 0;
+    std::int64_t TaskId = 0;
+    // For the post phase: a new connection per request, as the upload's HTTP client makes.
+    bool ConnectionPerRequest = false;
+};
+
+void ConnectEmbedded(TIBDatabase& database, const std::string& path)
+{
+    database.DatabaseName = path;
+    database.Params = {"user_name=SYSDBA", std::string("lc_ctype=") + kCharacterSet};
+}
+
+std::string ReadPriceSql(const std::string& path)
+{
+    TIBDatabase database;
+    ConnectEmbedded(database, path);
+    auto query = CreateQuery(database);
+    query->SetSQL("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_PRICESSQL'");
+    query->Open();
+    if (query->Eof()) {
+        throw std::runtime_error("PARAMS has no KORVANTIS_PRICESSQL row");
+    }
+    std::string sql(Trim(query->FieldByName("PARAM_VALUE").AsString()));
+    query->Close();
+    return sql;
+}
+
+void PointAtSandbox(TIBDatabase& database, const PhaseOptions& options)
+{
+    auto query = CreateQuery(database);
+    for (const auto& [key, value] : {std::pair{"KORVANTIS_URL", options.BaseUrl}, std::pair{"KORVANTIS_MC", options.McCode},
+                                     std::pair{"KORVANTIS_AUTH_TOKEN", options.AuthToken}}) {
+        query->SetSQL("update PARAMS set PARAM_VALUE = :value where PARAM_ID = :id");
+        query->ParamByName("value").SetString(value);
+        query->ParamByName("id").SetString(key);
+        query->ExecSQL();
+    }
+    query->Transaction()->Commit();
+}
+
+// The timed full upload, then what it left in the journal.
+void RunUploadPhase(const PhaseOptions& options)
+{
+    TIBDatabase database;
+    ConnectEmbedded(database, options.Database);
+    ExchangeDb = &database;
+    PointAtSandbox(database, options);
+    LoadExchangeSettings([](const std::string&) {});
+    const std::uint64_t peakBefore = PeakResidentBytes();
+
+    std::int64_t blocks = 0;
+    std::int64_t okAnswers = 0;
+    TLogProc log = [&](const std::string& text) {
+        if (text.starts_with("--")) {
+            ++blocks;
+            okAnswers += text.find("\"result\":\"ok\"") != std::string::npos ? 1 : 0;
+        }
+    };
+    Stopwatch stopwatch;
+    UploadPrices(database, true, log);
+    ReportSeconds("seconds", stopwatch.WallSeconds());
+    ReportSeconds("phase_cpu", stopwatch.CpuSeconds());
+    ReportProcessUsage();
+    Report("peak_before_bytes", peakBefore);
+    Report("log_blocks", blocks);
+    Report("ok_answers", okAnswers);
+
+    auto query = CreateQuery(database);
+    query->SetSQL("select first 1 ID, ENDFLAG, ENDTEXT from I_ORDER_TASKS where TASK_TYPE = 'POSTALLPRICES' "
+                  "order by ID desc");
+    query->Open();
+    if (query->Eof()) {
+        throw std::runtime_error("The upload left no POSTALLPRICES task row");
+    }
+    const std::int64_t taskId = query->FieldByName("ID").AsInt64();
+    Report("task", taskId);
+    Report("end_flag", query->FieldByName("ENDFLAG").IsNull() ? std::string("null")
+                                                               : query->FieldByName("ENDFLAG").AsString());
+    std::string endText = query->FieldByName("ENDTEXT").AsString();
+    for (char& c : endText) {
+        c = c == '\r' || c == '\n' ? ' ' : c;
+    }
+    Report("end_text", endText);
+    query->SetSQL("select count(*) as REQUESTS, coalesce(sum(iif(ENDFLAG = 1, 1, 0)), 0) as ACCEPTED from KV$PROT "
+                  "where TASK_ID = :task");
+    query->ParamByName("task").SetInt64(taskId);
+    query->Open();
+    Report("requests", query->FieldByName("REQUESTS").AsInt64());
+    Report("accepted", query->FieldByName("ACCEPTED").AsInt64());
+    query->Close();
+    query->Transaction()->Commit();
+    ExchangeDb = nullptr;
+}
+
+void RunFetchPhase(const PhaseOptions& options)
+{
+    const std::string sql = ReadPriceSql(options.Database);
+    RawFetchResult result = FetchPriceRowsRaw(options.Database, kCharacterSet, sql);
+    ReportSeconds("seconds", result.Seconds);
+    ReportSeconds("phase_cpu", result.CpuSeconds);
+    Report("rows", result.Rows);
+    Report("text_bytes", result.TextBytes);
+    ReportProcessUsage();
+}
+
+// For comparison only: the same rows through our TIBQuery, reading no column.
+void RunLayerFetchPhase(const PhaseOptions& options)
+{
+    const std::string sql = ReadPriceSql(options.Database);
+    TIBDatabase database;
+    ConnectEmbedded(database, options.Database);
+    database.Open();
+    auto query = CreateQuery(database);
+    Stopwatch stopwatch;
+    query->SetSQL(sql);
+    query->Prepare();
+    query->ParamByName("updatedt").SetDateTime(DateTime{});
+    std::int64_t rows = 0;
+    for (query->Open(); !query->Eof(); query->Next()) {
+        ++rows;
+    }
+    ReportSeconds("seconds", stopwatch.WallSeconds());
+    ReportSeconds("phase_cpu", stopwatch.CpuSeconds());
+    Report("rows", rows);
+    ReportProcessUsage();
+}
+
+void RunPostPhase(const PhaseOptions& options)
+{
+    std::vector<std::filesystem::path> files;
+    for (std::int64_t part = 1; part <= options.Parts; ++part) {
+        files.push_back(std::filesystem::path(options.PartsFolder) /
+                        ("part" + ZeroPad3(static_cast<std::int32_t>(part)) + ".json"));
+    }
+    const std::string url = options.BaseUrl + "/exch/v4/prices?mc=" + options.McCode;
+    RawPostResult result = PostFilesRaw(url, options.AuthToken, files, options.ConnectionPerRequest);
+    ReportSeconds("seconds", result.Seconds);
+    ReportSeconds("phase_cpu", result.CpuSeconds);
+    Report("requests", result.Requests);
+    Report("bytes", result.Bytes);
+    Report("connections", result.Connections);
+    ReportProcessUsage();
+}
+
+void RunJournalPhase(const PhaseOptions& options)
+{
+    std::vector<JournalEntry> entries;
+    {
+        TIBDatabase database;
+        ConnectEmbedded(database, options.Database);
+        auto query = CreateQuery(database);
+        query->SetSQL("select METHOD, CMD, SENDDATA, TASK_ID, ENDFLAG, ENDTEXT from KV$PROT where TASK_ID = :task "
+                      "order by ID");
+        query->ParamByName("task").SetInt64(options.TaskId);
+        for (query->Open(); !query->Eof(); query->Next()) {
+            entries.push_back({query->FieldByName("METHOD").AsString(), query->FieldByName("CMD").AsString(),
+                               query->FieldByName("SENDDATA").AsString(), query->FieldByName("TASK_ID").AsInt64(),
+                               query->FieldByName("ENDFLAG").AsInteger(), query->FieldByName("ENDTEXT").AsString()});
+        }
+        query->Transaction()->Commit();
+    }
+    if (entries.empty()) {
+        throw std::runtime_error("KV$PROT has no rows of task " + std::to_string(options.TaskId));
+    }
+    RawJournalResult result = JournalEntriesRaw(options.Database, kCharacterSet, entries);
+    ReportSeconds("seconds", result.Seconds);
+    ReportSeconds("phase_cpu", result.CpuSeconds);
+    Report("requests", entries.size());
+    ReportProcessUsage();
+}
+
+void RunPhase(const PhaseOptions& options)
+{
+    if (options.Phase == "upload") {
+        RunUploadPhase(options);
+    } else if (options.Phase == "fetch") {
+        RunFetchPhase(options);
+    } else if (options.Phase == "layer-fetch") {
+        RunLayerFetchPhase(options);
+    } else if (options.Phase == "post") {
+        RunPostPhase(options);
+    } else if (options.Phase == "journal") {
+        RunJournalPhase(options);
+    } else {
+        throw UsageError("--phase: expected upload, fetch, layer-fetch, post or journal, got \"" + options.Phase + "\"");
+    }
+    std::cout << std::flush;
+}
+
+// ---------------------------------------------------------------------------------------
+// The parent: one case per size and forced-writes setting.
+
+struct BenchOptions {
+    std::vector<std::int64_t> Sizes;
+    std::vector<bool> ForcedWrites;
+    std::int64_t Repeat = 3;
+    // Firebird's page cache of the database (gfix -buffers); 0 keeps the server's default.
+    std::int64_t PageBuffers = 0;
+    std::filesystem::path SandboxProgram;
+    std::filesystem::path CreateDatabaseScript;
+    bool Keep = false;
+};
+
+// What one run of a case measured: the upload, then the floor's phases.
+struct RunResult {
+    double UploadSeconds = 0;
+    double UploadCpuSeconds = 0;
+    double UploadSandboxCpuSeconds = 0;
+    std::uint64_t UploadPeakBytes = 0;
+    std::uint64_t UploadPeakBeforeBytes = 0;
+    double FetchSeconds = 0;
+    double FetchCpuSeconds = 0;
+    std::uint64_t FetchPeakBytes = 0;
+    double PostSeconds = 0;
+    double PostCpuSeconds = 0;
+    double PostSandboxCpuSeconds = 0;
+    std::uint64_t PostPeakBytes = 0;
+    std::int64_t PostConnections = 0;
+    double JournalSeconds = 0;
+    double JournalCpuSeconds = 0;
+    std::uint64_t JournalPeakBytes = 0;
+    // For comparison only.
+    double FreshPostSeconds = 0;
+    double FreshPostSandboxCpuSeconds = 0;
+    double LayerFetchSeconds = 0;
+
+    double FloorSeconds() const { return FetchSeconds + PostSeconds + JournalSeconds; }
+    double Ratio() const { return UploadSeconds / FloorSeconds(); }
+    // Processor time of both sides (ours and the sandbox's), which other programs on the
+    // machine disturb much less than wall time; it leaves out waiting for the disk.
+    double UploadCpuWork() const { return UploadCpuSeconds + UploadSandboxCpuSeconds; }
+    double FloorCpuWork() const { return FetchCpuSeconds + PostCpuSeconds + PostSandboxCpuSeconds + JournalCpuSeconds; }
+    double CpuRatio() const { return UploadCpuWork() / FloorCpuWork(); }
+};
+
+struct CaseResult {
+    std::int64_t Size = 0;
+    bool ForcedWrites = false;
+    std::int64_t Parts = 0;
+    std::uintmax_t PartBytes = 0;
+    std::vector<RunResult> Runs;
+
+    // The shortest time and processor time of each phase over the runs, the highest peak.
+    RunResult Best() const
+    {
+        RunResult best = Runs.front();
+        for (const RunResult& run : Runs) {
+            for (auto member : {&RunResult::UploadSeconds, &RunResult::UploadCpuSeconds,
+                                &RunResult::UploadSandboxCpuSeconds, &RunResult::FetchSeconds,
+                                &RunResult::FetchCpuSeconds, &RunResult::PostSeconds, &RunResult::PostCpuSeconds,
+                                &RunResult::PostSandboxCpuSeconds, &RunResult::JournalSeconds,
+                                &RunResult::JournalCpuSeconds, &RunResult::FreshPostSeconds,
+                                &RunResult::FreshPostSandboxCpuSeconds, &RunResult::LayerFetchSeconds}) {
+                best.*member = std::min(best.*member, run.*member);
+            }
+            for (auto member : {&RunResult::UploadPeakBytes, &RunResult::UploadPeakBeforeBytes,
+                                &RunResult::FetchPeakBytes, &RunResult::PostPeakBytes, &RunResult::JournalPeakBytes}) {
+                best.*member = std::max(best.*member, run.*member);
+            }
+            best.PostConnections = std::max(best.PostConnections, run.PostConnections);
+        }
+        return best;
+    }
+
+    // The median of the runs' own ratios: each compares an upload with a floor measured
+    // right after it.
+    double MedianRatio() const
+    {
+        std::vector<double> ratios;
+        for (const RunResult& run : Runs) {
+            ratios.push_back(run.Ratio());
+        }
+        std::sort(ratios.begin(), ratios.end());
+        const std::size_t middle = ratios.size() / 2;
+        return ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+    }
+};
+
+double Number(const Results& results, const std::string& key)
+{
+    auto found = results.find(key);
+    if (found == results.end()) {
+        throw std::runtime_error("The phase did not report \"" + key + "\"");
+    }
+    return std::stod(found->second);
+}
+
+std::int64_t Integer(const Results& results, const std::string& key)
+{
+    return static_cast<std::int64_t>(Number(results, key));
+}
+
+std::uint64_t Bytes(const Results& results, const std::string& key)
+{
+    return static_cast<std::uint64_t>(Integer(results, key));
+}
+
+Results RunPhaseProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command{program.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return ParseResultLines(RunToEnd(command));
+}
+
+// The processor time (user and system) a process has used so far, from /proc/<pid>/stat.
+double ProcessCpuSeconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name (which may hold blanks) start after its ')'.
+    std::size_t end = text.rfind(')');
+    if (end == std::string::npos) {
+        throw std::runtime_error("/proc/" + std::to_string(pid) + "/stat cannot be read");
+    }
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are the 14th and 15th fields; the state, the 3rd, comes first here.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Counts the items of every store's price list in the sandbox's state without building it
+// in memory (a million items make a state of hundreds of megabytes).
+class PriceItemCounter : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::int64_t Items = 0;
+    std::int64_t Parts = 0;
+
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(number_integer_t value) override { return Value(value); }
+    bool number_unsigned(number_unsigned_t value) override { return Value(static_cast<std::int64_t>(value)); }
+    bool number_float(number_float_t, const string_t&) override { return Value(); }
+    bool string(string_t&) override { return Value(); }
+    bool binary(binary_t&) override { return Value(); }
+    bool start_object(std::size_t) override { return Open(false); }
+    bool key(string_t& name) override
+    {
+        frames_.back().Key = name;
+        return true;
+    }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override { return Open(true); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override
+    {
+        throw std::runtime_error("The sandbox state is not JSON at byte " + std::to_string(position) + ": " +
+                                 error.what());
+    }
+
+private:
+    struct Frame {
+        bool Array = false;
+        std::string Key;
+    };
+
+    // Where the value now starting lies: stores.<id>.prices[i] or stores.<id>.price_parts.
+    bool InStore() const { return frames_.size() >= 3 && frames_[0].Key == "stores"; }
+    bool AtPriceItem() const
+    {
+        return frames_.size() == 4 && InStore() && frames_[2].Key == "prices" && frames_[3].Array;
+    }
+    bool Value(std::optional<std::int64_t> number = std::nullopt)
+    {
+        Items += AtPriceItem() ? 1 : 0;
+        if (number && frames_.size() == 3 && InStore() && frames_[2].Key == "price_parts") {
+            Parts += *number;
+        }
+        return true;
+    }
+    bool Open(bool array)
+    {
+        Value();
+        frames_.push_back({array, {}});
+        return true;
+    }
+    bool Close()
+    {
+        frames_.pop_back();
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+};
+
+HttpAnswer SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path)
+{
+    HttpRequest request;
+    request.Method = method;
+    request.Url = baseUrl + path;
+    request.Body = method == "GET" ? "" : "{}";
+    request.ReadTimeout = std::chrono::seconds(600);
+    HttpAnswer answer = SendHttpRequest(request);
+    if (!answer.Received || answer.StatusCode != 200) {
+        throw std::runtime_error("The sandbox's " + method + " " + path + " failed: " +
+                                 (answer.Received ? std::to_string(answer.StatusCode) + " " + answer.Body.substr(0, 300)
+                                                  : answer.Error));
+    }
+    return answer;
+}
+
+void Require(bool condition, const std::string& message)
+{
+    if (!condition) {
+        throw std::runtime_error("The upload did not do its work: " + message);
+    }
+}
+
+std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatLine(const char* format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+// Fails unless the upload ended its task with ENDFLAG 1, every part was journalled and
+// answered "ok", and the sandbox holds every item. Gives the number of parts.
+std::int64_t CheckUpload(const Results& upload, std::int64_t size, const std::string& baseUrl)
+{
+    const std::int64_t expectedParts = (size + 499) / 500;
+    const std::int64_t requests = Integer(upload, "requests");
+    Require(upload.at("end_flag") == "1",
+            "the task ended with ENDFLAG " + upload.at("end_flag") + " \"" + upload.at("end_text") + "\"");
+    Require(requests == expectedParts, std::to_string(requests) + " requests journalled, " +
+                                           std::to_string(expectedParts) + " parts expected");
+    Require(Integer(upload, "accepted") == requests,
+            "only " + upload.at("accepted") + " of " + std::to_string(requests) + " requests answered 200");
+    Require(Integer(upload, "ok_answers") == requests && Integer(upload, "log_blocks") == requests,
+            upload.at("ok_answers") + " \"ok\" answers in " + upload.at("log_blocks") + " log blocks for " +
+                std::to_string(requests) + " requests");
+    PriceItemCounter counter;
+    nlohmann::json::sax_parse(SandboxAdmin(baseUrl, "GET", "/sandbox/state").Body, &counter);
+    Require(counter.Items == size, "the sandbox holds " + std::to_string(counter.Items) + " items, " +
+                                       std::to_string(size) + " expected");
+    Require(counter.Parts == requests, "the sandbox took " + std::to_string(counter.Parts) + " parts");
+    return requests;
+}
+
+void PrintCase(const CaseResult& result)
+{
+    const RunResult best = result.Best();
+    const double rows = static_cast<double>(result.Size);
+    std::cout
+        << FormatLine("best of %zu runs (each phase's shortest time; the highest peak; MB = 2^20 bytes):\n",
+                      result.Runs.size())
+        << FormatLine("upload        %8.3f s  %9.0f rows/s  peak %.1f MB (%.1f MB before the upload)\n",
+                      best.UploadSeconds, rows / best.UploadSeconds, Megabytes(best.UploadPeakBytes),
+                      Megabytes(best.UploadPeakBeforeBytes))
+        << FormatLine("              every run: task ENDFLAG 1, %lld parts (%.1f MB) journalled and answered \"ok\", "
+                      "the sandbox holding %lld items\n",
+                      static_cast<long long>(result.Parts), Megabytes(result.PartBytes),
+                      static_cast<long long>(result.Size))
+        << FormatLine("floor fetch   %8.3f s  raw OO API, %lld rows, peak %.1f MB\n", best.FetchSeconds,
+                      static_cast<long long>(result.Size), Megabytes(best.FetchPeakBytes))
+        << FormatLine("floor post    %8.3f s  libcurl, the same %lld part files on one handle (%lld connections: the "
+                      "sandbox ends a kept connection after 5 requests), peak %.1f MB\n",
+                      best.PostSeconds, static_cast<long long>(result.Parts),
+                      static_cast<long long>(best.PostConnections), Megabytes(best.PostPeakBytes))
+        << FormatLine("floor journal %8.3f s  %lld x (insert+commit, update+commit), raw OO API, peak %.1f MB\n",
+                      best.JournalSeconds, static_cast<long long>(result.Parts), Megabytes(best.JournalPeakBytes))
+        << FormatLine("floor sum     %8.3f s\n", best.FloorSeconds())
+        << FormatLine("upload/floor  %8.2f    (target %.2f: %s); median of the runs' own ratios %.2f\n", best.Ratio(),
+                      kRatioTarget, best.Ratio() <= kRatioTarget ? "met" : "missed", result.MedianRatio())
+        << FormatLine("processor time (ours + the sandbox's): upload %.2f + %.2f s, floor %.2f + %.2f s, ratio %.2f\n",
+                      best.UploadCpuSeconds, best.UploadSandboxCpuSeconds,
+                      best.FetchCpuSeconds + best.PostCpuSeconds + best.JournalCpuSeconds, best.PostSandboxCpuSeconds,
+                      best.CpuRatio())
+        << FormatLine("for comparison: the floor's POSTs on a new connection each (HTTP/1.0, as the upload sends "
+                      "them) %.3f s, sandbox %.2f s; TIBQuery fetch reading no column %.3f s\n",
+                      best.FreshPostSeconds, best.FreshPostSandboxCpuSeconds, best.LayerFetchSeconds)
+        << std::flush;
+}
+
+void PrintSummary(const std::vector<CaseResult>& results)
+{
+    std::cout << "\nSummary (best of each case's runs; MB = 2^20 bytes; peak = VmHWM of the upload's own process)\n"
+              << "        N  forced writes  upload s     rows/s  floor s  upload/floor  median  cpu ratio  peak MB\n";
+    for (const CaseResult& result : results) {
+        const RunResult best = result.Best();
+        std::cout << FormatLine("%9lld  %-13s  %8.3f  %9.0f  %7.3f  %12.2f  %6.2f  %9.2f  %7.1f\n",
+                                static_cast<long long>(result.Size), result.ForcedWrites ? "on" : "off",
+                                best.UploadSeconds, static_cast<double>(result.Size) / best.UploadSeconds,
+                                best.FloorSeconds(), best.Ratio(), result.MedianRatio(), best.CpuRatio(),
+                                Megabytes(best.UploadPeakBytes));
+    }
+    for (bool forcedWrites : {false, true}) {
+        const CaseResult* smallest = nullptr;
+        const CaseResult* largest = nullptr;
+        for (const CaseResult& result : results) {
+            if (result.ForcedWrites != forcedWrites) {
+                continue;
+            }
+            smallest = smallest == nullptr || result.Size < smallest->Size ? &result : smallest;
+            largest = largest == nullptr || result.Size > largest->Size ? &result : largest;
+        }
+        if (smallest != nullptr && largest != smallest) {
+            const double growth =
+                Megabytes(largest->Best().UploadPeakBytes) - Megabytes(smallest->Best().UploadPeakBytes);
+            std::cout << FormatLine("Peak memory, forced writes %s: %lld rows %+.1f MB over %lld rows (target at most "
+                                    "%.0f MB: %s)\n",
+                                    forcedWrites ? "on" : "off", static_cast<long long>(largest->Size), growth,
+                                    static_cast<long long>(smallest->Size), kMemoryGrowthTargetMb,
+                                    growth <= kMemoryGrowthTargetMb ? "met" : "missed");
+        }
+    }
+}
+
+CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& options)
+{
+    std::cout << "\n== " << size << " goods, forced writes " << (forcedWrites ? "on" : "off") << " ==" << std::endl;
+    TemporaryFolder folder("korvantis-bench-");
+    if (options.Keep) {
+        folder.Keep();
+        std::cout << "folder        " << folder.Path().string() << std::endl;
+    }
+    const std::string database = (folder.Path() / "pharmacy.fdb").string();
+    std::vector<std::string> create{"bash", options.CreateDatabaseScript.string(), database, "--goods",
+                                    std::to_string(size), "--force"};
+    if (!forcedWrites) {
+        create.push_back("--no-forced-writes");
+    }
+    std::string created = RunToEnd(create);
+    while (!created.empty() && created.back() == '\n') {
+        created.pop_back();
+    }
+    std::cout << "database      " << created << std::endl;
+    if (options.PageBuffers > 0) {
+        RunToEnd({"gfix", "-user", "SYSDBA", "-buffers", std::to_string(options.PageBuffers), database});
+        std::cout << "page buffers  " << options.PageBuffers << " (gfix -buffers)" << std::endl;
+    }
+    // The script writes the database without forced writes; written back during the upload,
+    // its pages would slow the upload's synchronous writes and not the floor's that follow.
+    FlushFileToDisk(database);
+
+    // The upload writes its part files and "_answer" next to its program: a copy in the folder.
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::filesystem::path uploader = folder.Path() / self.filename();
+    std::filesystem::copy_file(self, uploader);
+
+    // Every phase that posts gets a sandbox of its own, so that both build the price list in
+    // a fresh process: a sandbox that has already held a million items grows no more memory.
+    auto startSandbox = [&] {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{options.SandboxProgram.string(), "--port", "0", "--mc", kMcCode, "--token",
+                                     kAuthToken},
+            folder.Path() / "sandbox.log");
+    };
+    auto marketplaceArguments = [](const std::string& baseUrl) {
+        return std::vector<std::string>{"--url", baseUrl, "--mc", kMcCode, "--token", kAuthToken};
+    };
+
+    CaseResult result;
+    result.Size = size;
+    result.ForcedWrites = forcedWrites;
+    for (std::int64_t runNumber = 1; runNumber <= options.Repeat; ++runNumber) {
+        RunResult run;
+        std::unique_ptr<ChildProcess> sandbox = startSandbox();
+        const std::string baseUrl = "http://127.0.0.1:" + sandbox->ReadLine();
+        std::vector<std::string> uploadArguments{"--phase", "upload", "--database", database};
+        for (const std::string& argument : marketplaceArguments(baseUrl)) {
+            uploadArguments.push_back(argument);
+        }
+        const double sandboxCpu = ProcessCpuSeconds(sandbox->Pid());
+        Results upload = RunPhaseProcess(uploader, uploadArguments);
+        run.UploadSandboxCpuSeconds = ProcessCpuSeconds(sandbox->Pid()) - sandboxCpu;
+        result.Parts = CheckUpload(upload, size, baseUrl);
+        sandbox->Stop();
+        run.UploadSeconds = Number(upload, "seconds");
+        run.UploadCpuSeconds = Number(upload, "phase_cpu");
+        run.UploadPeakBytes = Bytes(upload, "peak_bytes");
+        run.UploadPeakBeforeBytes = Bytes(upload, "peak_before_bytes");
+
+        Results fetch = RunPhaseProcess(self, {"--phase", "fetch", "--database", database});
+        Require(Integer(fetch, "rows") == size, "the bare fetch read " + fetch.at("rows") + " rows");
+        run.FetchSeconds = Number(fetch, "seconds");
+        run.FetchCpuSeconds = Number(fetch, "phase_cpu");
+        run.FetchPeakBytes = Bytes(fetch, "peak_bytes");
+
+        // The floor's POSTs on one kept connection, then, for comparison, the same POSTs on a
+        // new connection each, as the upload's HTTP client sends them.
+        auto postParts = [&](bool connectionPerRequest, double& sandboxCpuUsed) {
+            std::unique_ptr<ChildProcess> postSandbox = startSandbox();
+            std::vector<std::string> arguments{"--phase", "post", "--parts-folder", folder.Path().string(), "--parts",
+                                               std::to_string(result.Parts)};
+            for (const std::string& argument : marketplaceArguments("http://127.0.0.1:" + postSandbox->ReadLine())) {
+                arguments.push_back(argument);
+            }
+            if (connectionPerRequest) {
+                arguments.push_back("--connection-per-request");
+            }
+            const double cpuBefore = ProcessCpuSeconds(postSandbox->Pid());
+            Results results = RunPhaseProcess(self, arguments);
+            sandboxCpuUsed = ProcessCpuSeconds(postSandbox->Pid()) - cpuBefore;
+            postSandbox->Stop();
+            return results;
+        };
+        Results post = postParts(false, run.PostSandboxCpuSeconds);
+        run.PostSeconds = Number(post, "seconds");
+        run.PostCpuSeconds = Number(post, "phase_cpu");
+        run.PostPeakBytes = Bytes(post, "peak_bytes");
+        run.PostConnections = Integer(post, "connections");
+        run.FreshPostSeconds = Number(postParts(true, run.FreshPostSandboxCpuSeconds), "seconds");
+
+        Results journal =
+            RunPhaseProcess(self, {"--phase", "journal", "--database", database, "--task", upload.at("task")});
+        run.JournalSeconds = Number(journal, "seconds");
+        run.JournalCpuSeconds = Number(journal, "phase_cpu");
+        run.JournalPeakBytes = Bytes(journal, "peak_bytes");
+        run.LayerFetchSeconds = Number(RunPhaseProcess(self, {"--phase", "layer-fetch", "--database", database}), "seconds");
+
+        std::cout << FormatLine("run %lld  upload %.3f s | floor %.3f s = fetch %.3f + post %.3f + journal %.3f | ratio "
+                                "%.2f | processor time upload %.2f + sandbox %.2f, floor %.2f + sandbox %.2f: %.2f\n",
+                                static_cast<long long>(runNumber), run.UploadSeconds, run.FloorSeconds(),
+                                run.FetchSeconds, run.PostSeconds, run.JournalSeconds, run.Ratio(),
+                                run.UploadCpuSeconds, run.UploadSandboxCpuSeconds,
+                                run.FetchCpuSeconds + run.PostCpuSeconds + run.JournalCpuSeconds,
+                                run.PostSandboxCpuSeconds, run.CpuRatio())
+                  << std::flush;
+        result.Runs.push_back(run);
+    }
+    for (std::int64_t part = 1; part <= result.Parts; ++part) {
+        result.PartBytes +=
+            std::filesystem::file_size(folder.Path() / ("part" + ZeroPad3(static_cast<std::int32_t>(part)) + ".json"));
+    }
+    PrintCase(result);
+    return result;
+}
+
+std::int64_t ParseSize(const std::string& text)
+{
+    std::int64_t size = 0;
+    if (!TryParseInt64(text, size) || size < 1 || size > 99999999) {
+        throw UsageError("expected a number of goods from 1 to 99999999, got \"" + text + "\"");
+    }
+    return size;
+}
+
+// False when only the usage is to be printed.
+bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& bench, PhaseOptions& phase)
+{
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& option = arguments[index];
+        auto value = [&]() -> const std::string& {
+            if (index + 1 >= arguments.size()) {
+                throw UsageError(option + ": a value is missing");
+            }
+            return arguments[++index];
+        };
+        if (option == "--help" || option == "-h") {
+            return false;
+        } else if (option == "--forced-writes") {
+            const std::string& setting = value();
+            if (setting == "off") {
+                bench.ForcedWrites = {false};
+            } else if (setting == "on") {
+                bench.ForcedWrites = {true};
+            } else if (setting == "both") {
+                bench.ForcedWrites = {false, true};
+            } else {
+                throw UsageError("--forced-writes: expected off, on or both, got \"" + setting + "\"");
+            }
+        } else if (option == "--sandbox") {
+            bench.SandboxProgram = value();
+        } else if (option == "--create-database") {
+            bench.CreateDatabaseScript = value();
+        } else if (option == "--repeat") {
+            bench.Repeat = ParseSize(value());
+        } else if (option == "--page-buffers") {
+            bench.PageBuffers = ParseSize(value());
+        } else if (option == "--connection-per-request") {
+            phase.ConnectionPerRequest = true;
+        } else if (option == "--keep") {
+            bench.Keep = true;
+        } else if (option == "--phase") {
+            phase.Phase = value();
+        } else if (option == "--database") {
+            phase.Database = value();
+        } else if (option == "--url") {
+            phase.BaseUrl = value();
+        } else if (option == "--mc") {
+            phase.McCode = value();
+        } else if (option == "--token") {
+            phase.AuthToken = value();
+        } else if (option == "--parts-folder") {
+            phase.PartsFolder = value();
+        } else if (option == "--parts") {
+            phase.Parts = ParseSize(value());
+        } else if (option == "--task") {
+            if (!TryParseInt64(value(), phase.TaskId)) {
+                throw UsageError("--task: expected a task id, got \"" + arguments[index] + "\"");
+            }
+        } else if (option.starts_with("-")) {
+            throw UsageError("unknown option \"" + option + "\"");
+        } else {
+            bench.Sizes.push_back(ParseSize(option));
+        }
+    }
+    return true;
+}
+
+int Run(const std::vector<std::string>& arguments)
+{
+    BenchOptions bench;
+    PhaseOptions phase;
+    if (!ParseCommandLine(arguments, bench, phase)) {
+        std::cout << kUsage;
+        return EXIT_SUCCESS;
+    }
+    if (!phase.Phase.empty()) {
+        RunPhase(phase);
+        return EXIT_SUCCESS;
+    }
+    if (bench.Sizes.empty()) {
+        bench.Sizes = {100000, 1000000};
+    }
+    if (bench.ForcedWrites.empty()) {
+        bench.ForcedWrites = {false, true};
+    }
+    if (bench.SandboxProgram.empty()) {
+        bench.SandboxProgram = ExecutableFolder() / "korvantis-sandbox";
+    }
+    if (bench.CreateDatabaseScript.empty()) {
+        bench.CreateDatabaseScript = std::filesystem::path(KORVANTIS_SOURCE_DIR) / "db" / "create-database.sh";
+    }
+    for (const std::filesystem::path& required : {bench.SandboxProgram, bench.CreateDatabaseScript}) {
+        if (!std::filesystem::exists(required)) {
+            throw std::runtime_error(required.string() + " does not exist");
+        }
+    }
+    std::vector<CaseResult> results;
+    for (std::int64_t size : bench.Sizes) {
+        for (bool forcedWrites : bench.ForcedWrites) {
+            results.push_back(RunCase(size, forcedWrites, bench));
+        }
+    }
+    PrintSummary(results);
+    return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace korvantis::bench
+
+int main(int argc, char** argv)
+{
+    try {
+        return korvantis::bench::Run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const korvantis::bench::UsageError& error) {
+        std::cerr << "korvantis-bench-prices: " << error.what() << '\n' << korvantis::bench::kUsage;
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "korvantis-bench-prices: " << error.what() << '\n';
+        return EXIT_FAILURE;
+    }
+}

@@ -1,6 +1,7 @@
 // The service program whole: the built KORVANTISVC copied into a folder of its own with its
 // settings file, started, and stopped with SIGTERM as systemd stops it.
 
+#include "tests/support/ProcessArguments.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
 
@@ -199,16 +200,8 @@ protected:
         for (const auto& [name, value] : environment) {
             pairs.push_back(name + "=" + value);
         }
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& pair : pairs) {
-            envp.push_back(pair.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<char*> argv = testing::NullTerminated(words);
+        std::vector<char*> envp = testing::NullTerminated(pairs);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

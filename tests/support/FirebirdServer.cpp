@@ -1,6 +1,7 @@
 #include "tests/support/FirebirdServer.h"
 
 #include "tests/support/Loopback.h"
+#include "tests/support/ProcessArguments.h"
 
 #include "tests/support/TestDatabase.h"
 
@@ -121,16 +122,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
     }
     variables.insert(variables.end(), environment.begin(), environment.end());
     std::vector<std::string> argumentCopies = arguments;
-    std::vector<char*> argv;
-    for (std::string& argument : argumentCopies) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& variable : variables) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> argv = NullTerminated(argumentCopies);
+    std::vector<char*> envp = NullTerminated(variables);
 
     int input[2];
     if (inputKind == ChildInput::Connected) {

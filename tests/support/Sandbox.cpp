@@ -1,6 +1,7 @@
 #include "tests/support/Sandbox.h"
 
 #include "tests/support/Loopback.h"
+#include "tests/support/ProcessArguments.h"
 
 #include "tests/support/TestDatabase.h"
 
@@ -119,11 +120,7 @@ SandboxProcess::SandboxProcess(SandboxSettings settings) : settings_(std::move(s
     if (!settings_.OrdersFile.empty()) {
         arguments.insert(arguments.end(), {"--orders", settings_.OrdersFile.string()});
     }
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = NullTerminated(arguments);
 
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0) {

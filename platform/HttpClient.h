@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct HttpRequest {
     std::string Url;
     // Extra header lines (name, value), sent in this order.
     std::vector<std::pair<std::string, std::string>> Headers;
-    std::string Body;
+    // The body is not copied: the bytes it views must outlive the call.
+    std::string_view Body;
     // The longest wait for the connection and for each read from the server (at least 1 s).
     std::chrono::seconds ReadTimeout{90};
     // A PEM file of the authorities to trust instead of the system's trust store (tests).

@@ -57,7 +57,7 @@ protected:
     static void TearDownTestSuite() { sandbox_.reset(); }
     void SetUp() override { sandbox_->Reset(); }
 
-    static HttpRequest Request(const std::string& method, const std::string& path, const std::string& body = "")
+    static HttpRequest Request(const std::string& method, const std::string& path, std::string_view body = "")
     {
         HttpRequest request;
         request.Method = method;

@@ -184,7 +184,8 @@ TEST_F(FaultTest, MalformedFaultIsRefused)
         HttpRequest request;
         request.Method = "POST";
         request.Url = sandbox_->BaseUrl() + "/sandbox/faults";
-        request.Body = c.Fault.dump();
+        const std::string body = c.Fault.dump();
+        request.Body = body;
 
         HttpAnswer answer = SendHttpRequest(request);
 

@@ -219,7 +219,8 @@ json SandboxProcess::Admin(const std::string& method, const std::string& path, c
     HttpRequest request;
     request.Method = method;
     request.Url = BaseUrl() + path;
-    request.Body = body.is_null() ? std::string() : body.dump();
+    const std::string text = body.is_null() ? std::string() : body.dump();
+    request.Body = text;
     request.CaFile = settings_.CaFile.string();
     HttpAnswer answer = SendHttpRequest(request);
     if (!answer.Received) {

@@ -38,7 +38,7 @@ AnsweredRequest Exchange(const std::string& method, const std::string& path, con
     if (method == "GET") {
         request.Url += "&data=" + PercentEncode(data);
     } else {
-        request.Body = data;
+        request.Body = data;  // a view: the caller keeps the data until the answer is in
     }
     request.Headers.emplace_back("auth_token", settings.AuthToken);
     request.ReadTimeout = MarketplaceTransport.ReadTimeout;
@@ -85,19 +85,31 @@ std::string JsonEscapeUntrimmed(std::string_view text)
 {
     std::string escaped;
     escaped.reserve(text.size() + 8);
-    for (char c : text) {
-        switch (c) {
-        case '\\': escaped += "\\\\"; break;
-        case '"': escaped += "\\\""; break;
-        case '\b': escaped += "\\b"; break;
-        case '\f': escaped += "\\f"; break;
-        case '\n': escaped += "\\n"; break;
-        case '\r': escaped += "\\r"; break;
-        case '\t': escaped += "\\t"; break;
-        default: escaped += c;
-        }
-    }
+    AppendJsonEscaped(escaped, text);
     return escaped;
+}
+
+void AppendJsonEscaped(std::string& body, std::string_view text)
+{
+    // Runs of characters that need no escape are appended whole.
+    std::size_t start = 0;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char* replacement = nullptr;
+        switch (text[index]) {
+        case '\\': replacement = "\\\\"; break;
+        case '"': replacement = "\\\""; break;
+        case '\b': replacement = "\\b"; break;
+        case '\f': replacement = "\\f"; break;
+        case '\n': replacement = "\\n"; break;
+        case '\r': replacement = "\\r"; break;
+        case '\t': replacement = "\\t"; break;
+        default: continue;
+        }
+        body.append(text, start, index - start);
+        body.append(replacement, 2);
+        start = index + 1;
+    }
+    body.append(text, start, text.size() - start);
 }
 
 std::int32_t UtcOffsetHours()

@@ -28,6 +28,8 @@ bool MarketplaceRequest(const std::string& method, const std::string& path, cons
 std::string JsonEscape(std::string_view text);
 // The same escapes without the trimming, for identifiers that must pass as they are.
 std::string JsonEscapeUntrimmed(std::string_view text);
+// Appends the escaped text (untrimmed) to a body under construction, without a copy between.
+void AppendJsonEscaped(std::string& body, std::string_view text);
 
 // The local zone's standard-time bias in whole hours, toward zero (UTC+3 gives -3).
 std::int32_t UtcOffsetHours();

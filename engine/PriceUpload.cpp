@@ -74,32 +74,23 @@ struct PriceColumns {
     {
     }
 
+    // The texts are escaped straight into the part (JsonEscape's trimming, then its escapes).
     void AppendItem(std::string& text) const
     {
-        text += "{";
-        text += "\"id\": \"";
-        text += JsonEscapeUntrimmed(PartId.AsString());
-        text += "\",";
-        text += "\"barcodes\": [\"";
-        text += JsonEscape(Barcode.AsString());
-        text += "\"],";
-        text += "\"protek\": [],";
-        text += "\"katren\": [],";
-        text += "\"egk\": [],";
-        text += "\"name\": \"";
-        text += JsonEscape(Name.AsString());
-        text += "\",";
-        text += "\"price\": ";
+        text += "{\"id\": \"";
+        AppendJsonEscaped(text, PartId.AsString());
+        text += "\",\"barcodes\": [\"";
+        AppendJsonEscaped(text, Trim(Barcode.AsString()));
+        text += "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
+        AppendJsonEscaped(text, Trim(Name.AsString()));
+        text += "\",\"price\": ";
         AppendJsonNumber(text, Price.AsString());
-        text += ",";
-        text += "\"available_count\": ";
+        text += ",\"available_count\": ";
         AppendJsonNumber(text, Quantity.AsString());
-        text += ",";
-        text += "\"series\": \"";
-        text += JsonEscape(Series.AsString());
-        text += "\",";
-        text += "\"brand_name\": \"";
-        text += JsonEscape(Maker.AsString());
+        text += ",\"series\": \"";
+        AppendJsonEscaped(text, Trim(Series.AsString()));
+        text += "\",\"brand_name\": \"";
+        AppendJsonEscaped(text, Trim(Maker.AsString()));
         text += "\"}";
     }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace korvantis {
 
@@ -16,6 +18,7 @@ namespace {
 enum class ConversionKind {
     Identity,  // bytes pass unchanged both ways
     Utf8,      // the text already is UTF-8; only FromUtf8 checks it
+    SingleByte,  // one byte per character: to UTF-8 through a table of the 256 bytes
     Iconv,
 };
 
@@ -27,49 +30,50 @@ struct CharacterSet {
 };
 
 // Firebird connection character sets and the glibc iconv names of the same code pages.
+// CP1255 and CP1258 stay with iconv: it joins a letter and its combining mark into one character.
 constexpr CharacterSet CharacterSets[] = {
     {"NONE", "", ConversionKind::Identity, true},
     {"OCTETS", "", ConversionKind::Identity, true},
     {"UTF8", "", ConversionKind::Utf8, true},
     {"UNICODE_FSS", "", ConversionKind::Utf8, true},
-    {"ASCII", "ANSI_X3.4-1968", ConversionKind::Iconv, true},
-    {"WIN1250", "CP1250", ConversionKind::Iconv, true},
-    {"WIN1251", "CP1251", ConversionKind::Iconv, true},
-    {"WIN1252", "CP1252", ConversionKind::Iconv, true},
-    {"WIN1253", "CP1253", ConversionKind::Iconv, true},
-    {"WIN1254", "CP1254", ConversionKind::Iconv, true},
+    {"ASCII", "ANSI_X3.4-1968", ConversionKind::SingleByte, true},
+    {"WIN1250", "CP1250", ConversionKind::SingleByte, true},
+    {"WIN1251", "CP1251", ConversionKind::SingleByte, true},
+    {"WIN1252", "CP1252", ConversionKind::SingleByte, true},
+    {"WIN1253", "CP1253", ConversionKind::SingleByte, true},
+    {"WIN1254", "CP1254", ConversionKind::SingleByte, true},
     {"WIN1255", "CP1255", ConversionKind::Iconv, true},
-    {"WIN1256", "CP1256", ConversionKind::Iconv, true},
-    {"WIN1257", "CP1257", ConversionKind::Iconv, true},
+    {"WIN1256", "CP1256", ConversionKind::SingleByte, true},
+    {"WIN1257", "CP1257", ConversionKind::SingleByte, true},
     {"WIN1258", "CP1258", ConversionKind::Iconv, true},
-    {"KOI8R", "KOI8-R", ConversionKind::Iconv, true},
-    {"KOI8U", "KOI8-U", ConversionKind::Iconv, true},
-    {"DOS437", "IBM437", ConversionKind::Iconv, true},
-    {"DOS737", "CP737", ConversionKind::Iconv, true},
-    {"DOS775", "IBM775", ConversionKind::Iconv, true},
-    {"DOS850", "IBM850", ConversionKind::Iconv, true},
-    {"DOS852", "IBM852", ConversionKind::Iconv, true},
-    {"DOS857", "IBM857", ConversionKind::Iconv, true},
-    {"DOS858", "IBM858", ConversionKind::Iconv, true},
-    {"DOS860", "IBM860", ConversionKind::Iconv, true},
-    {"DOS861", "IBM861", ConversionKind::Iconv, true},
-    {"DOS862", "IBM862", ConversionKind::Iconv, true},
-    {"DOS863", "IBM863", ConversionKind::Iconv, true},
-    {"DOS864", "IBM864", ConversionKind::Iconv, true},
-    {"DOS865", "IBM865", ConversionKind::Iconv, true},
-    {"DOS866", "IBM866", ConversionKind::Iconv, true},
-    {"DOS869", "IBM869", ConversionKind::Iconv, true},
-    {"ISO8859_1", "ISO-8859-1", ConversionKind::Iconv, true},
-    {"ISO8859_2", "ISO-8859-2", ConversionKind::Iconv, true},
-    {"ISO8859_3", "ISO-8859-3", ConversionKind::Iconv, true},
-    {"ISO8859_4", "ISO-8859-4", ConversionKind::Iconv, true},
-    {"ISO8859_5", "ISO-8859-5", ConversionKind::Iconv, true},
-    {"ISO8859_6", "ISO-8859-6", ConversionKind::Iconv, true},
-    {"ISO8859_7", "ISO-8859-7", ConversionKind::Iconv, true},
-    {"ISO8859_8", "ISO-8859-8", ConversionKind::Iconv, true},
-    {"ISO8859_9", "ISO-8859-9", ConversionKind::Iconv, true},
-    {"ISO8859_13", "ISO-8859-13", ConversionKind::Iconv, true},
-    {"TIS620", "TIS-620", ConversionKind::Iconv, true},
+    {"KOI8R", "KOI8-R", ConversionKind::SingleByte, true},
+    {"KOI8U", "KOI8-U", ConversionKind::SingleByte, true},
+    {"DOS437", "IBM437", ConversionKind::SingleByte, true},
+    {"DOS737", "CP737", ConversionKind::SingleByte, true},
+    {"DOS775", "IBM775", ConversionKind::SingleByte, true},
+    {"DOS850", "IBM850", ConversionKind::SingleByte, true},
+    {"DOS852", "IBM852", ConversionKind::SingleByte, true},
+    {"DOS857", "IBM857", ConversionKind::SingleByte, true},
+    {"DOS858", "IBM858", ConversionKind::SingleByte, true},
+    {"DOS860", "IBM860", ConversionKind::SingleByte, true},
+    {"DOS861", "IBM861", ConversionKind::SingleByte, true},
+    {"DOS862", "IBM862", ConversionKind::SingleByte, true},
+    {"DOS863", "IBM863", ConversionKind::SingleByte, true},
+    {"DOS864", "IBM864", ConversionKind::SingleByte, true},
+    {"DOS865", "IBM865", ConversionKind::SingleByte, true},
+    {"DOS866", "IBM866", ConversionKind::SingleByte, true},
+    {"DOS869", "IBM869", ConversionKind::SingleByte, true},
+    {"ISO8859_1", "ISO-8859-1", ConversionKind::SingleByte, true},
+    {"ISO8859_2", "ISO-8859-2", ConversionKind::SingleByte, true},
+    {"ISO8859_3", "ISO-8859-3", ConversionKind::SingleByte, true},
+    {"ISO8859_4", "ISO-8859-4", ConversionKind::SingleByte, true},
+    {"ISO8859_5", "ISO-8859-5", ConversionKind::SingleByte, true},
+    {"ISO8859_6", "ISO-8859-6", ConversionKind::SingleByte, true},
+    {"ISO8859_7", "ISO-8859-7", ConversionKind::SingleByte, true},
+    {"ISO8859_8", "ISO-8859-8", ConversionKind::SingleByte, true},
+    {"ISO8859_9", "ISO-8859-9", ConversionKind::SingleByte, true},
+    {"ISO8859_13", "ISO-8859-13", ConversionKind::SingleByte, true},
+    {"TIS620", "TIS-620", ConversionKind::SingleByte, true},
     {"SJIS_0208", "SHIFT_JIS", ConversionKind::Iconv, false},
     {"EUCJ_0208", "EUC-JP", ConversionKind::Iconv, false},
     {"CP943C", "IBM943", ConversionKind::Iconv, false},
@@ -144,6 +148,71 @@ iconv_t Converter(const CharacterSet& characterSet, Direction direction)
         }
     }
     return cache.emplace_back(characterSet, direction).Handle.Get();
+}
+
+// The UTF-8 form of each byte of a single-byte character set; a byte it does not define
+// becomes "?", as in Convert.
+class ByteTable {
+public:
+    explicit ByteTable(const CharacterSet& characterSet)
+    {
+        IconvHandle handle("UTF-8", characterSet.IconvName);
+        for (unsigned value = 0; value < 256; ++value) {
+            char byte = static_cast<char>(value);
+            char* in = &byte;
+            std::size_t inLeft = 1;
+            Entry& entry = entries_[value];
+            char* out = entry.Bytes;
+            std::size_t outLeft = sizeof(entry.Bytes);
+            iconv(handle.Get(), nullptr, nullptr, nullptr, nullptr);
+            if (iconv(handle.Get(), &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0) {
+                entry.Bytes[0] = '?';
+                out = entry.Bytes + 1;
+            }
+            entry.Length = static_cast<unsigned char>(out - entry.Bytes);
+        }
+    }
+
+    std::string ToUtf8(std::string_view text) const
+    {
+        std::size_t length = 0;
+        for (const char c : text) {
+            length += EntryOf(c).Length;
+        }
+        // Every entry is copied whole (four bytes) and the end moved by its length, hence
+        // the three spare bytes.
+        std::string output(length + 3, '\0');
+        char* out = output.data();
+        for (const char c : text) {
+            const Entry& entry = EntryOf(c);
+            std::memcpy(out, entry.Bytes, sizeof entry.Bytes);
+            out += entry.Length;
+        }
+        output.resize(length);
+        return output;
+    }
+
+private:
+    struct Entry {
+        char Bytes[4];
+        unsigned char Length;
+    };
+
+    const Entry& EntryOf(char c) const { return entries_[static_cast<unsigned char>(c)]; }
+
+    Entry entries_[256]{};
+};
+
+// Each thread builds the tables it uses, on first use, like the converters.
+const ByteTable& ByteTableOf(const CharacterSet& characterSet)
+{
+    thread_local std::deque<std::pair<const CharacterSet*, ByteTable>> cache;
+    for (const auto& [set, table] : cache) {
+        if (set == &characterSet) {
+            return table;
+        }
+    }
+    return cache.emplace_back(&characterSet, ByteTable(characterSet)).second;
 }
 
 bool IsAscii(std::string_view text)
@@ -263,8 +332,12 @@ std::string Convert(iconv_t handle, std::string_view input, std::size_t initialS
 std::string ToUtf8(std::string_view text, std::string_view characterSet)
 {
     const CharacterSet& set = FindCharacterSet(characterSet);
-    if (set.Kind != ConversionKind::Iconv || (set.AsciiCompatible && IsAscii(text))) {
+    if (set.Kind == ConversionKind::Identity || set.Kind == ConversionKind::Utf8 ||
+        (set.AsciiCompatible && IsAscii(text))) {
         return std::string(text);
+    }
+    if (set.Kind == ConversionKind::SingleByte) {
+        return ByteTableOf(set).ToUtf8(text);
     }
     return Convert(Converter(set, Direction::ToUtf8), text, text.size() * 2 + 16, [](char) { return 1; });
 }

@@ -1,8 +1,11 @@
 #include "platform/CodePage.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,58 @@ TEST(CodePageTest, PriceSizedTextRoundTrips)
     const std::string utf8 = ToUtf8(text, "WIN1251");
     EXPECT_NE(utf8.find("\"Аспирин № 5\""), std::string::npos);
     EXPECT_EQ(FromUtf8(utf8, "WIN1251"), text);
+}
+
+// glibc's own conversion of a whole text, or nothing when it refuses any byte of it.
+std::optional<std::string> IconvToUtf8(const char* iconvName, const std::string& text)
+{
+    iconv_t handle = iconv_open("UTF-8", iconvName);
+    if (handle == reinterpret_cast<iconv_t>(-1)) {
+        ADD_FAILURE() << "iconv does not know " << iconvName;
+        return std::nullopt;
+    }
+    std::string output(text.size() * 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t inLeft = text.size();
+    char* out = output.data();
+    std::size_t outLeft = output.size();
+    const bool converted = iconv(handle, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1);
+    iconv_close(handle);
+    if (!converted) {
+        return std::nullopt;
+    }
+    output.resize(output.size() - outLeft);
+    return output;
+}
+
+TEST(CodePageTest, SingleByteCodePagesConvertEveryByteAsIconvDoes)
+{
+    const std::pair<const char*, const char*> characterSets[] = {
+        {"ASCII", "ANSI_X3.4-1968"}, {"WIN1250", "CP1250"},   {"WIN1251", "CP1251"},       {"WIN1252", "CP1252"},
+        {"WIN1253", "CP1253"},       {"WIN1257", "CP1257"},   {"KOI8R", "KOI8-R"},         {"KOI8U", "KOI8-U"},
+        {"DOS437", "IBM437"},        {"DOS866", "IBM866"},    {"ISO8859_1", "ISO-8859-1"}, {"ISO8859_5", "ISO-8859-5"},
+        {"ISO8859_7", "ISO-8859-7"}, {"TIS620", "TIS-620"},
+    };
+    for (const auto& [characterSet, iconvName] : characterSets) {
+        SCOPED_TRACE(characterSet);
+        // Every byte the code page defines, in one text; each byte it does not define alone.
+        std::string defined;
+        std::vector<char> undefined;
+        for (int value = 1; value < 256; ++value) {
+            const std::string byte(1, static_cast<char>(value));
+            if (IconvToUtf8(iconvName, byte)) {
+                defined += byte;
+            } else {
+                undefined.push_back(byte[0]);
+            }
+        }
+        const std::string text = "x" + defined + "y";
+        EXPECT_EQ(ToUtf8(text, characterSet), IconvToUtf8(iconvName, text));
+        for (char byte : undefined) {
+            EXPECT_EQ(ToUtf8(std::string("a") + byte + "b", characterSet), "a?b")
+                << "byte " << static_cast<int>(static_cast<unsigned char>(byte));
+        }
+    }
 }
 
 TEST(CodePageTest, ThreadsConvertAtTheSameTime)

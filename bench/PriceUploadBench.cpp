@@ -1,7 +1,7 @@
 // korvantis-bench-prices: times a full price upload of N goods against the sandbox
 // marketplace, next to the floor for the same work: a bare fetch of the same rows through
-// Firebird's OO API, a bare POST of the same part files with libcurl on one connection,
-// and the journal's two commits per request in a scratch table.
+// Firebird's OO API, a bare POST of the same part files with libcurl on a new connection
+// each, and the journal's statements and two commits per request in a scratch table.
 //
 // Every phase runs in a fresh process (this program again, with --phase), so that the peak
 // memory of one phase does not hide another's and only one process at a time opens the
@@ -63,7 +63,9 @@ constexpr const char* kUsage =
     "loopback port, times a full UploadPrices and the floor of the same work, and prints\n"
     "wall time, rows per second, peak memory and the ratio upload/floor. Each case runs K times\n"
     "(default 3), the upload and the floor in turn; the shortest time of each phase counts.\n"
-    "--page-buffers sets the database's page cache (gfix -buffers) instead of the default.\n"
+    "--page-buffers sets the database's page cache (gfix -buffers; default 256 pages, 0 keeps\n"
+    "the engine's own default of 2048), so that it is full at every size and its filling is\n"
+    "not counted as growth of the upload's memory.\n"
     "--keep leaves the temporary folders (database, part files, sandbox log) in place.\n"
     "(--phase upload|fetch|layer-fetch|post|journal runs one phase; the program runs itself so.)\n";
 
@@ -312,7 +314,7 @@ struct BenchOptions {
     std::vector<bool> ForcedWrites;
     std::int64_t Repeat = 3;
     // Firebird's page cache of the database (gfix -buffers); 0 keeps the server's default.
-    std::int64_t PageBuffers = 0;
+    std::int64_t PageBuffers = 256;
     std::filesystem::path SandboxProgram;
     std::filesystem::path CreateDatabaseScript;
     bool Keep = false;
@@ -336,13 +338,16 @@ struct RunResult {
     double JournalSeconds = 0;
     double JournalCpuSeconds = 0;
     std::uint64_t JournalPeakBytes = 0;
-    // For comparison only.
-    double FreshPostSeconds = 0;
-    double FreshPostSandboxCpuSeconds = 0;
+    // For comparison only: the same POSTs on one kept connection, and our layer's fetch.
+    double KeptPostSeconds = 0;
+    double KeptPostSandboxCpuSeconds = 0;
+    std::int64_t KeptPostConnections = 0;
     double LayerFetchSeconds = 0;
 
     double FloorSeconds() const { return FetchSeconds + PostSeconds + JournalSeconds; }
     double Ratio() const { return UploadSeconds / FloorSeconds(); }
+    // Against a floor that keeps its connection, which the upload may not do.
+    double KeptRatio() const { return UploadSeconds / (FetchSeconds + KeptPostSeconds + JournalSeconds); }
     // Processor time of both sides (ours and the sandbox's), which other programs on the
     // machine disturb much less than wall time; it leaves out waiting for the disk.
     double UploadCpuWork() const { return UploadCpuSeconds + UploadSandboxCpuSeconds; }
@@ -366,8 +371,8 @@ struct CaseResult {
                                 &RunResult::UploadSandboxCpuSeconds, &RunResult::FetchSeconds,
                                 &RunResult::FetchCpuSeconds, &RunResult::PostSeconds, &RunResult::PostCpuSeconds,
                                 &RunResult::PostSandboxCpuSeconds, &RunResult::JournalSeconds,
-                                &RunResult::JournalCpuSeconds, &RunResult::FreshPostSeconds,
-                                &RunResult::FreshPostSandboxCpuSeconds, &RunResult::LayerFetchSeconds}) {
+                                &RunResult::JournalCpuSeconds, &RunResult::KeptPostSeconds,
+                                &RunResult::KeptPostSandboxCpuSeconds, &RunResult::LayerFetchSeconds}) {
                 best.*member = std::min(best.*member, run.*member);
             }
             for (auto member : {&RunResult::UploadPeakBytes, &RunResult::UploadPeakBeforeBytes,
@@ -375,6 +380,7 @@ struct CaseResult {
                 best.*member = std::max(best.*member, run.*member);
             }
             best.PostConnections = std::max(best.PostConnections, run.PostConnections);
+            best.KeptPostConnections = std::max(best.KeptPostConnections, run.KeptPostConnections);
         }
         return best;
     }
@@ -578,11 +584,12 @@ void PrintCase(const CaseResult& result)
                       static_cast<long long>(result.Size))
         << FormatLine("floor fetch   %8.3f s  raw OO API, %lld rows, peak %.1f MB\n", best.FetchSeconds,
                       static_cast<long long>(result.Size), Megabytes(best.FetchPeakBytes))
-        << FormatLine("floor post    %8.3f s  libcurl, the same %lld part files on one handle (%lld connections: the "
-                      "sandbox ends a kept connection after 5 requests), peak %.1f MB\n",
+        << FormatLine("floor post    %8.3f s  libcurl, the same %lld part files, HTTP/1.0 on a new connection each "
+                      "as the upload must send them (%lld connections), peak %.1f MB\n",
                       best.PostSeconds, static_cast<long long>(result.Parts),
                       static_cast<long long>(best.PostConnections), Megabytes(best.PostPeakBytes))
-        << FormatLine("floor journal %8.3f s  %lld x (insert+commit, update+commit), raw OO API, peak %.1f MB\n",
+        << FormatLine("floor journal %8.3f s  %lld x (generator, insert+commit, update+commit) with the journal's "
+                      "statement texts, raw OO API, peak %.1f MB\n",
                       best.JournalSeconds, static_cast<long long>(result.Parts), Megabytes(best.JournalPeakBytes))
         << FormatLine("floor sum     %8.3f s\n", best.FloorSeconds())
         << FormatLine("upload/floor  %8.2f    (target %.2f: %s); median of the runs' own ratios %.2f\n", best.Ratio(),
@@ -591,23 +598,25 @@ void PrintCase(const CaseResult& result)
                       best.UploadCpuSeconds, best.UploadSandboxCpuSeconds,
                       best.FetchCpuSeconds + best.PostCpuSeconds + best.JournalCpuSeconds, best.PostSandboxCpuSeconds,
                       best.CpuRatio())
-        << FormatLine("for comparison: the floor's POSTs on a new connection each (HTTP/1.0, as the upload sends "
-                      "them) %.3f s, sandbox %.2f s; TIBQuery fetch reading no column %.3f s\n",
-                      best.FreshPostSeconds, best.FreshPostSandboxCpuSeconds, best.LayerFetchSeconds)
+        << FormatLine("for comparison: the same POSTs on one kept HTTP/1.1 connection (%lld connections: the sandbox "
+                      "ends one after 5 requests) %.3f s, sandbox %.2f s, upload/that floor %.2f; TIBQuery fetch "
+                      "reading no column %.3f s\n",
+                      static_cast<long long>(best.KeptPostConnections), best.KeptPostSeconds,
+                      best.KeptPostSandboxCpuSeconds, best.KeptRatio(), best.LayerFetchSeconds)
         << std::flush;
 }
 
 void PrintSummary(const std::vector<CaseResult>& results)
 {
     std::cout << "\nSummary (best of each case's runs; MB = 2^20 bytes; peak = VmHWM of the upload's own process)\n"
-              << "        N  forced writes  upload s     rows/s  floor s  upload/floor  median  cpu ratio  peak MB\n";
+              << "        N  forced writes  upload s     rows/s  floor s  upload/floor  median  cpu ratio  kept conn  peak MB\n";
     for (const CaseResult& result : results) {
         const RunResult best = result.Best();
-        std::cout << FormatLine("%9lld  %-13s  %8.3f  %9.0f  %7.3f  %12.2f  %6.2f  %9.2f  %7.1f\n",
+        std::cout << FormatLine("%9lld  %-13s  %8.3f  %9.0f  %7.3f  %12.2f  %6.2f  %9.2f  %9.2f  %7.1f\n",
                                 static_cast<long long>(result.Size), result.ForcedWrites ? "on" : "off",
                                 best.UploadSeconds, static_cast<double>(result.Size) / best.UploadSeconds,
                                 best.FloorSeconds(), best.Ratio(), result.MedianRatio(), best.CpuRatio(),
-                                Megabytes(best.UploadPeakBytes));
+                                best.KeptRatio(), Megabytes(best.UploadPeakBytes));
     }
     for (bool forcedWrites : {false, true}) {
         const CaseResult* smallest = nullptr;
@@ -702,8 +711,8 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         run.FetchCpuSeconds = Number(fetch, "phase_cpu");
         run.FetchPeakBytes = Bytes(fetch, "peak_bytes");
 
-        // The floor's POSTs on one kept connection, then, for comparison, the same POSTs on a
-        // new connection each, as the upload's HTTP client sends them.
+        // The floor's POSTs on a new connection each, as every request of the upload must go
+        // out, then, for comparison, the same POSTs on one kept connection.
         auto postParts = [&](bool connectionPerRequest, double& sandboxCpuUsed) {
             std::unique_ptr<ChildProcess> postSandbox = startSandbox();
             std::vector<std::string> arguments{"--phase", "post", "--parts-folder", folder.Path().string(), "--parts",
@@ -720,12 +729,14 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
             postSandbox->Stop();
             return results;
         };
-        Results post = postParts(false, run.PostSandboxCpuSeconds);
+        Results post = postParts(true, run.PostSandboxCpuSeconds);
         run.PostSeconds = Number(post, "seconds");
         run.PostCpuSeconds = Number(post, "phase_cpu");
         run.PostPeakBytes = Bytes(post, "peak_bytes");
         run.PostConnections = Integer(post, "connections");
-        run.FreshPostSeconds = Number(postParts(true, run.FreshPostSandboxCpuSeconds), "seconds");
+        Results kept = postParts(false, run.KeptPostSandboxCpuSeconds);
+        run.KeptPostSeconds = Number(kept, "seconds");
+        run.KeptPostConnections = Integer(kept, "connections");
 
         Results journal =
             RunPhaseProcess(self, {"--phase", "journal", "--database", database, "--task", upload.at("task")});

@@ -214,7 +214,24 @@ public:
         Store(Field(status, index), id);
     }
 
+    std::int64_t Integer(ThrowStatusWrapper* status, unsigned index)
+    {
+        const unsigned char* field = Field(status, index);
+        switch (metadata_->getType(status, index) & ~1u) {
+        case SQL_LONG: return Load<std::int32_t>(field);
+        case SQL_INT64: return Load<std::int64_t>(field);
+        default: throw std::runtime_error("Column " + std::to_string(index) + " is not an integer");
+        }
+    }
+
 private:
+    template <class T>
+    static T Load(const unsigned char* field)
+    {
+        T value;
+        std::memcpy(&value, field, sizeof value);
+        return value;
+    }
     template <class T>
     static void Store(unsigned char* field, T value)
     {
@@ -317,43 +334,48 @@ RawJournalResult JournalEntriesRaw(const std::string& database, const std::strin
              {"recreate table BENCH_JOURNAL (ID bigint not null, METHOD varchar(10), CMD varchar(1000), "
               "SENDDATA DM_LONG_TEXT, STATUS integer default 0 not null, STARTDT DM_DATETIME, TASK_ID bigint, "
               "ENDFLAG integer, ENDTEXT DM_LONG_TEXT, ENDDT DM_DATETIME, constraint PK_BENCH_JOURNAL primary key (ID))",
-              "create index IDX_BENCH_JOURNAL_TASK on BENCH_JOURNAL (TASK_ID)"}) {
+              "create index IDX_BENCH_JOURNAL_TASK on BENCH_JOURNAL (TASK_ID)",
+              "recreate sequence BENCH_JOURNAL_ID"}) {
             Transaction definition(&status, attachment.Get());
             attachment.Get()->execute(&status, definition.Get(), 0, sql, SQL_DIALECT_V6, nullptr, nullptr, nullptr,
                                       nullptr);
             definition.Commit(&status);
         }
 
+        // The generator's statement text never changes, so it is prepared once.
         Transaction preparing(&status, attachment.Get());
-        Statement insert(&status, attachment.Get(), preparing.Get(),
-                         "insert into BENCH_JOURNAL (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, TASK_ID) "
-                         "values (?, ?, ?, ?, 0, 'now', ?)");
-        Statement update(&status, attachment.Get(), preparing.Get(),
-                         "update BENCH_JOURNAL set ENDFLAG = ?, ENDTEXT = ?, ENDDT = 'now' where ID = ?");
+        Statement nextId(&status, attachment.Get(), preparing.Get(),
+                         "select gen_id(BENCH_JOURNAL_ID,1) as nn from rdb$database");
         preparing.Commit(&status);
-        Message insertInput(&status, insert.Get()->getInputMetadata(&status));
-        Message updateInput(&status, update.Get()->getInputMetadata(&status));
+        Message idOutput(&status, nextId.Get()->getOutputMetadata(&status));
 
         Stopwatch stopwatch;
-        std::int64_t id = 0;
         for (const JournalEntry& entry : entries) {
-            ++id;
+            std::int64_t id = 0;
             {
                 Transaction opening(&status, attachment.Get());
-                insertInput.SetInteger(&status, 0, id);
-                insertInput.SetText(&status, 1, entry.Method);
-                insertInput.SetText(&status, 2, entry.Command);
-                insertInput.SetBlob(&status, 3, attachment.Get(), opening.Get(), entry.SendData);
-                insertInput.SetInteger(&status, 4, entry.TaskId);
+                nextId.Get()->execute(&status, opening.Get(), nullptr, nullptr, idOutput.Metadata(), idOutput.Data());
+                id = idOutput.Integer(&status, 0);
+                // The journal writes the numbers into the statement, so each text is prepared anew.
+                Statement insert(&status, attachment.Get(), opening.Get(),
+                                 "insert into BENCH_JOURNAL (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) "
+                                 "values (" + std::to_string(id) + ", ?, ?, ?, 0, 'now', " +
+                                     std::to_string(entry.TaskId) + ")");
+                Message insertInput(&status, insert.Get()->getInputMetadata(&status));
+                insertInput.SetText(&status, 0, entry.Method);
+                insertInput.SetText(&status, 1, entry.Command);
+                insertInput.SetBlob(&status, 2, attachment.Get(), opening.Get(), entry.SendData);
                 insert.Get()->execute(&status, opening.Get(), insertInput.Metadata(), insertInput.Data(), nullptr,
                                       nullptr);
                 opening.Commit(&status);
             }
             {
                 Transaction closing(&status, attachment.Get());
-                updateInput.SetInteger(&status, 0, entry.EndFlag);
-                updateInput.SetBlob(&status, 1, attachment.Get(), closing.Get(), entry.EndText);
-                updateInput.SetInteger(&status, 2, id);
+                Statement update(&status, attachment.Get(), closing.Get(),
+                                 "update BENCH_JOURNAL set endflag=" + std::to_string(entry.EndFlag) +
+                                     ", endtext=?, ENDDT='now' where id=" + std::to_string(id));
+                Message updateInput(&status, update.Get()->getInputMetadata(&status));
+                updateInput.SetBlob(&status, 0, attachment.Get(), closing.Get(), entry.EndText);
                 update.Get()->execute(&status, closing.Get(), updateInput.Metadata(), updateInput.Data(), nullptr,
                                       nullptr);
                 closing.Commit(&status);

@@ -39,9 +39,12 @@ struct RawJournalResult {
     double CpuSeconds = 0;
 };
 
-// Writes every entry as the journal writes one request: an insert and its commit, then an
-// update and its commit, each in its own transaction, into a scratch table shaped like
-// KV$PROT (recreated first), with both statements prepared once.
+// Writes every entry as the journal writes one request, with the journal's own statement
+// texts: a new ID from a generator, an insert and its commit, then an update and its
+// commit, each in its own transaction, into a scratch table shaped like KV$PROT (recreated
+// first). The journal writes IDs and codes into its statements as numbers, so the insert and
+// the update are prepared for each request; the generator's select, whose text stays the
+// same, is prepared once.
 RawJournalResult JournalEntriesRaw(const std::string& database, const std::string& characterSet,
                          const std::vector<JournalEntry>& entries);
 

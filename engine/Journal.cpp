@@ -3,17 +3,47 @@
 #include "common/QueryFactory.h"
 #include "engine/ExchangeSettings.h"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 namespace korvantis {
 
 namespace {
 
-std::int64_t NextGeneratorValue(TIBQuery& query, const std::string& generator)
+// Runs the generator's select in the operation's transaction. Its text never changes, so
+// each thread keeps it prepared for the database it last ran on: a closed connection
+// prepares it again on the next run, and a query whose database is gone (or is another one)
+// is made anew.
+std::int64_t NextGeneratorValue(TIBQuery& operation, const std::string& generator)
 {
-    query.SetSQL("select gen_id(" + generator + ",1) as nn from rdb$database");
-    query.Open();
-    std::int64_t id = query.FieldByName("nn").AsInt64();
-    query.Close();
-    return id;
+    struct PreparedSelect {
+        std::string Generator;
+        std::unique_ptr<TIBQuery> Query;
+    };
+    thread_local std::vector<PreparedSelect> preparedSelects;
+    auto found = std::find_if(preparedSelects.begin(), preparedSelects.end(),
+                              [&](const PreparedSelect& prepared) { return prepared.Generator == generator; });
+    if (found == preparedSelects.end()) {
+        found = preparedSelects.insert(preparedSelects.end(), PreparedSelect{generator, nullptr});
+    }
+    if (found->Query == nullptr || found->Query->Database() != operation.Database()) {
+        found->Query = std::make_unique<TIBQuery>();
+        found->Query->SetDatabase(operation.Database());
+        found->Query->SetSQL("select gen_id(" + generator + ",1) as nn from rdb$database");
+    }
+    TIBQuery& select = *found->Query;
+    select.SetTransaction(operation.Transaction());
+    try {
+        select.Open();
+        std::int64_t id = select.FieldByName("nn").AsInt64();
+        select.Close();
+        select.SetTransaction(nullptr);
+        return id;
+    } catch (...) {
+        select.SetTransaction(nullptr);
+        throw;
+    }
 }
 
 // Runs the statement and commits its transaction at once.

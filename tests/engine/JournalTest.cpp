@@ -87,6 +87,32 @@ TEST_F(Journal, ProtocolRowsOpenWithTaskZeroAndCloseWithTheirOutcome)
               "POST|/exch/v4/orders/exported|[]|0|" + std::to_string(task) + "|<null>|<null>|open|started");
 }
 
+TEST_F(Journal, IdsKeepComingAfterTheConnectionClosesAndFromAnotherDatabase)
+{
+    std::int64_t first = OpenProtocolEntry("GET", "/exch/v4/orders", "", 0);
+    connection_->Close();
+    std::int64_t afterClose = OpenProtocolEntry("GET", "/exch/v4/orders", "", 0);
+    EXPECT_EQ(afterClose, first + 1);
+
+    TestDatabase other;
+    other.Execute("set generator gen_kv$prot_id to 5000");
+    {
+        auto otherConnection = other.Connection();
+        EngineDatabase otherEngine(*otherConnection);
+        std::int64_t there = OpenProtocolEntry("POST", "/exch/v4/prices", "", 0);
+        EXPECT_EQ(there, 5001);
+        EXPECT_EQ(other.Scalar("select count(*) from KV$PROT where ID = 5001"), "1");
+    }
+    // Once its connection object is gone, a new connection to the same database goes on.
+    auto replaced = std::move(connection_);
+    replaced.reset();
+    connection_ = database_.Connection();
+    EngineDatabase reconnected(*connection_);
+    std::int64_t back = OpenProtocolEntry("GET", "/exch/v4/orders", "", 0);
+    EXPECT_EQ(back, afterClose + 1);
+    EXPECT_EQ(Row("KV$PROT", back, "CMD"), "/exch/v4/orders");
+}
+
 TEST_F(Journal, RowsAreCommittedAtOnceWhateverHappensToTheCallersWork)
 {
     auto work = CreateQuery(*connection_);

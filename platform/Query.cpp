@@ -185,6 +185,8 @@ struct TIBQuery::Impl {
     std::vector<Column> outputColumns;
     MessageBuffer inputBuffer;
     MessageBuffer outputBuffer;
+    // Kept for the row fetches, so that a long read does not make a status object per row.
+    Status fetchStatus;
     bool rowValid = false;
 
     const Column& OutputColumn(unsigned index) const { return outputColumns.at(index); }
@@ -522,7 +524,8 @@ void TIBQuery::Next()
         eof_ = true;
         return;
     }
-    Status status;
+    Status& status = impl_->fetchStatus;
+    status.Get()->init();
     int result = impl_->cursor->fetchNext(&status, impl_->outputBuffer.Data());
     status.Check();
     impl_->rowValid = result == Firebird::IStatus::RESULT_OK;

@@ -82,4 +82,7 @@ private:
 // The peak resident memory of this process (VmHWM of /proc/self/status), in bytes.
 std::uint64_t PeakResidentBytes();
 
+// A file's bytes; raises naming the file when it cannot be read.
+std::string ReadWholeFile(const std::filesystem::path& file);
+
 }  // namespace korvantis::bench

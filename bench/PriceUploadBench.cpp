@@ -1,13 +1,15 @@
 // korvantis-bench-prices: times a full price upload of N goods against the sandbox
 // marketplace, next to the floor for the same work: a bare fetch of the same rows through
-// Firebird's OO API, a bare POST of the same part files with libcurl on a new connection
-// each, and the journal's statements and two commits per request in a scratch table.
+// Firebird's OO API, the same part and answer files written bare, a bare POST of the same
+// part files with libcurl on a new connection each, and the journal's statements and two
+// commits per request in a scratch table.
 //
 // Every phase runs in a fresh process (this program again, with --phase), so that the peak
 // memory of one phase does not hide another's and only one process at a time opens the
 // embedded database.
 
 #include "bench/BenchProcess.h"
+#include "bench/RawFiles.h"
 #include "bench/RawFirebird.h"
 #include "bench/RawHttp.h"
 
@@ -67,7 +69,7 @@ constexpr const char* kUsage =
     "the engine's own default of 2048), so that it is full at every size and its filling is\n"
     "not counted as growth of the upload's memory.\n"
     "--keep leaves the temporary folders (database, part files, sandbox log) in place.\n"
-    "(--phase upload|fetch|layer-fetch|post|journal runs one phase; the program runs itself so.)\n";
+    "(--phase upload|fetch|layer-fetch|files|post|journal runs one phase; the program runs itself so.)\n";
 
 class UsageError : public std::runtime_error {
 public:
@@ -118,6 +120,8 @@ struct PhaseOptions {
     std::string AuthToken;
     std::string PartsFolder;
     std::int64_t Parts = 0;
+    // For the files phase: where the floor writes its copies of the upload's files.
+    std::string FilesFolder;
     std::int64_t TaskId = 0;
     // For the post phase: a new connection per request, as the upload's HTTP client makes.
     bool ConnectionPerRequest = false;
@@ -244,12 +248,16 @@ void RunLayerFetchPhase(const PhaseOptions& options)
     ReportProcessUsage();
 }
 
+std::filesystem::path PartFile(const std::filesystem::path& folder, std::int64_t part)
+{
+    return folder / ("part" + ZeroPad3(static_cast<std::int32_t>(part)) + ".json");
+}
+
 void RunPostPhase(const PhaseOptions& options)
 {
     std::vector<std::filesystem::path> files;
     for (std::int64_t part = 1; part <= options.Parts; ++part) {
-        files.push_back(std::filesystem::path(options.PartsFolder) /
-                        ("part" + ZeroPad3(static_cast<std::int32_t>(part)) + ".json"));
+        files.push_back(PartFile(options.PartsFolder, part));
     }
     const std::string url = options.BaseUrl + "/exch/v4/prices?mc=" + options.McCode;
     RawPostResult result = PostFilesRaw(url, options.AuthToken, files, options.ConnectionPerRequest);
@@ -258,6 +266,26 @@ void RunPostPhase(const PhaseOptions& options)
     Report("requests", result.Requests);
     Report("bytes", result.Bytes);
     Report("connections", result.Connections);
+    ReportProcessUsage();
+}
+
+// The upload's part files and, after each, its answer file, written bare into a folder of
+// the floor's own.
+void RunFilesPhase(const PhaseOptions& options)
+{
+    const std::filesystem::path from = options.PartsFolder;
+    const std::filesystem::path to = options.FilesFolder;
+    const std::string answer = ReadWholeFile(from / "_answer");
+    std::vector<std::pair<std::filesystem::path, std::string>> files;
+    for (std::int64_t part = 1; part <= options.Parts; ++part) {
+        files.emplace_back(PartFile(to, part), ReadWholeFile(PartFile(from, part)));
+        files.emplace_back(to / "_answer", answer);
+    }
+    RawFilesResult result = WriteFilesRaw(files);
+    ReportSeconds("seconds", result.Seconds);
+    ReportSeconds("phase_cpu", result.CpuSeconds);
+    Report("files", result.Files);
+    Report("bytes", result.Bytes);
     ReportProcessUsage();
 }
 
@@ -300,8 +328,11 @@ void RunPhase(const PhaseOptions& options)
         RunPostPhase(options);
     } else if (options.Phase == "journal") {
         RunJournalPhase(options);
+    } else if (options.Phase == "files") {
+        RunFilesPhase(options);
     } else {
-        throw UsageError("--phase: expected upload, fetch, layer-fetch, post or journal, got \"" + options.Phase + "\"");
+        throw UsageError("--phase: expected upload, fetch, layer-fetch, files, post or journal, got \"" +
+                         options.Phase + "\"");
     }
     std::cout << std::flush;
 }
@@ -338,20 +369,23 @@ struct RunResult {
     double JournalSeconds = 0;
     double JournalCpuSeconds = 0;
     std::uint64_t JournalPeakBytes = 0;
+    double FilesSeconds = 0;
+    double FilesCpuSeconds = 0;
     // For comparison only: the same POSTs on one kept connection, and our layer's fetch.
     double KeptPostSeconds = 0;
     double KeptPostSandboxCpuSeconds = 0;
     std::int64_t KeptPostConnections = 0;
     double LayerFetchSeconds = 0;
 
-    double FloorSeconds() const { return FetchSeconds + PostSeconds + JournalSeconds; }
+    double FloorSeconds() const { return FetchSeconds + FilesSeconds + PostSeconds + JournalSeconds; }
     double Ratio() const { return UploadSeconds / FloorSeconds(); }
     // Against a floor that keeps its connection, which the upload may not do.
-    double KeptRatio() const { return UploadSeconds / (FetchSeconds + KeptPostSeconds + JournalSeconds); }
+    double KeptRatio() const { return UploadSeconds / (FloorSeconds() - PostSeconds + KeptPostSeconds); }
     // Processor time of both sides (ours and the sandbox's), which other programs on the
     // machine disturb much less than wall time; it leaves out waiting for the disk.
     double UploadCpuWork() const { return UploadCpuSeconds + UploadSandboxCpuSeconds; }
-    double FloorCpuWork() const { return FetchCpuSeconds + PostCpuSeconds + PostSandboxCpuSeconds + JournalCpuSeconds; }
+    double FloorOwnCpuSeconds() const { return FetchCpuSeconds + FilesCpuSeconds + PostCpuSeconds + JournalCpuSeconds; }
+    double FloorCpuWork() const { return FloorOwnCpuSeconds() + PostSandboxCpuSeconds; }
     double CpuRatio() const { return UploadCpuWork() / FloorCpuWork(); }
 };
 
@@ -371,7 +405,8 @@ struct CaseResult {
                                 &RunResult::UploadSandboxCpuSeconds, &RunResult::FetchSeconds,
                                 &RunResult::FetchCpuSeconds, &RunResult::PostSeconds, &RunResult::PostCpuSeconds,
                                 &RunResult::PostSandboxCpuSeconds, &RunResult::JournalSeconds,
-                                &RunResult::JournalCpuSeconds, &RunResult::KeptPostSeconds,
+                                &RunResult::JournalCpuSeconds, &RunResult::FilesSeconds, &RunResult::FilesCpuSeconds,
+                                &RunResult::KeptPostSeconds,
                                 &RunResult::KeptPostSandboxCpuSeconds, &RunResult::LayerFetchSeconds}) {
                 best.*member = std::min(best.*member, run.*member);
             }
@@ -584,6 +619,9 @@ void PrintCase(const CaseResult& result)
                       static_cast<long long>(result.Size))
         << FormatLine("floor fetch   %8.3f s  raw OO API, %lld rows, peak %.1f MB\n", best.FetchSeconds,
                       static_cast<long long>(result.Size), Megabytes(best.FetchPeakBytes))
+        << FormatLine("floor files   %8.3f s  the same %lld part files and an answer file after each, written bare "
+                      "(open with truncation, write, close)\n",
+                      best.FilesSeconds, static_cast<long long>(result.Parts))
         << FormatLine("floor post    %8.3f s  libcurl, the same %lld part files, HTTP/1.0 on a new connection each "
                       "as the upload must send them (%lld connections), peak %.1f MB\n",
                       best.PostSeconds, static_cast<long long>(result.Parts),
@@ -596,8 +634,7 @@ void PrintCase(const CaseResult& result)
                       kRatioTarget, best.Ratio() <= kRatioTarget ? "met" : "missed", result.MedianRatio())
         << FormatLine("processor time (ours + the sandbox's): upload %.2f + %.2f s, floor %.2f + %.2f s, ratio %.2f\n",
                       best.UploadCpuSeconds, best.UploadSandboxCpuSeconds,
-                      best.FetchCpuSeconds + best.PostCpuSeconds + best.JournalCpuSeconds, best.PostSandboxCpuSeconds,
-                      best.CpuRatio())
+                      best.FloorOwnCpuSeconds(), best.PostSandboxCpuSeconds, best.CpuRatio())
         << FormatLine("for comparison: the same POSTs on one kept HTTP/1.1 connection (%lld connections: the sandbox "
                       "ends one after 5 requests) %.3f s, sandbox %.2f s, upload/that floor %.2f; TIBQuery fetch "
                       "reading no column %.3f s\n",
@@ -684,6 +721,10 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         return std::vector<std::string>{"--url", baseUrl, "--mc", kMcCode, "--token", kAuthToken};
     };
 
+    // The floor writes its files where its earlier runs wrote them, as the upload does.
+    const std::filesystem::path filesFolder = folder.Path() / "floor-files";
+    std::filesystem::create_directory(filesFolder);
+
     CaseResult result;
     result.Size = size;
     result.ForcedWrites = forcedWrites;
@@ -710,6 +751,11 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         run.FetchSeconds = Number(fetch, "seconds");
         run.FetchCpuSeconds = Number(fetch, "phase_cpu");
         run.FetchPeakBytes = Bytes(fetch, "peak_bytes");
+
+        Results files = RunPhaseProcess(self, {"--phase", "files", "--parts-folder", folder.Path().string(), "--parts",
+                                               std::to_string(result.Parts), "--files-folder", filesFolder.string()});
+        run.FilesSeconds = Number(files, "seconds");
+        run.FilesCpuSeconds = Number(files, "phase_cpu");
 
         // The floor's POSTs on a new connection each, as every request of the upload must go
         // out, then, for comparison, the same POSTs on one kept connection.
@@ -745,12 +791,12 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         run.JournalPeakBytes = Bytes(journal, "peak_bytes");
         run.LayerFetchSeconds = Number(RunPhaseProcess(self, {"--phase", "layer-fetch", "--database", database}), "seconds");
 
-        std::cout << FormatLine("run %lld  upload %.3f s | floor %.3f s = fetch %.3f + post %.3f + journal %.3f | ratio "
-                                "%.2f | processor time upload %.2f + sandbox %.2f, floor %.2f + sandbox %.2f: %.2f\n",
+        std::cout << FormatLine("run %lld  upload %.3f s | floor %.3f s = fetch %.3f + files %.3f + post %.3f + journal "
+                                "%.3f | ratio %.2f | processor time upload %.2f + sandbox %.2f, floor %.2f + sandbox "
+                                "%.2f: %.2f\n",
                                 static_cast<long long>(runNumber), run.UploadSeconds, run.FloorSeconds(),
-                                run.FetchSeconds, run.PostSeconds, run.JournalSeconds, run.Ratio(),
-                                run.UploadCpuSeconds, run.UploadSandboxCpuSeconds,
-                                run.FetchCpuSeconds + run.PostCpuSeconds + run.JournalCpuSeconds,
+                                run.FetchSeconds, run.FilesSeconds, run.PostSeconds, run.JournalSeconds, run.Ratio(),
+                                run.UploadCpuSeconds, run.UploadSandboxCpuSeconds, run.FloorOwnCpuSeconds(),
                                 run.PostSandboxCpuSeconds, run.CpuRatio())
                   << std::flush;
         result.Runs.push_back(run);
@@ -820,6 +866,8 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
             phase.AuthToken = value();
         } else if (option == "--parts-folder") {
             phase.PartsFolder = value();
+        } else if (option == "--files-folder") {
+            phase.FilesFolder = value();
         } else if (option == "--parts") {
             phase.Parts = ParseSize(value());
         } else if (option == "--task") {

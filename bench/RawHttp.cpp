@@ -4,8 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -25,15 +23,6 @@ std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* t
 {
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
-}
-
-std::string ReadWholeFile(const std::filesystem::path& file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        throw std::runtime_error("Cannot open " + file.string());
-    }
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
 void Check(CURLcode code, const char* what)

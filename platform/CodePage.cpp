@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -175,16 +176,27 @@ public:
 
     std::string ToUtf8(std::string_view text) const
     {
-        std::size_t length = 0;
-        for (const char c : text) {
-            length += EntryOf(c).Length;
+        // Runs of eight ASCII bytes, the bulk of a JSON text, pass whole.
+        const std::size_t wholeWords = text.size() / 8 * 8;
+        std::size_t length = text.size() - wholeWords;
+        for (std::size_t index = 0; index < wholeWords; index += 8) {
+            length += IsAsciiWord(text.data() + index) ? 8 : WordLength(text.data() + index);
+        }
+        for (std::size_t index = wholeWords; index < text.size(); ++index) {
+            length += EntryOf(text[index]).Length - 1u;
         }
         // Every entry is copied whole (four bytes) and the end moved by its length, hence
         // the three spare bytes.
         std::string output(length + 3, '\0');
         char* out = output.data();
-        for (const char c : text) {
-            const Entry& entry = EntryOf(c);
+        for (std::size_t index = 0; index < text.size(); ++index) {
+            if (index % 8 == 0 && index < wholeWords && IsAsciiWord(text.data() + index)) {
+                std::memcpy(out, text.data() + index, 8);
+                out += 8;
+                index += 7;
+                continue;
+            }
+            const Entry& entry = EntryOf(text[index]);
             std::memcpy(out, entry.Bytes, sizeof entry.Bytes);
             out += entry.Length;
         }
@@ -199,6 +211,22 @@ private:
     };
 
     const Entry& EntryOf(char c) const { return entries_[static_cast<unsigned char>(c)]; }
+
+    static bool IsAsciiWord(const char* bytes)
+    {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        return (word & 0x8080808080808080u) == 0;
+    }
+
+    std::size_t WordLength(const char* bytes) const
+    {
+        std::size_t length = 0;
+        for (int index = 0; index < 8; ++index) {
+            length += EntryOf(bytes[index]).Length;
+        }
+        return length;
+    }
 
     Entry entries_[256]{};
 };

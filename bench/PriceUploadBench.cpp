@@ -64,7 +64,8 @@ constexpr const char* kUsage =
     "the reference database with N goods in a temporary folder, starts the sandbox on a free\n"
     "loopback port, times a full UploadPrices and the floor of the same work, and prints\n"
     "wall time, rows per second, peak memory and the ratio upload/floor. Each case runs K times\n"
-    "(default 3), the upload and the floor in turn; the shortest time of each phase counts.\n"
+    "(default 5), the upload and the floor in turn. The target is judged on the median of the\n"
+    "runs' own ratios; the ratio of the shortest times of each phase is printed beside it.\n"
     "--page-buffers sets the database's page cache (gfix -buffers; default 256 pages, 0 keeps\n"
     "the engine's own default of 2048), so that it is full at every size and its filling is\n"
     "not counted as growth of the upload's memory.\n"
@@ -343,7 +344,7 @@ void RunPhase(const PhaseOptions& options)
 struct BenchOptions {
     std::vector<std::int64_t> Sizes;
     std::vector<bool> ForcedWrites;
-    std::int64_t Repeat = 3;
+    std::int64_t Repeat = 5;
     // Firebird's page cache of the database (gfix -buffers); 0 keeps the server's default.
     std::int64_t PageBuffers = 256;
     std::filesystem::path SandboxProgram;
@@ -630,8 +631,10 @@ void PrintCase(const CaseResult& result)
                       "statement texts, raw OO API, peak %.1f MB\n",
                       best.JournalSeconds, static_cast<long long>(result.Parts), Megabytes(best.JournalPeakBytes))
         << FormatLine("floor sum     %8.3f s\n", best.FloorSeconds())
-        << FormatLine("upload/floor  %8.2f    (target %.2f: %s); median of the runs' own ratios %.2f\n", best.Ratio(),
-                      kRatioTarget, best.Ratio() <= kRatioTarget ? "met" : "missed", result.MedianRatio())
+        << FormatLine("upload/floor  %8.2f    median of the runs' own ratios (target %.2f: %s); %.2f from the shortest "
+                      "times above\n",
+                      result.MedianRatio(), kRatioTarget, result.MedianRatio() <= kRatioTarget ? "met" : "missed",
+                      best.Ratio())
         << FormatLine("processor time (ours + the sandbox's): upload %.2f + %.2f s, floor %.2f + %.2f s, ratio %.2f\n",
                       best.UploadCpuSeconds, best.UploadSandboxCpuSeconds,
                       best.FloorOwnCpuSeconds(), best.PostSandboxCpuSeconds, best.CpuRatio())
@@ -645,14 +648,16 @@ void PrintCase(const CaseResult& result)
 
 void PrintSummary(const std::vector<CaseResult>& results)
 {
-    std::cout << "\nSummary (best of each case's runs; MB = 2^20 bytes; peak = VmHWM of the upload's own process)\n"
-              << "        N  forced writes  upload s     rows/s  floor s  upload/floor  median  cpu ratio  kept conn  peak MB\n";
+    std::cout << "\nSummary (times: the shortest of each case's runs; upload/floor: the median of the runs' own "
+                 "ratios;\nshortest: the ratio of the shortest times; MB = 2^20 bytes; peak = VmHWM of the upload's "
+                 "own process)\n"
+              << "        N  forced writes  upload s     rows/s  floor s  upload/floor  shortest  cpu ratio  kept conn  peak MB\n";
     for (const CaseResult& result : results) {
         const RunResult best = result.Best();
-        std::cout << FormatLine("%9lld  %-13s  %8.3f  %9.0f  %7.3f  %12.2f  %6.2f  %9.2f  %9.2f  %7.1f\n",
+        std::cout << FormatLine("%9lld  %-13s  %8.3f  %9.0f  %7.3f  %12.2f  %8.2f  %9.2f  %9.2f  %7.1f\n",
                                 static_cast<long long>(result.Size), result.ForcedWrites ? "on" : "off",
                                 best.UploadSeconds, static_cast<double>(result.Size) / best.UploadSeconds,
-                                best.FloorSeconds(), best.Ratio(), result.MedianRatio(), best.CpuRatio(),
+                                best.FloorSeconds(), result.MedianRatio(), best.Ratio(), best.CpuRatio(),
                                 best.KeptRatio(), Megabytes(best.UploadPeakBytes));
     }
     for (bool forcedWrites : {false, true}) {

@@ -814,13 +814,15 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     return result;
 }
 
-std::int64_t ParseSize(const std::string& text)
+// A whole number from lowest to highest, for the option or argument named.
+std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest)
 {
-    std::int64_t size = 0;
-    if (!TryParseInt64(text, size) || size < 1 || size > 99999999) {
-        throw UsageError("expected a number of goods from 1 to 99999999, got \"" + text + "\"");
+    std::int64_t count = 0;
+    if (!TryParseInt64(text, count) || count < lowest || count > highest) {
+        throw UsageError(what + ": expected a whole number from " + std::to_string(lowest) + " to " +
+                         std::to_string(highest) + ", got \"" + text + "\"");
     }
-    return size;
+    return count;
 }
 
 // False when only the usage is to be printed.
@@ -852,9 +854,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
         } else if (option == "--create-database") {
             bench.CreateDatabaseScript = value();
         } else if (option == "--repeat") {
-            bench.Repeat = ParseSize(value());
+            bench.Repeat = ParseCount(value(), option, 1, 1000);
         } else if (option == "--page-buffers") {
-            bench.PageBuffers = ParseSize(value());
+            bench.PageBuffers = ParseCount(value(), option, 0, 131072);
         } else if (option == "--connection-per-request") {
             phase.ConnectionPerRequest = true;
         } else if (option == "--keep") {
@@ -874,7 +876,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
         } else if (option == "--files-folder") {
             phase.FilesFolder = value();
         } else if (option == "--parts") {
-            phase.Parts = ParseSize(value());
+            phase.Parts = ParseCount(value(), option, 1, 99999999);
         } else if (option == "--task") {
             if (!TryParseInt64(value(), phase.TaskId)) {
                 throw UsageError("--task: expected a task id, got \"" + arguments[index] + "\"");
@@ -882,7 +884,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
         } else if (option.starts_with("-")) {
             throw UsageError("unknown option \"" + option + "\"");
         } else {
-            bench.Sizes.push_back(ParseSize(option));
+            bench.Sizes.push_back(ParseCount(option, "number of goods", 1, 99999999));
         }
     }
     return true;

@@ -174,31 +174,32 @@ public:
         }
     }
 
+    // Runs of eight ASCII bytes, the bulk of a JSON text, pass whole; every other byte goes
+    // through the table.
     std::string ToUtf8(std::string_view text) const
     {
-        // Runs of eight ASCII bytes, the bulk of a JSON text, pass whole.
-        const std::size_t wholeWords = text.size() / 8 * 8;
-        std::size_t length = text.size() - wholeWords;
-        for (std::size_t index = 0; index < wholeWords; index += 8) {
-            length += IsAsciiWord(text.data() + index) ? 8 : WordLength(text.data() + index);
-        }
-        for (std::size_t index = wholeWords; index < text.size(); ++index) {
-            length += EntryOf(text[index]).Length - 1u;
+        std::size_t length = text.size();
+        for (std::size_t index = 0; index < text.size();) {
+            if (IsAsciiWordAt(text, index)) {
+                index += 8;
+            } else {
+                length += EntryOf(text[index++]).Length - 1u;
+            }
         }
         // Every entry is copied whole (four bytes) and the end moved by its length, hence
         // the three spare bytes.
         std::string output(length + 3, '\0');
         char* out = output.data();
-        for (std::size_t index = 0; index < text.size(); ++index) {
-            if (index % 8 == 0 && index < wholeWords && IsAsciiWord(text.data() + index)) {
+        for (std::size_t index = 0; index < text.size();) {
+            if (IsAsciiWordAt(text, index)) {
                 std::memcpy(out, text.data() + index, 8);
                 out += 8;
-                index += 7;
-                continue;
+                index += 8;
+            } else {
+                const Entry& entry = EntryOf(text[index++]);
+                std::memcpy(out, entry.Bytes, sizeof entry.Bytes);
+                out += entry.Length;
             }
-            const Entry& entry = EntryOf(text[index]);
-            std::memcpy(out, entry.Bytes, sizeof entry.Bytes);
-            out += entry.Length;
         }
         output.resize(length);
         return output;
@@ -212,20 +213,15 @@ private:
 
     const Entry& EntryOf(char c) const { return entries_[static_cast<unsigned char>(c)]; }
 
-    static bool IsAsciiWord(const char* bytes)
+    // Whether the eight bytes from index on are all there and all ASCII.
+    static bool IsAsciiWordAt(std::string_view text, std::size_t index)
     {
         std::uint64_t word;
-        std::memcpy(&word, bytes, sizeof word);
-        return (word & 0x8080808080808080u) == 0;
-    }
-
-    std::size_t WordLength(const char* bytes) const
-    {
-        std::size_t length = 0;
-        for (int index = 0; index < 8; ++index) {
-            length += EntryOf(bytes[index]).Length;
+        if (text.size() - index < sizeof word) {
+            return false;
         }
-        return length;
+        std::memcpy(&word, text.data() + index, sizeof word);
+        return (word & 0x8080808080808080u) == 0;
     }
 
     Entry entries_[256]{};

@@ -104,8 +104,7 @@ TEST_F(Journal, IdsKeepComingAfterTheConnectionClosesAndFromAnotherDatabase)
         EXPECT_EQ(other.Scalar("select count(*) from KV$PROT where ID = 5001"), "1");
     }
     // Once its connection object is gone, a new connection to the same database goes on.
-    auto replaced = std::move(connection_);
-    replaced.reset();
+    connection_.reset();
     connection_ = database_.Connection();
     EngineDatabase reconnected(*connection_);
     std::int64_t back = OpenProtocolEntry("GET", "/exch/v4/orders", "", 0);

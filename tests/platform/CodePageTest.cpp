@@ -5,9 +5,9 @@
 
 #include <optional>
 #include <stdexcept>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvantis {

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -104,34 +105,8 @@ ChildProcess::~ChildProcess()
     }
 }
 
-std::string ChildProcess::ReadLine()
+std::size_t ChildProcess::ReadMore()
 {
-    for (;;) {
-        std::size_t end = pending_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            return line;
-        }
-        char buffer[4096];
-        ssize_t count = read(output_, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            ThrowSystemError("Cannot read the output of " + program_, errno);
-        }
-        if (count == 0) {
-            throw std::runtime_error(program_ + " ended its output without the expected line");
-        }
-        pending_.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
-std::string ChildProcess::ReadAll()
-{
-    std::string text = std::move(pending_);
-    pending_.clear();
     char buffer[4096];
     for (;;) {
         ssize_t count = read(output_, buffer, sizeof buffer);
@@ -141,11 +116,31 @@ std::string ChildProcess::ReadAll()
         if (count < 0) {
             ThrowSystemError("Cannot read the output of " + program_, errno);
         }
-        if (count == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
+        pending_.append(buffer, static_cast<std::size_t>(count));
+        return static_cast<std::size_t>(count);
     }
+}
+
+std::string ChildProcess::ReadLine()
+{
+    for (;;) {
+        std::size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        if (ReadMore() == 0) {
+            throw std::runtime_error(program_ + " ended its output without the expected line");
+        }
+    }
+}
+
+std::string ChildProcess::ReadAll()
+{
+    while (ReadMore() > 0) {
+    }
+    return std::exchange(pending_, {});
 }
 
 int ChildProcess::Wait()

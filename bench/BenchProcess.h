@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -51,6 +52,9 @@ public:
     int Stop();
 
 private:
+    // Appends what the child wrote next to pending_; 0 at the end of its output.
+    std::size_t ReadMore();
+
     std::string program_;
     pid_t pid_ = -1;
     int output_ = -1;

@@ -9,7 +9,6 @@
 // embedded database.
 
 #include "bench/BenchProcess.h"
-#include "bench/RawFiles.h"
 #include "bench/RawFirebird.h"
 #include "bench/RawHttp.h"
 
@@ -270,8 +269,8 @@ void RunPostPhase(const PhaseOptions& options)
     ReportProcessUsage();
 }
 
-// The upload's part files and, after each, its answer file, written bare into a folder of
-// the floor's own.
+// The upload's part files and, after each, its answer file, written into a folder of the
+// floor's own with the upload's own bare writer (open with truncation, write, close).
 void RunFilesPhase(const PhaseOptions& options)
 {
     const std::filesystem::path from = options.PartsFolder;
@@ -282,11 +281,13 @@ void RunFilesPhase(const PhaseOptions& options)
         files.emplace_back(PartFile(to, part), ReadWholeFile(PartFile(from, part)));
         files.emplace_back(to / "_answer", answer);
     }
-    RawFilesResult result = WriteFilesRaw(files);
-    ReportSeconds("seconds", result.Seconds);
-    ReportSeconds("phase_cpu", result.CpuSeconds);
-    Report("files", result.Files);
-    Report("bytes", result.Bytes);
+    Stopwatch stopwatch;
+    for (const auto& [file, text] : files) {
+        StringToFile(text, file);
+    }
+    ReportSeconds("seconds", stopwatch.WallSeconds());
+    ReportSeconds("phase_cpu", stopwatch.CpuSeconds());
+    Report("files", files.size());
     ReportProcessUsage();
 }
 

@@ -165,17 +165,6 @@ public:
     Firebird::IMessageMetadata* Metadata() const { return metadata_.get(); }
     unsigned char* Data() { return reinterpret_cast<unsigned char*>(words_.data()); }
 
-    void SetInteger(ThrowStatusWrapper* status, unsigned index, std::int64_t value)
-    {
-        SetNotNull(status, index);
-        unsigned char* field = Field(status, index);
-        switch (metadata_->getType(status, index) & ~1u) {
-        case SQL_LONG: Store(field, static_cast<std::int32_t>(value)); break;
-        case SQL_INT64: Store(field, value); break;
-        default: throw std::runtime_error("Parameter " + std::to_string(index) + " is not an integer");
-        }
-    }
-
     void SetText(ThrowStatusWrapper* status, unsigned index, const std::string& text)
     {
         SetNotNull(status, index);

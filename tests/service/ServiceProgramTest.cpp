@@ -4,6 +4,7 @@
 #include "tests/support/ProcessArguments.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TextFile.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::ReadFile;
 using testing::SandboxProcess;
 using testing::SandboxSettings;
 using testing::TestDatabase;
@@ -45,14 +47,6 @@ using testing::Win1251;
 constexpr const char* ServiceExecutable = KORVANTIS_BIN_DIR "/KORVANTISVC";
 // Safeguards against a program that hangs, not measures of speed.
 constexpr auto WaitLimit = std::chrono::seconds(90);
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // One entry of the log: a line with its date and time, and the lines of the same text after it.
 struct LogEntry {
@@ -250,8 +244,8 @@ protected:
         pid_ = -1;
         endStatus_.reset();
         finished.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        finished.Output = ReadAll(folder_ / "stdout.txt");
-        finished.Errors = ReadAll(folder_ / "stderr.txt");
+        finished.Output = ReadFile(folder_ / "stdout.txt");
+        finished.Errors = ReadFile(folder_ / "stderr.txt");
         return finished;
     }
 
@@ -270,9 +264,9 @@ protected:
         return WaitForExit();
     }
 
-    std::vector<LogEntry> Log() const { return ParseLog(ReadAll(log_)); }
+    std::vector<LogEntry> Log() const { return ParseLog(ReadFile(log_)); }
     // The entries written since the last start.
-    std::vector<LogEntry> NewLog() const { return ParseLog(ReadAll(log_).substr(logSizeAtStart_)); }
+    std::vector<LogEntry> NewLog() const { return ParseLog(ReadFile(log_).substr(logSizeAtStart_)); }
 
     // Waits until the log holds a line that starts with `prefix`; false when the program ended
     // or the time ran out first.
@@ -281,7 +275,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (fs::exists(log_)) {
-                const std::string text = ReadAll(log_);
+                const std::string text = ReadFile(log_);
                 if (text.ends_with("\r\n")) {
                     for (const LogEntry& entry : ParseLog(text.substr(logSizeAtStart_))) {
                         if (entry.Text.starts_with(prefix)) {
@@ -363,7 +357,7 @@ TEST_F(ServiceProgram, ACycleRunsBetweenItsBeginAndOkLinesAndAStopEndsTheService
     EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
 
     const std::vector<std::string> texts = Texts(Log());
-    ASSERT_GE(texts.size(), 6u) << ReadAll(log_);
+    ASSERT_GE(texts.size(), 6u) << ReadFile(log_);
     const std::vector<std::string> start = StartLines(database.Path().string(), 30);
     EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3), start);
     EXPECT_EQ(texts[3], "-------KORVANTIS_MAIN...");
@@ -377,7 +371,7 @@ TEST_F(ServiceProgram, ACycleRunsBetweenItsBeginAndOkLinesAndAStopEndsTheService
     EXPECT_EQ(texts[texts.size() - 2], "-------KORVANTIS_MAIN - OK");
     EXPECT_EQ(texts.back(), Win1251("Штатная остановка службы"));
 
-    const std::string log = ReadAll(log_);
+    const std::string log = ReadFile(log_);
     for (const std::string& secret : {Password, sandboxSettings.McCode, sandboxSettings.AuthToken}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows " << secret;
     }
@@ -413,17 +407,17 @@ TEST_F(ServiceProgram, AStopDuringACycleIsHonouredOnlyAfterTheCycle)
     WriteSettingsFor(database.Path().string());
 
     Start();
-    ASSERT_TRUE(WaitForLogLine(Win1251("получение заказов..."))) << ReadAll(log_);
+    ASSERT_TRUE(WaitForLogLine(Win1251("получение заказов..."))) << ReadFile(log_);
     const Finished finished = Stop();
     EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
 
     const std::vector<std::string> texts = Texts(Log());
-    ASSERT_GE(texts.size(), 4u) << ReadAll(log_);
+    ASSERT_GE(texts.size(), 4u) << ReadFile(log_);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "-------KORVANTIS_MAIN..."), 1);
     const auto ordersTaken = std::find(texts.begin(), texts.end(), Win1251("получение заказов - ОК"));
     const auto cycleEnded = std::find(texts.begin(), texts.end(), "-------KORVANTIS_MAIN - OK");
-    EXPECT_NE(ordersTaken, texts.end()) << ReadAll(log_);
-    EXPECT_EQ(cycleEnded, texts.end() - 2) << ReadAll(log_);
+    EXPECT_NE(ordersTaken, texts.end()) << ReadFile(log_);
+    EXPECT_EQ(cycleEnded, texts.end() - 2) << ReadFile(log_);
     EXPECT_LT(ordersTaken, cycleEnded);
     EXPECT_EQ(texts.back(), Win1251("Штатная остановка службы"));
 }
@@ -452,14 +446,14 @@ TEST_F(ServiceProgram, AFailedConnectionGivesTheBeginAndTheExceptionLineAndTheSe
         EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
 
         const std::vector<std::string> texts = Texts(Log());
-        ASSERT_EQ(texts.size(), 6u) << ReadAll(log_);
+        ASSERT_EQ(texts.size(), 6u) << ReadFile(log_);
         EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3),
                   StartLines(testCase.DatabaseName.value_or(""), testCase.Interval));
         EXPECT_EQ(texts[3], "-------KORVANTIS_MAIN...");
         EXPECT_TRUE(texts[4].starts_with("EXCEPTION in MAIN: ")) << texts[4];
         EXPECT_GT(texts[4].size(), std::string("EXCEPTION in MAIN: ").size());
         EXPECT_EQ(texts[5], Win1251("Штатная остановка службы"));
-        EXPECT_EQ(ReadAll(log_).find(Password), std::string::npos);
+        EXPECT_EQ(ReadFile(log_).find(Password), std::string::npos);
 
         const std::vector<std::string> received = notifications.Received();
         EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const std::string& line) {
@@ -475,7 +469,7 @@ TEST_F(ServiceProgram, TheLogIsCreatedWhenMissingAndOnlyEverAppendedTo)
     WriteSettingsFor("/nonexistent-folder/pharmacy.fdb");
     ASSERT_FALSE(fs::exists(log_));
     EXPECT_EQ(RunFirstCycle().ExitCode, 0);
-    const std::string firstRun = ReadAll(log_);
+    const std::string firstRun = ReadFile(log_);
     EXPECT_EQ(ParseLog(firstRun).size(), 6u) << firstRun;
 
     // A line from someone else, without a line end, is kept as it is.
@@ -483,7 +477,7 @@ TEST_F(ServiceProgram, TheLogIsCreatedWhenMissingAndOnlyEverAppendedTo)
     std::ofstream(log_, std::ios::binary | std::ios::app) << foreign;
     EXPECT_EQ(RunFirstCycle().ExitCode, 0);
 
-    const std::string bothRuns = ReadAll(log_);
+    const std::string bothRuns = ReadFile(log_);
     ASSERT_TRUE(bothRuns.starts_with(firstRun + foreign)) << bothRuns;
     const std::vector<LogEntry> secondRun = NewLog();
     ASSERT_EQ(secondRun.size(), 6u) << bothRuns;
@@ -535,7 +529,7 @@ TEST_F(ServiceProgram, InstallAndUninstallWriteAndRemoveTheUnit)
         EXPECT_EQ(installed.ExitCode, 0) << installed.Errors;
         EXPECT_NE(installed.Output.find(unit.string()), std::string::npos) << installed.Output;
         EXPECT_NE(installed.Output.find("KORVANTIS_UNIT_DIR"), std::string::npos) << installed.Output;
-        const std::string text = ReadAll(unit);
+        const std::string text = ReadFile(unit);
         for (const std::string& line :
              {"ExecStart=\"" + program_.string() + "\"", "WorkingDirectory=" + folder_.string(),
               std::string("Restart=on-failure"), std::string("WantedBy=multi-user.target"),

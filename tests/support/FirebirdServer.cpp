@@ -4,6 +4,7 @@
 #include "tests/support/ProcessArguments.h"
 
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TextFile.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -44,14 +44,6 @@ constexpr const char* ServerLogFile = "/var/log/firebird/firebird3.0.log";
 constexpr auto StartLimit = 60s;
 constexpr auto StopLimit = 5s;
 constexpr auto IsqlLimit = 60s;
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The system's Firebird folder: the one under /usr/lib/<architecture> with the character
 // set library.
@@ -357,7 +349,7 @@ void FirebirdRoot::RunIsql(const std::vector<std::string>& arguments, const std:
     int status = isql.Wait(IsqlLimit);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("isql run from " + folder_.string() + " failed on \"" + script + "\": " +
-                                 ReadAll(log));
+                                 ReadFile(log));
     }
 }
 
@@ -384,7 +376,7 @@ FirebirdServer::FirebirdServer() : password_(RandomPassword())
         failures += "port " + std::to_string(port_) + ": " + LogText() + "\n";
         Stop();
     }
-    std::string serverLog = ReadAll(ServerLogFile);
+    std::string serverLog = ReadFile(ServerLogFile);
     serverLog.erase(0, serverLog.size() > 1000 ? serverLog.size() - 1000 : 0);
     throw std::runtime_error(std::string("The Firebird server ") + ServerProgram +
                              " did not take connections on 127.0.0.1: " + failures + "The end of " + ServerLogFile +
@@ -421,7 +413,7 @@ std::unique_ptr<TIBDatabase> FirebirdServer::Connection(const fs::path& file, co
 
 std::string FirebirdServer::LogText() const
 {
-    return root_ ? ReadAll(root_->Folder() / "server.log") : std::string();
+    return root_ ? ReadFile(root_->Folder() / "server.log") : std::string();
 }
 
 }  // namespace korvantis::testing

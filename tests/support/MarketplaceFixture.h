@@ -5,6 +5,7 @@
 
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TextFile.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,6 @@
 #include <string>
 
 namespace korvantis::testing {
-
-// A file's bytes, empty when it cannot be read.
-std::string ReadFile(const std::filesystem::path& path);
 
 // Sets the time zone (a TZ value) for one scope and puts the previous one back.
 class TimeZone {

@@ -4,6 +4,7 @@
 #include "tests/support/ProcessArguments.h"
 
 #include "tests/support/TestDatabase.h"
+#include "tests/support/TextFile.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -51,14 +51,6 @@ void RunOpenssl(const std::string& arguments, const fs::path& folder)
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("openssl failed: " + command + " (see " + log.string() + ")");
     }
-}
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // Reads the first line the child writes to `descriptor`; empty when it ends without one.
@@ -265,7 +257,7 @@ void SandboxProcess::Reset() const
 
 std::string SandboxProcess::LogText() const
 {
-    return ReadAll(folder_ / "sandbox.log");
+    return ReadFile(folder_ / "sandbox.log");
 }
 
 std::string UrlEncoded(const std::string& text)

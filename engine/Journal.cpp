@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace korvantis {
@@ -80,6 +81,18 @@ void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t t
                   ", endtext=:endtext, ENDDT='now' where id=" + std::to_string(taskId));
     query->ParamByName("endtext").SetString(endText);
     ExecuteAndCommit(*query);
+}
+
+void RunTask(const std::string& taskType, const std::function<void(std::int64_t taskId)>& work)
+{
+    std::int64_t taskId = CreateTask(taskType, "", 1);
+    try {
+        work(taskId);
+    } catch (const std::exception& error) {
+        FinishTask(-2, error.what(), taskId);
+        return;
+    }
+    FinishTask(1, "", taskId);
 }
 
 std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,

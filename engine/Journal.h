@@ -4,6 +4,7 @@
 // KV$PROT per marketplace request. Each write commits in a transaction of its own.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace korvantis {
@@ -14,6 +15,11 @@ std::int64_t CreateTask(const std::string& taskType, const std::string& sendData
 void StartTask(std::int64_t taskId);
 // Records a task's outcome: 1 done, -2 failed, with the outcome text.
 void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId);
+
+// Creates a taken task of the type, runs the work for it and finishes the task: 1 when the
+// work returns, -2 with the error's message when it raises. Only the failures of creating
+// and finishing the task are raised.
+void RunTask(const std::string& taskType, const std::function<void(std::int64_t taskId)>& work);
 
 // Inserts an open protocol row for one request and returns its ID; task ID 0 for none.
 std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,

@@ -201,14 +201,7 @@ private:
 
 void ImportOrders(TIBDatabase& database, const TLogProc& log)
 {
-    std::int64_t taskId = CreateTask("GETORDERS", "", 1);
-    try {
-        OrderImportRun(database, taskId, log).Run();
-    } catch (const std::exception& error) {
-        FinishTask(-2, error.what(), taskId);
-        return;
-    }
-    FinishTask(1, "", taskId);
+    RunTask("GETORDERS", [&](std::int64_t taskId) { OrderImportRun(database, taskId, log).Run(); });
 }
 
 }  // namespace korvantis

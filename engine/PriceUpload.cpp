@@ -214,14 +214,8 @@ void RunUpload(TIBDatabase& database, bool full, std::int64_t taskId, const TLog
 
 void UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)
 {
-    std::int64_t taskId = CreateTask(IfThenVariant(full, "POSTALLPRICES", "POSTPRICES"), "", 1);
-    try {
-        RunUpload(database, full, taskId, log);
-    } catch (const std::exception& error) {
-        FinishTask(-2, error.what(), taskId);
-        return;
-    }
-    FinishTask(1, "", taskId);
+    RunTask(IfThenVariant(full, "POSTALLPRICES", "POSTPRICES"),
+            [&](std::int64_t taskId) { RunUpload(database, full, taskId, log); });
 }
 
 }  // namespace korvantis

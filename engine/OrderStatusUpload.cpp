@@ -4,7 +4,6 @@
 #include "common/QueryFactory.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
-#include "platform/SqlParameters.h"
 
 #include <regex>
 #include <stdexcept>
@@ -13,10 +12,9 @@ namespace korvantis {
 
 std::optional<std::string> SendDataValue(const std::vector<std::string>& lines, std::string_view name)
 {
-    std::string wanted = UpperName(name);
     for (const std::string& line : lines) {
         std::size_t equals = line.find('=');
-        if (equals != std::string::npos && UpperName(std::string_view(line).substr(0, equals)) == wanted) {
+        if (equals != std::string::npos && EqualsIgnoringAsciiCase(std::string_view(line).substr(0, equals), name)) {
             return line.substr(equals + 1);
         }
     }

@@ -41,31 +41,12 @@ ParameterLine SplitParameterLine(std::string_view line)
 {
     std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-        return {UpperName(Trim(line)), {}};
+        return {AsciiUpper(Trim(line)), {}};
     }
-    return {UpperName(Trim(line.substr(0, equals))), std::string(line.substr(equals + 1))};
+    return {AsciiUpper(Trim(line.substr(0, equals))), std::string(line.substr(equals + 1))};
 }
 
 }  // namespace
-
-std::vector<std::string> SplitLines(std::string_view text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            lines.emplace_back(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-            start = i + 1;
-        }
-    }
-    if (start < text.size()) {
-        lines.emplace_back(text.substr(start));
-    }
-    return lines;
-}
 
 // ---------------------------------------------------------------------------------------
 // TIBDatabase
@@ -87,7 +68,7 @@ TIBDatabase::~TIBDatabase()
 
 std::string TIBDatabase::ParamValue(std::string_view name) const
 {
-    std::string wanted = UpperName(name);
+    std::string wanted = AsciiUpper(name);
     for (const std::string& line : Params) {
         ParameterLine parameter = SplitParameterLine(line);
         if (parameter.Name == wanted) {
@@ -243,7 +224,7 @@ void TIBTransaction::StartTransaction()
         firebird::Util()->getXpbBuilder(&status, Firebird::IXpbBuilder::TPB, nullptr, 0));
     status.Check();
     for (const std::string& line : Params) {
-        std::string name = UpperName(Trim(line));
+        std::string name = AsciiUpper(Trim(line));
         if (name.empty()) {
             continue;
         }

@@ -5,6 +5,7 @@
 
 #include "platform/DatabaseError.h"
 #include "platform/DateTime.h"
+#include "platform/Text.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +23,6 @@ namespace korvantis {
 
 class TIBTransaction;
 class TIBQuery;
-
-// Splits a text into lines at CR LF, CR or LF (the form of a parameter list).
-std::vector<std::string> SplitLines(std::string_view text);
 
 // A connection to one database. It connects on the first statement that needs it.
 class TIBDatabase {

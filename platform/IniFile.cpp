@@ -1,6 +1,6 @@
 #include "platform/IniFile.h"
 
-#include "platform/SqlParameters.h"
+#include "platform/Text.h"
 
 #include <charconv>
 #include <fstream>
@@ -13,15 +13,10 @@ namespace {
 
 constexpr std::size_t kLongestValue = 2047;
 
+// Blanks and tabs around a name or value; the line's CR of a Windows file goes at the end.
 std::string_view TrimBlanks(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return TrimCharacters(text, " \t\r");
 }
 
 }  // namespace
@@ -38,7 +33,7 @@ IniFile::IniFile(const std::filesystem::path& path)
         }
         if (text.front() == '[') {
             std::size_t close = text.find(']');
-            section = UpperName(TrimBlanks(text.substr(1, close == std::string_view::npos ? text.npos : close - 1)));
+            section = AsciiUpper(TrimBlanks(text.substr(1, close == std::string_view::npos ? text.npos : close - 1)));
             continue;
         }
         std::size_t equals = text.find('=');
@@ -49,15 +44,15 @@ IniFile::IniFile(const std::filesystem::path& path)
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
-        entries_.push_back({section, UpperName(TrimBlanks(text.substr(0, equals))),
+        entries_.push_back({section, AsciiUpper(TrimBlanks(text.substr(0, equals))),
                             std::string(value.substr(0, kLongestValue))});
     }
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const
 {
-    std::string wantedSection = UpperName(section);
-    std::string wantedKey = UpperName(key);
+    std::string wantedSection = AsciiUpper(section);
+    std::string wantedKey = AsciiUpper(key);
     for (const Entry& entry : entries_) {
         if (entry.Section == wantedSection && entry.Key == wantedKey) {
             return entry.Value;

@@ -319,7 +319,7 @@ void WriteParameter(TIBQuery& query, const std::string& name, const Column& colu
         WriteBlob(query, data, ValueAsText(value));
         return;
     case SQL_BOOLEAN: {
-        std::string text = UpperName(ValueAsText(value));
+        std::string text = AsciiUpper(ValueAsText(value));
         bool flag = text == "TRUE" || text == "1";
         if (!flag && text != "FALSE" && text != "0") {
             ThrowBadParameter(name, column, value);
@@ -407,7 +407,7 @@ void TIBQuery::SetSQL(std::string_view sql)
 
 TParam& TIBQuery::ParamByName(std::string_view name)
 {
-    std::string wanted = UpperName(name);
+    std::string wanted = AsciiUpper(name);
     for (TParam& param : params_) {
         if (param.Name() == wanted) {
             return param;
@@ -550,9 +550,9 @@ bool TIBQuery::Active() const
 
 const TField& TIBQuery::FieldByName(std::string_view name) const
 {
-    std::string wanted = UpperName(name);
+    std::string wanted = AsciiUpper(name);
     for (const TField& field : fields_) {
-        if (UpperName(field.FieldName()) == wanted) {
+        if (AsciiUpper(field.FieldName()) == wanted) {
             return field;
         }
     }

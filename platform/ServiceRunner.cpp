@@ -1,5 +1,7 @@
 #include "platform/ServiceRunner.h"
 
+#include "platform/Text.h"
+
 #include <systemd/sd-daemon.h>
 
 #include <fcntl.h>
@@ -12,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -81,10 +82,7 @@ ServiceCommand ParseServiceCommand(const std::vector<std::string>& arguments)
         } else if (word.starts_with("/") || word.starts_with("-")) {
             word.remove_prefix(1);
         }
-        std::string upper(word);
-        for (char& c : upper) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
+        const std::string upper = AsciiUpper(word);
         ServiceCommand::Action action = ServiceCommand::Action::Run;
         if (upper == "SILENT") {
             command.Silent = true;

@@ -1,5 +1,7 @@
 #include "platform/SqlConversions.h"
 
+#include "platform/Text.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -7,17 +9,6 @@
 namespace korvantis {
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view text)
-{
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 constexpr std::int64_t kPowersOfTen[] = {
     1LL, 10LL, 100LL, 1000LL, 10000LL, 100000LL, 1000000LL, 10000000LL, 100000000LL,
@@ -49,7 +40,7 @@ std::string ScaledToText(std::int64_t value, int scale)
 
 bool TextToScaled(std::string_view text, int scale, std::int64_t& value)
 {
-    text = TrimBlanks(text);
+    text = TrimCharacters(text, " ");
     bool negative = false;
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
         negative = text.front() == '-';
@@ -176,7 +167,7 @@ std::string DoubleToText(double value)
 
 bool TextToDouble(std::string_view text, double& value)
 {
-    text = TrimBlanks(text);
+    text = TrimCharacters(text, " ");
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
     }
@@ -194,7 +185,7 @@ bool TextToDouble(std::string_view text, double& value)
 
 bool TextToInt64(std::string_view text, std::int64_t& value)
 {
-    text = TrimBlanks(text);
+    text = TrimCharacters(text, " ");
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
     }

@@ -1,5 +1,7 @@
 #include "platform/SqlParameters.h"
 
+#include "platform/Text.h"
+
 namespace korvantis {
 
 namespace {
@@ -15,17 +17,6 @@ bool IsNameChar(char c)
 }
 
 }  // namespace
-
-std::string UpperName(std::string_view name)
-{
-    std::string upper(name);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return upper;
-}
 
 PositionalStatement ToPositionalParameters(std::string_view sql)
 {
@@ -60,7 +51,7 @@ PositionalStatement ToPositionalParameters(std::string_view sql)
             while (i < sql.size() && IsNameChar(sql[i])) {
                 ++i;
             }
-            result.NameAtPosition.push_back(UpperName(sql.substr(start, i - start)));
+            result.NameAtPosition.push_back(AsciiUpper(sql.substr(start, i - start)));
             result.Sql += '?';
         } else {
             if (c == '?') {

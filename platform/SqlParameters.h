@@ -17,7 +17,4 @@ struct PositionalStatement {
 // A name may stand several times; each place becomes its own position.
 PositionalStatement ToPositionalParameters(std::string_view sql);
 
-// ASCII upper case: parameter and column names are matched without regard to case.
-std::string UpperName(std::string_view name);
-
 }  // namespace korvantis

@@ -2,7 +2,10 @@
 
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
+#include "engine/EngineText.h"
+#include "engine/ExchangeSettings.h"
 #include "engine/MarketplaceRequest.h"
+#include "engine/Params.h"
 #include "engine/StoreReference.h"
 #include "platform/ProgramFolder.h"
 #include "service/SettingsFile.h"
@@ -36,14 +39,6 @@ std::string PointRecord(const TPointValues& values)
            values.IsDeleted + "\r\n" + "}]}";
 }
 
-void CheckIdentifierForFileName(std::string_view what, const std::string& identifier)
-{
-    if (identifier.find_first_of("/\\") != std::string::npos || identifier == "." || identifier == "..") {
-        throw std::runtime_error(std::string(what) + " '" + identifier +
-                                 "' cannot be part of a file name: expected no '/' or '\\', and not '.' or '..'");
-    }
-}
-
 std::filesystem::path NewRecordFilePath(const std::string& fileName)
 {
     std::filesystem::path path = WorkFilePath(fileName);
@@ -56,23 +51,16 @@ std::filesystem::path NewRecordFilePath(const std::string& fileName)
 
 namespace {
 
-std::string ParamSubquery(std::string_view key)
-{
-    return "(select param_value from params where param_id='" + std::string(key) + "') as " + std::string(key);
-}
-
 // The named PARAMS values in one row, each trimmed (null as empty), in the order asked.
 template <std::size_t Count>
 std::array<std::string, Count> ReadTrimmedParams(TIBDatabase& database, const std::array<const char*, Count>& keys)
 {
-    std::string sql = "select ";
-    for (std::size_t i = 0; i < Count; ++i) {
-        sql += (i == 0 ? "" : ", ") + ParamSubquery(keys[i]);
-    }
-    sql += " from rdb$database";
     auto query = CreateQuery(database);
-    query->SetSQL(sql);
-    query->Open();
+    std::vector<TParamKey> paramKeys;
+    for (const char* key : keys) {
+        paramKeys.push_back({key});
+    }
+    OpenParams(*query, paramKeys);
     std::array<std::string, Count> values;
     for (std::size_t i = 0; i < Count; ++i) {
         values[i] = std::string(Trim(query->FieldByName(keys[i]).AsString()));
@@ -92,15 +80,6 @@ void RequireAll(const std::array<const char*, Count>& keys, const std::array<std
     }
 }
 
-// A decimal text as JSON wants it: its first "," becomes ".".
-std::string WithDecimalPoint(std::string number)
-{
-    if (std::size_t comma = number.find(','); comma != std::string::npos) {
-        number[comma] = '.';
-    }
-    return number;
-}
-
 }  // namespace
 
 std::string BuildNetworkJson(TIBDatabase& database)
@@ -109,7 +88,7 @@ std::string BuildNetworkJson(TIBDatabase& database)
     const std::array<std::string, 2> values = ReadTrimmedParams(database, keys);
     RequireAll(keys, values);
     const auto& [identifier, name] = values;
-    CheckIdentifierForFileName("KORVANTIS_NETWORK_UUID", identifier);
+    CheckFileNamePart("KORVANTIS_NETWORK_UUID", identifier);
     std::filesystem::path file = NewRecordFilePath("_network_" + identifier + ".json");
     std::string record = NetworkRecord(identifier, ToMarketplaceText(JsonEscape(name)));
     StringToFile(record, file);
@@ -127,7 +106,7 @@ std::string BuildPointJson(TIBDatabase& database)
     RequireAll(keys, values);
     const auto& [networkId, storeId, region, city, address, brand, latitude, longitude, phone, email, schedule,
                  ogrn] = values;
-    CheckStoreIdForFileName(storeId);
+    CheckFileNamePart("KORVANTIS_STORE_UUID", storeId);
     std::filesystem::path file = NewRecordFilePath("_point_" + storeId + ".json");
     TPointValues point{storeId,
                        networkId,
@@ -149,7 +128,7 @@ std::string BuildPointJson(TIBDatabase& database)
 
 std::filesystem::path CreateNetworkFile(const std::string& identifier, const std::string& name)
 {
-    CheckIdentifierForFileName("The network identifier", identifier);
+    CheckFileNamePart("The network identifier", identifier);
     std::filesystem::path file = NewRecordFilePath("_network_" + identifier + ".json");
     StringToFile(NetworkRecord(identifier, ToMarketplaceText(name)), file);
     return file;
@@ -181,8 +160,8 @@ std::filesystem::path CreatePointFile(const std::vector<std::string>& memoLines)
                        value("address"),  value("brand"),      value("latitude"), value("longitude"),
                        value("phone"),    value("email"),      value("schedule"), value("ogrn"),
                        value("is_deleted")};
-    CheckIdentifierForFileName("network_id", point.NetworkId);
-    CheckIdentifierForFileName("id", point.Id);
+    CheckFileNamePart("network_id", point.NetworkId);
+    CheckFileNamePart("id", point.Id);
     std::filesystem::path file = NewRecordFilePath("_point_" + point.NetworkId + "_" + point.Id + ".json");
     StringToFile(ToMarketplaceText(PointRecord(point)), file);
     return file;

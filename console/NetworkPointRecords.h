@@ -4,7 +4,7 @@
 // built from PARAMS or from the operator's input, filed next to the program, and posted by the
 // console. The service never builds or posts them.
 
-#include "engine/ExchangeSettings.h"
+#include "engine/LogProc.h"
 #include "platform/Database.h"
 
 #include <filesystem>
@@ -37,10 +37,6 @@ std::string NetworkRecord(std::string_view identifier, std::string_view name);
 
 // {"list":[{ then one CR LF ended line per member, then }]}; values placed as they are.
 std::string PointRecord(const TPointValues& values);
-
-// Raises when an identifier cannot be part of a record file name: it holds "/" or "\", or
-// is "." or "..". `what` names the identifier in the message.
-void CheckIdentifierForFileName(std::string_view what, const std::string& identifier);
 
 // The work file for a new record; raises "Файл <full path> уже существует" when it exists.
 std::filesystem::path NewRecordFilePath(const std::string& fileName);

@@ -3,7 +3,7 @@
 // The operator console's one window: buttons that run single steps of the exchange engine by
 // hand, the network and point records, and a time-stamped log.
 
-#include "engine/ExchangeSettings.h"
+#include "engine/LogProc.h"
 #include "platform/Database.h"
 
 #include <QMessageBox>

@@ -1,6 +1,7 @@
 #include "engine/MarketplaceRequest.h"
 
 #include "common/Helpers.h"
+#include "engine/EngineText.h"
 #include "engine/ExchangeSettings.h"
 #include "engine/Journal.h"
 #include "platform/HttpClient.h"

@@ -1,6 +1,7 @@
 #include "engine/OrderImport.h"
 
 #include "common/QueryFactory.h"
+#include "engine/EngineText.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/StoreReference.h"

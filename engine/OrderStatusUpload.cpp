@@ -2,6 +2,7 @@
 
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
+#include "engine/EngineText.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/ExchangeSettings.h"
+#include "engine/LogProc.h"
 #include "platform/Database.h"
 
 #include <optional>

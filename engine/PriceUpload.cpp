@@ -2,8 +2,10 @@
 
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
+#include "engine/EngineText.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
+#include "engine/Params.h"
 #include "platform/ProgramFolder.h"
 
 #include <stdexcept>
@@ -25,14 +27,10 @@ struct PriceSettings {
 
 PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
 {
-    query.SetSQL(
-        "select (select cast(PARAM_VALUE as dm_datetime) from params where param_id='KORVANTIS_WB_UPDATEDT') "
-        "as KORVANTIS_WB_UPDATEDT, "
-        "(select PARAM_VALUE from params where param_id='KORVANTIS_PRICESSQL') as KORVANTIS_PRICESSQL, "
-        "(select PARAM_VALUE from params where param_id='KORVANTIS_STORE_UUID') as KORVANTIS_STORE_UUID, "
-        "(select PARAM_VALUE from params where param_id='KORVANTIS_PARTCOUNT') as KORVANTIS_PARTCOUNT "
-        "from rdb$database");
-    query.Open();
+    OpenParams(query, {{"KORVANTIS_WB_UPDATEDT", true},
+                       {"KORVANTIS_PRICESSQL"},
+                       {"KORVANTIS_STORE_UUID"},
+                       {"KORVANTIS_PARTCOUNT"}});
     PriceSettings settings;
     settings.PricesSql = Trim(query.FieldByName("KORVANTIS_PRICESSQL").AsString());
     if (settings.PricesSql.empty()) {
@@ -52,16 +50,6 @@ PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
     }
     query.Close();
     return settings;
-}
-
-// A number as the database renders it, with its first decimal comma as a point.
-void AppendJsonNumber(std::string& text, std::string number)
-{
-    std::size_t comma = number.find(',');
-    if (comma != std::string::npos) {
-        number[comma] = '.';
-    }
-    text += number;
 }
 
 // The columns of one price row, found once for the whole run.
@@ -84,9 +72,9 @@ struct PriceColumns {
         text += "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
         AppendJsonEscaped(text, Trim(Name.AsString()));
         text += "\",\"price\": ";
-        AppendJsonNumber(text, Price.AsString());
+        text += WithDecimalPoint(Price.AsString());
         text += ",\"available_count\": ";
-        AppendJsonNumber(text, Quantity.AsString());
+        text += WithDecimalPoint(Quantity.AsString());
         text += ",\"series\": \"";
         AppendJsonEscaped(text, Trim(Series.AsString()));
         text += "\",\"brand_name\": \"";

@@ -11,7 +11,4 @@ namespace korvantis {
 // Raises "No KORVANTIS_STORE_UUID" when the identifier is blank.
 std::string BuildStoreRef(TIBDatabase& database);
 
-// The trimmed store identifier checked for use in a file name; raises when it is not one.
-void CheckStoreIdForFileName(const std::string& storeId);
-
 }  // namespace korvantis

@@ -3,6 +3,8 @@
 // The exchange engine: one complete exchange between the host database and the marketplace,
 // and the operations it is made of.
 
+#include "engine/EngineText.h"
+#include "engine/ExchangeDb.h"
 #include "engine/ExchangeSettings.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"

@@ -1,0 +1,19 @@
+#pragma once
+
+// Where the engine's texts change character set: its own literals into the connection's set,
+// and the marketplace's UTF-8 on the way out and in.
+
+#include <string>
+#include <string_view>
+
+namespace korvantis {
+
+// An engine literal (UTF-8 in the source) in the connection's character set.
+std::string EngineText(std::string_view utf8);
+
+// Texts cross the marketplace boundary in UTF-8: from the connection's character set on the
+// way out, and back on the way in (malformed UTF-8 gives an empty text).
+std::string ToMarketplaceText(std::string_view text);
+std::string FromMarketplaceText(std::string_view utf8);
+
+}  // namespace korvantis

@@ -1,0 +1,37 @@
+#include "engine/Params.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace korvantis {
+
+namespace {
+
+// Keys are the engine's own names; they are written into the statement, so only names pass.
+void CheckKeyName(std::string_view key)
+{
+    const bool plainName = !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$") ==
+                                               std::string_view::npos;
+    if (!plainName) {
+        throw std::logic_error("Not a PARAMS key: '" + std::string(key) + "'");
+    }
+}
+
+}  // namespace
+
+void OpenParams(TIBQuery& query, const std::vector<TParamKey>& keys)
+{
+    std::string sql = "select ";
+    for (const TParamKey& key : keys) {
+        CheckKeyName(key.Key);
+        const std::string name(key.Key);
+        const std::string value = key.AsDateTime ? "cast(PARAM_VALUE as dm_datetime)" : "PARAM_VALUE";
+        sql += (&key == &keys.front() ? "" : ", ");
+        sql += "(select " + value + " from params where param_id='" + name + "') as " + name;
+    }
+    sql += " from rdb$database";
+    query.SetSQL(sql);
+    query.Open();
+}
+
+}  // namespace korvantis

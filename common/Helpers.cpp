@@ -279,6 +279,14 @@ void StringToFile(std::string_view text, const std::filesystem::path& fileName)
     }
 }
 
+std::string WithDecimalPoint(std::string number)
+{
+    if (std::size_t comma = number.find(','); comma != std::string::npos) {
+        number[comma] = '.';
+    }
+    return number;
+}
+
 std::string ZeroPad3(int32_t number)
 {
     const bool negative = number < 0;

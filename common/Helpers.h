@@ -48,6 +48,9 @@ void StringToStream(std::string_view text, std::ostream& stream);
 // std::runtime_error naming the file and the system's reason.
 void StringToFile(std::string_view text, const std::filesystem::path& fileName);
 
+// A number's text as JSON wants it: its first decimal comma (of a locale's rendering) as a point.
+std::string WithDecimalPoint(std::string number);
+
 // A copy of a when flag is set, else of b.
 template <class T>
 T IfThenVariant(bool flag, const T& a, const T& b)

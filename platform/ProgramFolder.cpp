@@ -8,6 +8,12 @@ namespace korvantis {
 
 namespace {
 
+// True for a name that cannot lead out of its folder.
+bool StaysInFolder(std::string_view name)
+{
+    return name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
+}
+
 std::filesystem::path ReadExecutableFolder()
 {
     std::error_code error;
@@ -27,10 +33,17 @@ std::filesystem::path ExecutableFolder()
     return folder;
 }
 
+void CheckFileNamePart(std::string_view what, std::string_view value)
+{
+    if (!StaysInFolder(value)) {
+        throw std::runtime_error(std::string(what) + " '" + std::string(value) +
+                                 "' cannot be part of a file name: expected no '/' or '\\', and not '.' or '..'");
+    }
+}
+
 std::filesystem::path WorkFilePath(std::string_view fileName)
 {
-    if (fileName.empty() || fileName == "." || fileName == ".." ||
-        fileName.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    if (fileName.empty() || !StaysInFolder(fileName) || fileName.find('\0') != std::string_view::npos) {
         std::string shown;
         for (const char c : fileName) {
             shown += c == '\0' ? std::string("\\0") : std::string(1, c);

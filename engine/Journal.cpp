@@ -1,39 +1,18 @@
 #include "engine/Journal.h"
 
 #include "common/QueryFactory.h"
-#include "engine/ExchangeSettings.h"
+#include "engine/ExchangeDb.h"
 
-#include <algorithm>
-#include <memory>
-#include <stdexcept>
-#include <vector>
 
 namespace korvantis {
 
 namespace {
 
-// Runs the generator's select in the operation's transaction. Its text never changes, so
-// each thread keeps it prepared for the database it last ran on: a closed connection
-// prepares it again on the next run, and a query whose database is gone (or is another one)
-// is made anew.
+// Runs the generator's select in the operation's transaction. Its text never changes, so the
+// connection keeps it prepared.
 std::int64_t NextGeneratorValue(TIBQuery& operation, const std::string& generator)
 {
-    struct PreparedSelect {
-        std::string Generator;
-        std::unique_ptr<TIBQuery> Query;
-    };
-    thread_local std::vector<PreparedSelect> preparedSelects;
-    auto found = std::find_if(preparedSelects.begin(), preparedSelects.end(),
-                              [&](const PreparedSelect& prepared) { return prepared.Generator == generator; });
-    if (found == preparedSelects.end()) {
-        found = preparedSelects.insert(preparedSelects.end(), PreparedSelect{generator, nullptr});
-    }
-    if (found->Query == nullptr || found->Query->Database() != operation.Database()) {
-        found->Query = std::make_unique<TIBQuery>();
-        found->Query->SetDatabase(operation.Database());
-        found->Query->SetSQL("select gen_id(" + generator + ",1) as nn from rdb$database");
-    }
-    TIBQuery& select = *found->Query;
+    TIBQuery& select = operation.Database()->KeptQuery("select gen_id(" + generator + ",1) as nn from rdb$database");
     select.SetTransaction(operation.Transaction());
     try {
         select.Open();

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <iostream>
 
 namespace korvantis {
 
@@ -80,17 +79,21 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     UploadOrderStatuses(*cycle.Transaction(), log);
 }
 
-// Ends the cycle's transaction, which releases the run guard; a failing commit is ignored,
-// and the transaction then ends when the query is released.
-void EndCycle(std::unique_ptr<TIBQuery>& cycle) noexcept
+// Ends the cycle's transaction, which releases the run guard. A failing commit is logged
+// and otherwise ignored; the transaction then ends when the query is released.
+void EndCycle(std::unique_ptr<TIBQuery>& cycle, const TLogProc& log) noexcept
 {
     try {
-        cycle->Close();
-        if (cycle->Transaction()->InTransaction()) {
-            cycle->Transaction()->Commit();
+        try {
+            cycle->Close();
+            if (cycle->Transaction()->InTransaction()) {
+                cycle->Transaction()->Commit();
+            }
+        } catch (const std::exception& error) {
+            log(std::string("The exchange cycle's commit failed: ") + error.what());
         }
-    } catch (const std::exception& error) {
-        std::cerr << "The exchange cycle's commit failed: " << error.what() << std::endl;
+    } catch (...) {
+        // The host's log failed too; the cycle still ends.
     }
     cycle.reset();
 }
@@ -107,7 +110,7 @@ void RunExchangeCycle(const TLogProc& log)
         cycle->ExecSQL();
     } catch (const std::exception& error) {
         log(EngineText("Не завершен предыдущий процесс (") + error.what() + ")");
-        EndCycle(cycle);
+        EndCycle(cycle, log);
         return;
     }
     std::exception_ptr failure;
@@ -116,7 +119,7 @@ void RunExchangeCycle(const TLogProc& log)
     } catch (...) {
         failure = std::current_exception();
     }
-    EndCycle(cycle);
+    EndCycle(cycle, log);
     if (failure) {
         std::rethrow_exception(failure);
     }

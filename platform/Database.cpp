@@ -53,6 +53,7 @@ ParameterLine SplitParameterLine(std::string_view line)
 
 TIBDatabase::~TIBDatabase()
 {
+    keptQueries_.clear();
     try {
         Close();
     } catch (const std::exception& error) {
@@ -82,6 +83,20 @@ std::string TIBDatabase::CharacterSet() const
 {
     std::string characterSet(Trim(ParamValue("lc_ctype")));
     return characterSet.empty() ? "NONE" : characterSet;
+}
+
+TIBQuery& TIBDatabase::KeptQuery(const std::string& sql)
+{
+    for (const std::unique_ptr<TIBQuery>& kept : keptQueries_) {
+        if (kept->SQL() == sql) {
+            return *kept;
+        }
+    }
+    auto query = std::make_unique<TIBQuery>();
+    query->SetDatabase(this);
+    query->SetSQL(sql);
+    keptQueries_.push_back(std::move(query));
+    return *keptQueries_.back();
 }
 
 void TIBDatabase::Open()

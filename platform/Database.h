@@ -50,6 +50,11 @@ public:
     void Close();
     bool Connected() const { return attachment_ != nullptr; }
 
+    // A query kept prepared on this connection for a statement whose text never changes, made
+    // on first use and freed with the connection. It has no transaction of its own: the
+    // caller sets one for each run and clears it after. A closed connection prepares it again.
+    TIBQuery& KeptQuery(const std::string& sql);
+
     // Layer internals: the attachment (connecting first) and the bookkeeping of users.
     Firebird::IAttachment* Attachment();
     void Register(TIBTransaction* transaction);
@@ -61,6 +66,7 @@ private:
     Firebird::IAttachment* attachment_ = nullptr;
     std::vector<TIBTransaction*> transactions_;
     std::vector<TIBQuery*> queries_;
+    std::vector<std::unique_ptr<TIBQuery>> keptQueries_;
 };
 
 // A transaction on its default database. Started by the first statement that needs it;

@@ -1,6 +1,7 @@
 #include "engine/Journal.h"
 
 #include "common/QueryFactory.h"
+#include "engine/EngineText.h"
 #include "engine/ExchangeDb.h"
 
 
@@ -62,16 +63,31 @@ void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t t
     ExecuteAndCommit(*query);
 }
 
-void RunTask(const std::string& taskType, const std::function<void(std::int64_t taskId)>& work)
+void LogTaskEnd(const TTaskEnd& end, const TLogProc& log)
 {
-    std::int64_t taskId = CreateTask(taskType, "", 1);
-    try {
-        work(taskId);
-    } catch (const std::exception& error) {
-        FinishTask(-2, error.what(), taskId);
+    if (end.EndFlag != -2 && !end.Warning) {
         return;
     }
-    FinishTask(1, "", taskId);
+    log(EngineText(end.EndFlag == -2 ? "ОШИБКА: " : "ПРЕДУПРЕЖДЕНИЕ: ") + end.TaskType + " (" +
+        std::to_string(end.TaskId) + "): " + end.EndText);
+}
+
+TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
+                 const std::function<std::string(std::int64_t taskId)>& work)
+{
+    TTaskEnd end;
+    end.TaskType = taskType;
+    end.TaskId = CreateTask(taskType, "", 1);
+    try {
+        end.EndText = work(end.TaskId);
+        end.Warning = !end.EndText.empty();
+    } catch (const std::exception& error) {
+        end.EndFlag = -2;
+        end.EndText = error.what();
+    }
+    FinishTask(end.EndFlag, end.EndText, end.TaskId);
+    LogTaskEnd(end, log);
+    return end;
 }
 
 std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,

@@ -3,6 +3,8 @@
 // The journal of the engine's work: task rows in I_ORDER_TASKS and one protocol row in
 // KV$PROT per marketplace request. Each write commits in a transaction of its own.
 
+#include "engine/LogProc.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,10 +18,26 @@ void StartTask(std::int64_t taskId);
 // Records a task's outcome: 1 done, -2 failed, with the outcome text.
 void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId);
 
+// How a task ended, as its row records it. A warning is a task that ended 1 with something
+// for the operator to see, said in its end text.
+struct TTaskEnd {
+    std::string TaskType;
+    std::int64_t TaskId = 0;
+    std::int32_t EndFlag = 1;
+    std::string EndText;
+    bool Warning = false;
+};
+
+// Logs a task's end where the operator must see it: "ОШИБКА: <type> (<id>): <end text>" for a
+// failed task, "ПРЕДУПРЕЖДЕНИЕ: ..." for a warning; nothing otherwise.
+void LogTaskEnd(const TTaskEnd& end, const TLogProc& log);
+
 // Creates a taken task of the type, runs the work for it and finishes the task: 1 when the
-// work returns, -2 with the error's message when it raises. Only the failures of creating
-// and finishing the task are raised.
-void RunTask(const std::string& taskType, const std::function<void(std::int64_t taskId)>& work);
+// work returns (with the text it returns, a warning when not empty), -2 with the error's
+// message when it raises; then logs the end (LogTaskEnd). Only the failures of creating and
+// finishing the task are raised.
+TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
+                 const std::function<std::string(std::int64_t taskId)>& work);
 
 // Inserts an open protocol row for one request and returns its ID; task ID 0 for none.
 std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,

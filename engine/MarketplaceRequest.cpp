@@ -20,14 +20,8 @@ namespace {
 // Only the start of the data is journalled.
 constexpr std::size_t kJournalledDataLength = 1024;
 
-struct AnsweredRequest {
-    bool Success = false;
-    std::string Answer;
-    std::string StatusLine;
-};
-
 // Everything that happens between the opening and the closing of the protocol row.
-AnsweredRequest Exchange(const std::string& method, const std::string& path, const std::string& data)
+TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, const std::string& data)
 {
     const TExchangeSettings& settings = ExchangeSettings;
     if (settings.AuthToken.find_first_of("\r\n") != std::string::npos) {
@@ -51,30 +45,48 @@ AnsweredRequest Exchange(const std::string& method, const std::string& path, con
     }
     StringToFile(response.Body, WorkFilePath("_answer"));
 
-    AnsweredRequest result;
+    TMarketplaceAnswer result;
+    result.Received = true;
+    result.StatusCode = response.StatusCode;
     result.StatusLine = "ResultCode=" + std::to_string(response.StatusCode) + " (" + response.ReasonPhrase + ")";
     std::string text = FromMarketplaceText(response.Body);
-    result.Success = response.StatusCode == 200;
-    result.Answer = result.Success ? text : result.StatusLine + "\r\n" + text;
+    result.Answer = result.Success() ? text : result.StatusLine + "\r\n" + text;
     return result;
 }
 
 }  // namespace
 
-bool MarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
-                        std::string& answer, std::int64_t taskId)
+std::string TMarketplaceAnswer::Outcome() const
+{
+    return Received ? StatusLine : "no answer (" + Error + ")";
+}
+
+TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
+                                          std::int64_t taskId)
 {
     std::int64_t protocolId = OpenProtocolEntry(method, path, data.substr(0, kJournalledDataLength), taskId);
-    AnsweredRequest result;
+    TMarketplaceAnswer result;
     try {
         result = Exchange(method, path, data);
     } catch (const std::exception& error) {
-        CloseProtocolEntry(-2, error.what(), protocolId);
-        return false;
+        result = {};
+        result.Error = error.what();
+        CloseProtocolEntry(-2, result.Error, protocolId);
+        return result;
     }
-    answer = result.Answer;
-    CloseProtocolEntry(IfThenVariant(result.Success, 1, -1), result.StatusLine + "\r\n" + answer, protocolId);
-    return result.Success;
+    CloseProtocolEntry(IfThenVariant(result.Success(), 1, -1), result.StatusLine + "\r\n" + result.Answer,
+                       protocolId);
+    return result;
+}
+
+bool MarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
+                        std::string& answer, std::int64_t taskId)
+{
+    TMarketplaceAnswer result = SendMarketplaceRequest(method, path, data, taskId);
+    if (result.Received) {
+        answer = result.Answer;
+    }
+    return result.Success();
 }
 
 std::string JsonEscape(std::string_view text)

@@ -17,6 +17,26 @@ struct TMarketplaceTransport {
 };
 extern TMarketplaceTransport MarketplaceTransport;
 
+// What became of one request: either no answer (Received false, the reason in Error), or the
+// HTTP status with the answer as MarketplaceRequest hands it back (for a status other than 200
+// the status line, CR LF and the body), in the connection's character set.
+struct TMarketplaceAnswer {
+    bool Received = false;
+    int StatusCode = 0;
+    // "ResultCode=<status> (<reason phrase>)".
+    std::string StatusLine;
+    std::string Answer;
+    std::string Error;
+
+    bool Success() const { return Received && StatusCode == 200; }
+    // The status line, or "no answer (<reason>)" when none came.
+    std::string Outcome() const;
+};
+
+// Sends one request as MarketplaceRequest does and tells what became of it.
+TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
+                                          std::int64_t taskId);
+
 // Sends one request, journals it as a KV$PROT row, keeps the raw answer in "_answer" next to
 // the program, and hands back the answer in the connection's character set. True only for
 // HTTP status 200. Raises only when the protocol row cannot be opened or closed.

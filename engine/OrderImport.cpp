@@ -73,18 +73,20 @@ public:
     {
     }
 
-    void Run()
+    // Returns the names of the orders not taken with their reasons, empty when all went in.
+    std::string Run()
     {
         std::string storeRef = BuildStoreRef(database_);
         std::string answer;
         MarketplaceRequest("GET", "/exch/v4/orders", storeRef, answer, taskId_);
         log_("--\r\n" + answer + "\r\n--");
 
-        // The first query owns the other two and the transaction; freeing it, also after an
+        // The first query owns the others and the transaction; freeing it, also after an
         // error, commits what the run wrote.
         auto newOrder = CreateQuery(database_);
         TIBQuery& orderLine = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
         TIBQuery& orderClose = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
+        TIBQuery& savepoint = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
         newOrder->SetSQL(kNewOrderSql);
         newOrder->Prepare();
         orderLine.SetSQL(kOrderLineSql);
@@ -93,10 +95,26 @@ public:
         JsonDocument document = JsonDocument::Parse(ToMarketplaceText(answer));
         JsonNode list = OrderList(document);
         std::string exportedIds;
+        std::string notTaken;
         for (std::size_t index = 0; index < list.Size(); ++index) {
             JsonNode order = list[index];
+            // Each order goes in whole or not at all: a failure rolls back to its savepoint,
+            // and the order stays offered, so the next run takes it again.
+            savepoint.SetSQL("savepoint KV_ORDER_IMPORT");
+            savepoint.ExecSQL();
+            try {
+                ImportOrder(order, answer, *newOrder, orderLine, orderClose);
+            } catch (const std::exception& error) {
+                savepoint.SetSQL("rollback to savepoint KV_ORDER_IMPORT");
+                savepoint.ExecSQL();
+                const std::string orderId = Text(order.Member("id"));
+                log_(EngineText("ОШИБКА: заказ ") + orderId + ": " + error.what());
+                notTaken += (notTaken.empty() ? "" : "\r\n") + orderId + ": " + error.what();
+                continue;
+            }
+            savepoint.SetSQL("release savepoint KV_ORDER_IMPORT only");
+            savepoint.ExecSQL();
             exportedIds += std::to_string(order.Member("id").AsInteger()) + ",";
-            ImportOrder(order, answer, *newOrder, orderLine, orderClose);
         }
         newOrder->Transaction()->Commit();
 
@@ -107,6 +125,7 @@ public:
                                taskId_);
             log_("--mark exported--\r\n" + markAnswer + "\r\n--");
         }
+        return notTaken;
     }
 
 private:
@@ -200,9 +219,15 @@ private:
 
 }  // namespace
 
-void ImportOrders(TIBDatabase& database, const TLogProc& log)
+TTaskEnd ImportOrders(TIBDatabase& database, const TLogProc& log)
 {
-    RunTask("GETORDERS", [&](std::int64_t taskId) { OrderImportRun(database, taskId, log).Run(); });
+    return RunTask("GETORDERS", log, [&](std::int64_t taskId) {
+        std::string notTaken = OrderImportRun(database, taskId, log).Run();
+        if (!notTaken.empty()) {
+            throw std::runtime_error("Orders not taken (offered again next time):\r\n" + notTaken);
+        }
+        return std::string();
+    });
 }
 
 }  // namespace korvantis

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Journal.h"
 #include "engine/LogProc.h"
 #include "platform/Database.h"
 
@@ -7,8 +8,10 @@ namespace korvantis {
 
 // Takes the marketplace's new orders of the configured store into the host database through
 // its order procedures, in one transaction, then tells the marketplace which orders it took.
-// One "GETORDERS" task row per run; failures end it with -2 and are not raised. Only a
-// failure to create or finish the task row reaches the caller.
-void ImportOrders(TIBDatabase& database, const TLogProc& log);
+// Each order goes in under a savepoint: one that fails in the database or cannot be read is
+// rolled back alone, logged, not marked, and named in the task's end text (-2), while the
+// others go in. One "GETORDERS" task row per run; failures end it with -2 and are not raised.
+// Only a failure to create or finish the task row reaches the caller.
+TTaskEnd ImportOrders(TIBDatabase& database, const TLogProc& log);
 
 }  // namespace korvantis

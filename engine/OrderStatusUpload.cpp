@@ -121,8 +121,9 @@ std::string BuildStatusBody(std::string_view sendData)
            "\"reservation_end_date\": " + std::to_string(reservationEnd) + items + "}]}";
 }
 
-void UploadOrderStatuses(TIBTransaction& transaction, const TLogProc& log)
+std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLogProc& log)
 {
+    std::vector<TTaskEnd> failures;
     log(EngineText("выполнение заданий..."));
     auto tasks = CreateQueryInTransaction(transaction);
     tasks->SetSQL("select id, SENDDATA from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and status=0 and "
@@ -140,10 +141,14 @@ void UploadOrderStatuses(TIBTransaction& transaction, const TLogProc& log)
             FinishTask(1, answer, taskId);
             log("  " + std::to_string(taskId) + " - OK");
         } catch (const std::exception& error) {
-            FinishTask(-2, error.what(), taskId);
+            TTaskEnd failure{"SET_ORDER_STATUS", taskId, -2, error.what()};
+            FinishTask(failure.EndFlag, failure.EndText, taskId);
+            LogTaskEnd(failure, log);
+            failures.push_back(std::move(failure));
         }
     }
     log(EngineText("выполнение заданий - ОК"));
+    return failures;
 }
 
 }  // namespace korvantis

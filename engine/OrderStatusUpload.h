@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Journal.h"
 #include "engine/LogProc.h"
 #include "platform/Database.h"
 
@@ -12,8 +13,9 @@ namespace korvantis {
 
 // Sends every waiting "SET_ORDER_STATUS" task to the marketplace as one status message and
 // ends each task with its outcome. The task list is read on the given transaction, which is
-// neither committed nor ended here. A failed task does not stop the others.
-void UploadOrderStatuses(TIBTransaction& transaction, const TLogProc& log);
+// neither committed nor ended here. A failed task does not stop the others; it is logged
+// (LogTaskEnd) and returned with the other failed ones.
+std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLogProc& log);
 
 // The value of the first "name=value" line with this name (any letter case), if any.
 std::optional<std::string> SendDataValue(const std::vector<std::string>& lines, std::string_view name);

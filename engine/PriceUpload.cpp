@@ -92,11 +92,78 @@ struct PriceColumns {
     const TField& ChangedAt;
 };
 
+// What a price request's answer means for the run.
+enum class PriceAnswer {
+    // Taken: any 2xx (and 404 to the DELETE: there was nothing to delete).
+    Delivered,
+    // This request's content refused (a 4xx that is not about us or the marketplace): the run
+    // goes on, and a retry could not mend it.
+    Refused,
+    // No answer, or the marketplace unavailable, misconfigured or refusing us: the rest of the
+    // run would fail the same way, so it stops and the next run tries again.
+    NotTaken,
+};
+
+PriceAnswer ReadPriceAnswer(const TMarketplaceAnswer& answer, bool deleteRequest)
+{
+    const int status = answer.StatusCode;
+    if (!answer.Received) {
+        return PriceAnswer::NotTaken;
+    }
+    if ((status >= 200 && status < 300) || (deleteRequest && status == 404)) {
+        return PriceAnswer::Delivered;
+    }
+    const bool aboutUsOrTheMarketplace = status == 401 || status == 403 || status == 404 || status == 408 ||
+                                         status == 429;
+    if (status >= 400 && status < 500 && !aboutUsOrTheMarketplace) {
+        return PriceAnswer::Refused;
+    }
+    return PriceAnswer::NotTaken;
+}
+
+// The refusals of one run, for its end text.
+class Refusals {
+public:
+    void Add(const std::string& request, const TMarketplaceAnswer& answer)
+    {
+        if (count_++ == 0) {
+            first_ = request + ": " + answer.Answer;
+        }
+    }
+
+    // Empty when nothing was refused.
+    std::string EndText(std::int32_t partsSent) const
+    {
+        if (count_ == 0) {
+            return {};
+        }
+        return "Requests refused by the marketplace: " + std::to_string(count_) + " (parts sent: " +
+               std::to_string(partsSent) + "); the first, " + first_;
+    }
+
+private:
+    std::int32_t count_ = 0;
+    std::string first_;
+};
+
+// Sends the DELETE of the store's prices (task ID 0); raises when the marketplace did not take it.
+void DeleteStorePrices(const std::string& storeRef, Refusals& refusals)
+{
+    TMarketplaceAnswer answer = SendMarketplaceRequest("DELETE", "/exch/v1/prices", storeRef, 0);
+    switch (ReadPriceAnswer(answer, true)) {
+    case PriceAnswer::Delivered: return;
+    case PriceAnswer::Refused: refusals.Add("the DELETE of the store's prices", answer); return;
+    case PriceAnswer::NotTaken:
+        throw std::runtime_error("The marketplace did not take the DELETE of the store's prices: " + answer.Outcome() +
+                                 "; no part was sent");
+    }
+}
+
 // Builds the parts one at a time, posting each as it is full.
 class PricePartSender {
 public:
-    PricePartSender(const std::string& storeId, std::int64_t taskId, const TLogProc& log)
-        : head_("{\"store_id\": \"" + storeId + "\",\"list\": ["), taskId_(taskId), log_(log)
+    PricePartSender(const std::string& storeId, std::int64_t taskId, Refusals& refusals, const TLogProc& log)
+        : head_("{\"store_id\": \"" + storeId + "\",\"list\": ["), taskId_(taskId), refusals_(refusals), log_(log)
     {
         text_ = head_;
     }
@@ -121,6 +188,7 @@ public:
     }
 
     std::string& Text() { return text_; }
+    std::int32_t PartsSent() const { return partNumber_; }
 
 private:
     enum class FileWritten { BeforePost, AfterPost };
@@ -134,11 +202,19 @@ private:
         if (when == FileWritten::BeforePost) {
             StringToFile(body, file);
         }
-        std::string answer;
-        MarketplaceRequest("POST", "/exch/v4/prices", body, answer, taskId_);
-        log_("--\r\n" + answer + "\r\n--");
+        TMarketplaceAnswer answer = SendMarketplaceRequest("POST", "/exch/v4/prices", body, taskId_);
+        log_("--\r\n" + (answer.Received ? answer.Answer : std::string()) + "\r\n--");
         if (when == FileWritten::AfterPost) {
             StringToFile(body, file);
+        }
+        const std::string part = "part " + std::to_string(partNumber_);
+        switch (ReadPriceAnswer(answer, false)) {
+        case PriceAnswer::Delivered: break;
+        case PriceAnswer::Refused: refusals_.Add(part, answer); break;
+        case PriceAnswer::NotTaken:
+            throw std::runtime_error("The marketplace did not take " + part + " of the prices: " + answer.Outcome() +
+                                     "; parts sent before it: " + std::to_string(partNumber_ - 1) +
+                                     "; the rest waits for the next run");
         }
         text_.assign(head_);
         itemsInPart_ = 0;
@@ -146,13 +222,18 @@ private:
 
     const std::string head_;
     const std::int64_t taskId_;
+    Refusals& refusals_;
     const TLogProc& log_;
     std::string text_;
     std::int32_t itemsInPart_ = 0;
     std::int32_t partNumber_ = 0;
 };
 
-void RunUpload(TIBDatabase& database, bool full, std::int64_t taskId, const TLogProc& log)
+// One run; storeRefToDelete, when given, is sent as the DELETE of the store's prices once the
+// settings and the price query have been found good, so that nothing is deleted that the run
+// cannot fill again. Returns the run's warning (its refusals), empty when there is none.
+std::string RunUpload(TIBDatabase& database, bool full, const std::string* storeRefToDelete, std::int64_t taskId,
+                      const TLogProc& log)
 {
     auto query = CreateQuery(database);
     PriceSettings settings = ReadPriceSettings(*query, full);
@@ -160,29 +241,32 @@ void RunUpload(TIBDatabase& database, bool full, std::int64_t taskId, const TLog
     query->SetSQL(settings.PricesSql);
     query->Prepare();
     query->ParamByName("updatedt").SetDateTime(settings.QueryMark);
-    query->Open();
+    PriceColumns columns(*query);
 
-    PricePartSender sender(settings.StoreId, taskId, log);
+    Refusals refusals;
+    if (storeRefToDelete != nullptr) {
+        DeleteStorePrices(*storeRefToDelete, refusals);
+    }
+
+    query->Open();
+    PricePartSender sender(settings.StoreId, taskId, refusals, log);
     DateTime newestChange = settings.QueryMark;
     std::size_t skippedRows = 0;
     std::string skippedPartIds;
-    if (!query->Eof()) {
-        PriceColumns columns(*query);
-        for (; !query->Eof(); query->Next()) {
-            // Without a price or a stock the item would not be valid JSON: such rows stay out.
-            if (columns.Price.IsNull() || columns.Quantity.IsNull()) {
-                if (++skippedRows <= kNamedSkippedRows) {
-                    skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
-                }
-                continue;
+    for (; !query->Eof(); query->Next()) {
+        // Without a price or a stock the item would not be valid JSON: such rows stay out.
+        if (columns.Price.IsNull() || columns.Quantity.IsNull()) {
+            if (++skippedRows <= kNamedSkippedRows) {
+                skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
             }
-            DateTime changedAt = columns.ChangedAt.AsDateTime();
-            if (changedAt > newestChange) {
-                newestChange = changedAt;
-            }
-            columns.AppendItem(sender.Text());
-            sender.ItemAdded(settings.PartSize);
+            continue;
         }
+        DateTime changedAt = columns.ChangedAt.AsDateTime();
+        if (changedAt > newestChange) {
+            newestChange = changedAt;
+        }
+        columns.AppendItem(sender.Text());
+        sender.ItemAdded(settings.PartSize);
     }
     sender.Finish();
     query->Close();
@@ -196,14 +280,21 @@ void RunUpload(TIBDatabase& database, bool full, std::int64_t taskId, const TLog
         log(EngineText("Пропущено строк без цены или остатка: ") + std::to_string(skippedRows) + " (part_id: " +
             skippedPartIds + (skippedRows > kNamedSkippedRows ? ", ..." : "") + ")");
     }
+    return refusals.EndText(sender.PartsSent());
 }
 
 }  // namespace
 
-void UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)
+TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)
 {
-    RunTask(IfThenVariant(full, "POSTALLPRICES", "POSTPRICES"),
-            [&](std::int64_t taskId) { RunUpload(database, full, taskId, log); });
+    return RunTask(IfThenVariant(full, "POSTALLPRICES", "POSTPRICES"), log,
+                   [&](std::int64_t taskId) { return RunUpload(database, full, nullptr, taskId, log); });
+}
+
+TTaskEnd UploadAllPricesAfterDelete(TIBDatabase& database, const std::string& storeRef, const TLogProc& log)
+{
+    return RunTask("POSTALLPRICES", log,
+                   [&](std::int64_t taskId) { return RunUpload(database, true, &storeRef, taskId, log); });
 }
 
 }  // namespace korvantis

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Journal.h"
 #include "engine/LogProc.h"
 #include "platform/Database.h"
 
@@ -8,8 +9,16 @@ namespace korvantis {
 // Publishes the price list: runs the configured price query (KORVANTIS_PRICESSQL) with its
 // :updatedt, posts the rows as JSON parts to "/exch/v4/prices", and moves the upload mark.
 // Full runs ("POSTALLPRICES") read from the zero date-time, partial runs ("POSTPRICES") from
-// the stored mark. One task row per run; failures end it with -2 and are not raised. Only a
-// failure to create or finish the task row reaches the caller.
-void UploadPrices(TIBDatabase& database, bool full, const TLogProc& log);
+// the stored mark. One task row per run; failures end it with -2 and are not raised. A part
+// the marketplace did not take (no answer, 3xx, 401, 403, 404, 408, 429, 5xx) stops the run
+// with -2 and leaves the mark; parts whose content it refused (other 4xx) do not stop it, and
+// the run ends 1 with them named in its end text. Only a failure to create or finish the
+// task row reaches the caller.
+TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log);
+
+// The exchange cycle's full upload: a full run that sends the DELETE of the store's prices
+// (storeRef, task ID 0) once its settings and price query have been checked, and sends no part
+// when the marketplace did not take the DELETE.
+TTaskEnd UploadAllPricesAfterDelete(TIBDatabase& database, const std::string& storeRef, const TLogProc& log);
 
 }  // namespace korvantis

@@ -38,8 +38,14 @@ std::string SkippedLine(const char* step, DateTime lastUpload)
 }
 
 // Steps after the guard: the settings, the two price decisions, orders and statuses.
-void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log)
+void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log, TCycleOutcome& outcome)
 {
+    auto count = [&outcome](TTaskEnd end) {
+        if (end.EndFlag == -2) {
+            outcome.FailedTasks.push_back(std::move(end));
+        }
+    };
+
     std::optional<DateTime> uploadMark = ReadExchangeSettings(cycle, log, true);
 
     std::optional<DateTime> lastFull;
@@ -51,9 +57,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     if (fullDue) {
         log(EngineText("полная выгрузка прайсов..."));
         std::string storeRef = BuildStoreRef(database);
-        std::string ignoredAnswer;
-        MarketplaceRequest("DELETE", "/exch/v1/prices", storeRef, ignoredAnswer, 0);
-        UploadPrices(database, true, log);
+        count(UploadAllPricesAfterDelete(database, storeRef, log));
         log(EngineText("полная выгрузка прайсов - ОК"));
     } else {
         log(SkippedLine("полная выгрузка прайсов", *lastFull));
@@ -67,16 +71,18 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     }
     if (partialDue) {
         log(EngineText("частичная выгрузка прайсов..."));
-        UploadPrices(database, false, log);
+        count(UploadPrices(database, false, log));
         log(EngineText("частичная выгрузка прайсов - ОК"));
     } else {
         log(SkippedLine("частичная выгрузка прайсов", *lastPrice));
     }
 
     log(EngineText("получение заказов..."));
-    ImportOrders(database, log);
+    count(ImportOrders(database, log));
     log(EngineText("получение заказов - ОК"));
-    UploadOrderStatuses(*cycle.Transaction(), log);
+    for (TTaskEnd& failure : UploadOrderStatuses(*cycle.Transaction(), log)) {
+        count(std::move(failure));
+    }
 }
 
 // Ends the cycle's transaction, which releases the run guard. A failing commit is logged
@@ -100,8 +106,9 @@ void EndCycle(std::unique_ptr<TIBQuery>& cycle, const TLogProc& log) noexcept
 
 }  // namespace
 
-void RunExchangeCycle(const TLogProc& log)
+TCycleOutcome RunExchangeCycle(const TLogProc& log)
 {
+    TCycleOutcome outcome;
     TIBDatabase& database = ExchangeDatabase();
     auto cycle = CreateQuery(database);
     try {
@@ -111,11 +118,12 @@ void RunExchangeCycle(const TLogProc& log)
     } catch (const std::exception& error) {
         log(EngineText("Не завершен предыдущий процесс (") + error.what() + ")");
         EndCycle(cycle, log);
-        return;
+        return outcome;
     }
+    outcome.GuardTaken = true;
     std::exception_ptr failure;
     try {
-        RunGuardedSteps(database, *cycle, log);
+        RunGuardedSteps(database, *cycle, log, outcome);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -123,6 +131,7 @@ void RunExchangeCycle(const TLogProc& log)
     if (failure) {
         std::rethrow_exception(failure);
     }
+    return outcome;
 }
 
 }  // namespace korvantis

@@ -15,10 +15,16 @@
 
 namespace korvantis {
 
+// How a cycle went: whether it held the run guard, and the tasks that failed in it.
+struct TCycleOutcome {
+    bool GuardTaken = false;
+    std::vector<TTaskEnd> FailedTasks;
+};
+
 // One exchange cycle on ExchangeDb under the run guard: settings, the full and the partial
 // price uploads when due, the order import and the status upload. A cycle that finds the
 // guard held logs one line and returns; errors its steps do not handle are raised after the
 // cycle's transaction has been committed, which releases the guard.
-void RunExchangeCycle(const TLogProc& log);
+TCycleOutcome RunExchangeCycle(const TLogProc& log);
 
 }  // namespace korvantis

@@ -87,6 +87,42 @@ namespace {
 // Seconds of the counter at start: above any interval, so the first cycle comes at once.
 constexpr std::int32_t kCounterAtStart = 10000;
 constexpr auto kTurn = std::chrono::milliseconds(1000);
+// The status line shows the start of a failure's text; the log has it whole.
+constexpr std::size_t kLongestStatusDetail = 200;
+
+// A text of the connection's character set for the status line, which is UTF-8, cut short
+// at a character's start.
+std::string StatusDetail(std::string_view text, const std::string& characterSet)
+{
+    std::string utf8;
+    try {
+        utf8 = ToUtf8(text, characterSet);
+    } catch (const std::exception&) {
+        utf8 = std::string(text);
+    }
+    if (utf8.size() > kLongestStatusDetail) {
+        std::size_t cut = kLongestStatusDetail;
+        while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        utf8 = utf8.substr(0, cut) + "...";
+    }
+    return utf8;
+}
+
+// How a cycle went, for the status line.
+std::string CycleOutcomeText(const TCycleOutcome& outcome, const std::string& characterSet)
+{
+    if (!outcome.GuardTaken) {
+        return "skipped, another exchange cycle holds the run guard";
+    }
+    if (outcome.FailedTasks.empty()) {
+        return "OK";
+    }
+    const TTaskEnd& first = outcome.FailedTasks.front();
+    return std::to_string(outcome.FailedTasks.size()) + " failed task(s), the first " + first.TaskType + " (" +
+           std::to_string(first.TaskId) + "): " + StatusDetail(first.EndText, characterSet);
+}
 
 }  // namespace
 
@@ -162,18 +198,13 @@ void TKORVANTISVCService::RunMainCycle()
         if (!db.Connected()) {
             db.Open();
         }
-        RunExchangeCycle([this](const std::string& text) { WriteLog(text); });
+        TCycleOutcome cycle = RunExchangeCycle([this](const std::string& text) { WriteLog(text); });
         db.Close();
         WriteLog("-------KORVANTIS_MAIN - OK");
-        outcome = "OK";
+        outcome = CycleOutcomeText(cycle, db.CharacterSet());
     } catch (const std::exception& error) {
         WriteLog(std::string("EXCEPTION in MAIN: ") + error.what());
-        // The status line is UTF-8; the message is in the connection's character set.
-        try {
-            outcome = "EXCEPTION in MAIN: " + ToUtf8(error.what(), db.CharacterSet());
-        } catch (const std::exception&) {
-            outcome = std::string("EXCEPTION in MAIN: ") + error.what();
-        }
+        outcome = "EXCEPTION in MAIN: " + StatusDetail(error.what(), db.CharacterSet());
     }
     ReportStatus("Last exchange cycle ended " + LogDateTimeText() + ": " + outcome + "; the next begins in " +
                  std::to_string(MainInterval) + " s");

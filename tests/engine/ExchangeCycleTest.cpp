@@ -165,6 +165,96 @@ TEST_F(ExchangeCycle, AServerClockAheadSkipsTheFullButNotThePartialUpload)
     EXPECT_TRUE(Logged(Win1251("частичная выгрузка прайсов...")));
 }
 
+TEST_F(ExchangeCycle, NoDeleteIsSentWhenTheFullUploadCouldNotRun)
+{
+    const std::string goodSql = database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_PRICESSQL'");
+    const struct {
+        const char* Name;
+        const char* Key;
+        std::string Value;
+        const char* Message;
+    } cases[] = {
+        {"blank price query", "KORVANTIS_PRICESSQL", " ", "No KORVANTIS_PRICESSQL"},
+        {"part size not a number", "KORVANTIS_PARTCOUNT", "many", "'many' is not a valid integer value"},
+        {"price query failing", "KORVANTIS_PRICESSQL", "select * from NO_SUCH_VIEW where updatedt > :updatedt",
+         "NO_SUCH_VIEW"},
+        {"price query without updatedt", "KORVANTIS_PRICESSQL", "select * from V_KORVANTIS_PRICES", "updatedt"},
+        {"price query without a column", "KORVANTIS_PRICESSQL",
+         "select part_id, bcode_izg, sname, price, realquant, seria, updatedt from V_KORVANTIS_PRICES "
+         "where updatedt > :updatedt",
+         "sizg"},
+    };
+    for (const auto& testCase : cases) {
+        database_.Execute("delete from I_ORDER_TASKS");
+        database_.SetParam("KORVANTIS_PRICESSQL", goodSql.c_str());
+        database_.SetParam("KORVANTIS_PARTCOUNT", "500");
+        database_.SetParam(testCase.Key, testCase.Value.c_str());
+        sandbox_.Reset();
+        log_.Lines.clear();
+        TCycleOutcome outcome = RunExchangeCycle(log_.Proc());
+
+        EXPECT_EQ(sandbox_.State()["stores"].value(storeId_, json::object()).value("price_deletions", 0), 0)
+            << testCase.Name;
+        std::string task = database_.Scalar("select first 1 STATUS || '|' || ENDFLAG || '|' || ENDTEXT from "
+                                            "I_ORDER_TASKS where TASK_TYPE = 'POSTALLPRICES' order by ID");
+        EXPECT_TRUE(task.starts_with("1|-2|")) << testCase.Name << ": " << task;
+        EXPECT_NE(task.find(testCase.Message), std::string::npos) << testCase.Name << ": " << task;
+        ASSERT_FALSE(outcome.FailedTasks.empty()) << testCase.Name;
+        EXPECT_EQ(outcome.FailedTasks.front().TaskType, "POSTALLPRICES");
+        // The failure is logged right after the step, before its closing line.
+        auto closing = std::find(log_.Lines.begin(), log_.Lines.end(), Win1251("полная выгрузка прайсов - ОК"));
+        ASSERT_NE(closing, log_.Lines.begin()) << testCase.Name;
+        EXPECT_TRUE((closing - 1)->starts_with(Win1251("ОШИБКА: POSTALLPRICES ("))) << *(closing - 1);
+    }
+}
+
+TEST_F(ExchangeCycle, PricesTheMarketplaceDidNotTakeAreSentByTheNextCycle)
+{
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503}});
+    TCycleOutcome outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_EQ(database_.Scalar("select coalesce(PARAM_VALUE, '<null>') from PARAMS where PARAM_ID = "
+                               "'KORVANTIS_WB_UPDATEDT'"),
+              "<null>");
+    ASSERT_EQ(outcome.FailedTasks.size(), 2u) << "the full upload and the partial one that follows it";
+    EXPECT_EQ(outcome.FailedTasks[0].TaskType, "POSTALLPRICES");
+    EXPECT_EQ(outcome.FailedTasks[1].TaskType, "POSTPRICES");
+    EXPECT_NE(outcome.FailedTasks[0].EndText.find("ResultCode=503"), std::string::npos);
+    EXPECT_TRUE(Logged(Win1251("ОШИБКА: POSTALLPRICES (") + std::to_string(outcome.FailedTasks[0].TaskId) + "): " +
+                       outcome.FailedTasks[0].EndText));
+    EXPECT_TRUE(sandbox_.State()["stores"][storeId_]["prices"].empty());
+
+    // The marketplace is back: the next cycle uploads in full and the mark ends as a clean run puts it.
+    sandbox_.ClearFaults();
+    log_.Lines.clear();
+    outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(outcome.FailedTasks.empty());
+    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов...")));
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["prices"].size(), 20u);
+    EXPECT_EQ(database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_WB_UPDATEDT'"),
+              database_.Scalar("select substring(cast(max(UPDATEDT) as varchar(30)) from 1 for 19) from "
+                               "V_KORVANTIS_PRICES"));
+}
+
+TEST_F(ExchangeCycle, ADeleteTheMarketplaceDidNotTakeSendsNoPart)
+{
+    sandbox_.InjectFault({{"path", "/exch/v1/prices"}, {"status", 503}});
+    TCycleOutcome outcome = RunExchangeCycle(log_.Proc());
+    ASSERT_FALSE(outcome.FailedTasks.empty());
+    EXPECT_EQ(outcome.FailedTasks[0].TaskType, "POSTALLPRICES");
+    EXPECT_EQ(outcome.FailedTasks[0].EndText, "The marketplace did not take the DELETE of the store's prices: "
+                                              "ResultCode=503 (Service Unavailable); no part was sent");
+    EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where CMD = '/exch/v4/prices' and TASK_ID = " +
+                               std::to_string(outcome.FailedTasks[0].TaskId)),
+              "0");
+
+    // Nothing to delete is no failure.
+    sandbox_.InjectFault({{"path", "/exch/v1/prices"}, {"status", 404}});
+    database_.Execute("delete from I_ORDER_TASKS");
+    outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(outcome.FailedTasks.empty());
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["prices"].size(), 20u);
+}
+
 TEST_F(ExchangeCycle, AMissingIntervalIsRaisedAfterTheGuardIsReleased)
 {
     database_.SetParam("KV_PARTPRICES_INTERVAL", nullptr);

@@ -181,24 +181,61 @@ TEST_F(OrderExchange, AnswersThatAreNoOrderListFailTheTaskAndWriteNothing)
     }
 }
 
-TEST_F(OrderExchange, AnOrderWithoutItemsStopsTheRunAfterCommittingTheOrdersBeforeIt)
+TEST_F(OrderExchange, AnOrderWithoutItemsIsLeftOutAloneAndTheOthersAreTakenOnce)
 {
-    sandbox_.SeedOrders(kStoreId, json::array({Order(61, 1, {Line(1, "100001", 1)}), Order(62, 1, nullptr)}));
-    ImportOrders(*connection_, log_.Proc());
+    sandbox_.SeedOrders(kStoreId, json::array({Order(61, 1, {Line(1, "100001", 1)}), Order(62, 1, nullptr),
+                                               Order(63, 1, {Line(1, "100001", 1)})}));
+    const int ordersBefore = std::stoi(Count("ORDERS"));
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
     std::string task = LastTask("GETORDERS");
     EXPECT_TRUE(task.starts_with("1|-2|")) << task;
-    EXPECT_NE(task.find("62"), std::string::npos) << task;
-    EXPECT_TRUE(OrderRow(61, "I_SOURCE").starts_with("---{")) << "the order before it is committed";
-    EXPECT_EQ(Store()["new_orders"].size(), 2u) << "nothing is marked exported";
+    EXPECT_NE(task.find("62: Order 62 has no \"items\" array"), std::string::npos) << task;
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_EQ(Count("I_ORDERS where VNUM in (61, 63)"), "2");
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 62"), "0") << "the order is rolled back whole";
+    EXPECT_EQ(std::stoi(Count("ORDERS")), ordersBefore + 2) << "the host order of the order left out is gone too";
+    EXPECT_EQ(Store()["new_orders"].size(), 1u) << "only the orders taken are marked exported";
+    EXPECT_NE(std::find(log_.Lines.begin(), log_.Lines.end(),
+                        Win1251("ОШИБКА: заказ 62: Order 62 has no \"items\" array")),
+              log_.Lines.end());
 
-    // The next run takes both orders again once the marketplace sends items.
+    // Once the marketplace sends its items, the order comes in once and the others are not taken again.
     sandbox_.Reset();
-    sandbox_.SeedOrders(kStoreId, json::array({Order(61, 1, {Line(1, "100001", 1)}), Order(62, 1, json::array())}));
+    sandbox_.SeedOrders(kStoreId, json::array({Order(62, 1, json::array())}));
     ImportOrders(*connection_, log_.Proc());
     EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
-    EXPECT_EQ(Count("I_ORDERS where VNUM = 61"), "1");
-    EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 61"), "1");
+    EXPECT_EQ(Count("I_ORDERS where VNUM in (61, 62, 63)"), "3");
     EXPECT_EQ(Store()["new_orders"].size(), 0u);
+}
+
+TEST_F(OrderExchange, AnOrderThatFailsInTheDatabaseBlocksNothingAndComesInOnceWhenTheCauseHasPassed)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(81, 1, {Line(1, "100001", 1)}),
+                                               Order(82, 1, {Line(1, "100001", 1), Line(2, "100002", 1)}),
+                                               Order(83, 1, {Line(1, "100001", 1)})}));
+    // Another transaction holds the stock row of the middle order's second line.
+    auto other = database_.Connection();
+    auto holder = CreateQuery(*other);
+    holder->SetSQL("update GOODS set STOCK = STOCK where PART_ID = '100002'");
+    holder->ExecSQL();
+
+    ImportOrders(*connection_, log_.Proc());
+    std::string task = LastTask("GETORDERS");
+    EXPECT_TRUE(task.starts_with("1|-2|Orders not taken (offered again next time):\r\n82: ")) << task;
+    EXPECT_EQ(Count("I_ORDERS where VNUM in (81, 83)"), "2");
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 82"), "0");
+    EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM in (81, 83)"), "2");
+    ASSERT_EQ(Store()["new_orders"].size(), 1u);
+    EXPECT_EQ(Store()["new_orders"][0]["id"], 82);
+
+    // The lock passes: the next run takes the middle order once, and the others are not taken again.
+    holder->Transaction()->Rollback();
+    ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(Count("I_ORDERS where VNUM in (81, 82, 83)"), "3");
+    EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 82"), "2");
+    EXPECT_EQ(Store()["new_orders"].size(), 0u);
+    EXPECT_EQ(Store()["exported_orders"].size(), 3u);
 }
 
 TEST_F(OrderExchange, AFailedMarkLeavesTheTaskDoneAndTheOrdersOfferedAgain)

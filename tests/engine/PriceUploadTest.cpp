@@ -207,9 +207,82 @@ TEST_F(PriceUpload, EveryFailureEndsTheTaskWithItsMessageAndLeavesTheMark)
         EXPECT_TRUE(task.starts_with("POSTPRICES|1|-2|")) << testCase.Name << ": " << task;
         EXPECT_NE(task.find(testCase.Message), std::string::npos) << testCase.Name << ": " << task;
         EXPECT_EQ(Mark(), markBefore) << testCase.Name;
-        EXPECT_TRUE(log_.Lines.empty()) << testCase.Name;
+        ASSERT_EQ(log_.Lines.size(), 1u) << testCase.Name;
+        EXPECT_TRUE(log_.Lines[0].starts_with(Win1251("ОШИБКА: POSTPRICES ("))) << log_.Lines[0];
+        EXPECT_TRUE(log_.Lines[0].ends_with("): " + task.substr(std::string("POSTPRICES|1|-2|").size())))
+            << log_.Lines[0];
     }
     EXPECT_EQ(sandbox_.State()["request_count"], 0);
+}
+
+TEST_F(PriceUpload, AMarketplaceThatDoesNotTakeAPartStopsTheRunAndKeepsTheMark)
+{
+    AddRows(7);
+    const struct {
+        const char* Name;
+        json Fault;
+        const char* Outcome;
+    } cases[] = {
+        {"no answer", {{"drop", true}}, "no answer ("},
+        {"503", {{"status", 503}}, "ResultCode=503 (Service Unavailable)"},
+        {"500", {{"status", 500}}, "ResultCode=500 (Internal Server Error)"},
+        {"302", {{"status", 302}}, "ResultCode=302 (Found)"},
+        {"401", {{"status", 401}}, "ResultCode=401 (Unauthorized)"},
+        {"403", {{"status", 403}}, "ResultCode=403 (Forbidden)"},
+        {"404", {{"status", 404}}, "ResultCode=404 (Not Found)"},
+        {"408", {{"status", 408}}, "ResultCode=408 ("},
+        {"429", {{"status", 429}}, "ResultCode=429 (Too Many Requests)"},
+    };
+    for (const auto& testCase : cases) {
+        sandbox_.Reset();
+        database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-02 10:00:00");
+        json fault = testCase.Fault;
+        fault["path"] = "/exch/v4/prices";
+        sandbox_.InjectFault(fault);
+        log_.Lines.clear();
+        TTaskEnd end = UploadPrices(*connection_, false, log_.Proc());
+
+        std::string task = LastTask();
+        EXPECT_TRUE(task.starts_with(std::string("POSTPRICES|1|-2|The marketplace did not take part 1 of the prices: ") +
+                                     testCase.Outcome))
+            << testCase.Name << ": " << task;
+        EXPECT_TRUE(task.ends_with("; parts sent before it: 0; the rest waits for the next run")) << task;
+        EXPECT_EQ(end.EndFlag, -2) << testCase.Name;
+        EXPECT_EQ(sandbox_.State()["request_count"], 1) << testCase.Name << ": no part after the one not taken";
+        EXPECT_EQ(Mark(), "2024-03-02 10:00:00") << testCase.Name;
+        EXPECT_TRUE(log_.Lines.back().starts_with(Win1251("ОШИБКА: POSTPRICES ("))) << testCase.Name;
+    }
+
+    // The next run, with the marketplace back, sends what was missed from the unmoved mark.
+    sandbox_.Reset();
+    UploadPrices(*connection_, false, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTPRICES|1|1|");
+    EXPECT_EQ(StorePrices().size(), 5u);
+    EXPECT_EQ(Mark(), "2024-03-07 10:00:00");
+}
+
+TEST_F(PriceUpload, APartWhoseContentIsRefusedDoesNotStopTheRunAndIsNamedInItsEndText)
+{
+    AddRows(7);
+    for (int status : {400, 409, 413, 422}) {
+        sandbox_.Reset();
+        sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"status", status}, {"body", "{\"result\": \"error\"}"}});
+        log_.Lines.clear();
+        TTaskEnd end = UploadPrices(*connection_, true, log_.Proc());
+
+        const std::string statusLine = "ResultCode=" + std::to_string(status) + " (";
+        std::string task = LastTask();
+        EXPECT_TRUE(task.starts_with("POSTALLPRICES|1|1|Requests refused by the marketplace: 1 (parts sent: 3); the "
+                                     "first, part 1: " + statusLine))
+            << task;
+        EXPECT_TRUE(task.ends_with("\r\n{\"result\": \"error\"}")) << task;
+        EXPECT_TRUE(end.Warning);
+        EXPECT_EQ(StorePrices().size(), 4u) << status << ": the parts after the refused one are sent";
+        EXPECT_EQ(Mark(), "2024-03-07 10:00:00") << status;
+        ASSERT_EQ(log_.Lines.size(), 4u) << status;
+        EXPECT_EQ(log_.Lines.back(), Win1251("ПРЕДУПРЕЖДЕНИЕ: POSTALLPRICES (") + std::to_string(end.TaskId) +
+                                         "): " + task.substr(std::string("POSTALLPRICES|1|1|").size()));
+    }
 }
 
 TEST_F(PriceUpload, PartsPostedBeforeAFailureStayPosted)

@@ -21,7 +21,8 @@ namespace {
 constexpr std::size_t kJournalledDataLength = 1024;
 
 // Everything that happens between the opening and the closing of the protocol row.
-TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, const std::string& data)
+TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, const std::string& data,
+                            bool abandonOnStop)
 {
     const TExchangeSettings& settings = ExchangeSettings;
     if (settings.AuthToken.find_first_of("\r\n") != std::string::npos) {
@@ -37,6 +38,10 @@ TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, 
     }
     request.Headers.emplace_back("auth_token", settings.AuthToken);
     request.ReadTimeout = MarketplaceTransport.ReadTimeout;
+    request.ConnectTimeout = MarketplaceTransport.ConnectTimeout;
+    request.TotalTimeout = MarketplaceTransport.TotalTimeout;
+    request.LargestAnswer = MarketplaceTransport.LargestAnswer;
+    request.AbandonOnStop = abandonOnStop;
     request.CaFile = MarketplaceTransport.CaFile;
 
     HttpAnswer response = SendHttpRequest(request);
@@ -62,12 +67,12 @@ std::string TMarketplaceAnswer::Outcome() const
 }
 
 TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
-                                          std::int64_t taskId)
+                                          std::int64_t taskId, bool abandonOnStop)
 {
     std::int64_t protocolId = OpenProtocolEntry(method, path, data.substr(0, kJournalledDataLength), taskId);
     TMarketplaceAnswer result;
     try {
-        result = Exchange(method, path, data);
+        result = Exchange(method, path, data, abandonOnStop);
     } catch (const std::exception& error) {
         result = {};
         result.Error = error.what();

@@ -3,16 +3,21 @@
 // The engine's one road to the marketplace, and the two small helpers its users share.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace korvantis {
 
-// How requests reach the marketplace beyond the settings: the wait for each read from the
-// server, and a certificate authority file to trust instead of the system's (empty: the system's).
+// How requests reach the marketplace beyond the settings: the longest time without a byte
+// moving, the limits for connecting and for a whole request, the largest answer taken, and a
+// certificate authority file to trust instead of the system's (empty: the system's).
 struct TMarketplaceTransport {
     std::chrono::seconds ReadTimeout{90};
+    std::chrono::seconds ConnectTimeout{30};
+    std::chrono::seconds TotalTimeout{600};
+    std::size_t LargestAnswer = 64 * 1024 * 1024;
     std::string CaFile;
 };
 extern TMarketplaceTransport MarketplaceTransport;
@@ -33,9 +38,10 @@ struct TMarketplaceAnswer {
     std::string Outcome() const;
 };
 
-// Sends one request as MarketplaceRequest does and tells what became of it.
+// Sends one request as MarketplaceRequest does and tells what became of it. A request that
+// may not be abandoned goes on when a stop is requested (within its time limits).
 TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
-                                          std::int64_t taskId);
+                                          std::int64_t taskId, bool abandonOnStop = true);
 
 // Sends one request, journals it as a KV$PROT row, keeps the raw answer in "_answer" next to
 // the program, and hands back the answer in the connection's character set. True only for

@@ -6,8 +6,10 @@
 #include "engine/MarketplaceRequest.h"
 #include "engine/StoreReference.h"
 #include "platform/Json.h"
+#include "platform/StopRequest.h"
 
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 namespace korvantis {
@@ -66,6 +68,40 @@ JsonNode OrderList(const JsonDocument& answer)
     return list;
 }
 
+// How often each integer id stands in the list.
+std::map<std::int64_t, int> CountOrderIds(const JsonNode& list)
+{
+    std::map<std::int64_t, int> counts;
+    for (std::size_t index = 0; index < list.Size(); ++index) {
+        JsonNode id = list[index].Member("id");
+        if (id.IsInteger()) {
+            ++counts[id.AsInteger()];
+        }
+    }
+    return counts;
+}
+
+// An order's id: a JSON integer in the 64-bit range, given to one order of the answer only.
+std::int64_t ReadOrderId(const JsonNode& order, const std::map<std::int64_t, int>& idCounts)
+{
+    JsonNode id = order.Member("id");
+    if (!id.IsInteger()) {
+        throw std::runtime_error("The order's id " + (id.IsNull() ? std::string("is missing") : "'" + Text(id) + "'") +
+                                 ": expected a whole number of the 64-bit range");
+    }
+    if (idCounts.at(id.AsInteger()) > 1) {
+        throw std::runtime_error("The order's id " + Text(id) + " stands for more than one order of the answer");
+    }
+    return id.AsInteger();
+}
+
+// What an order keeps of the answer: the answer with its list holding that order alone, in
+// the connection's character set.
+std::string OrderSource(const JsonNode& answer, const JsonNode& order)
+{
+    return FromMarketplaceText(JsonTextWithListOf(answer, "list", order));
+}
+
 class OrderImportRun {
 public:
     OrderImportRun(TIBDatabase& database, std::int64_t taskId, const TLogProc& log)
@@ -77,9 +113,16 @@ public:
     std::string Run()
     {
         std::string storeRef = BuildStoreRef(database_);
-        std::string answer;
-        MarketplaceRequest("GET", "/exch/v4/orders", storeRef, answer, taskId_);
+        TMarketplaceAnswer orders = SendMarketplaceRequest("GET", "/exch/v4/orders", storeRef, taskId_);
+        const std::string& answer = orders.Answer;
         log_("--\r\n" + answer + "\r\n--");
+        ThrowIfStopRequested();
+        if (!orders.Received) {
+            throw std::runtime_error("The orders request got no answer: " + orders.Error);
+        }
+        if (!orders.Success()) {
+            throw std::runtime_error("The marketplace did not give the orders: " + answer);
+        }
 
         // The first query owns the others and the transaction; freeing it, also after an
         // error, commits what the run wrote.
@@ -94,45 +137,52 @@ public:
 
         JsonDocument document = JsonDocument::Parse(ToMarketplaceText(answer));
         JsonNode list = OrderList(document);
+        const std::map<std::int64_t, int> idCounts = CountOrderIds(list);
         std::string exportedIds;
         std::string notTaken;
         for (std::size_t index = 0; index < list.Size(); ++index) {
             JsonNode order = list[index];
+            if (StopRequested()) {
+                // Nothing of the run is kept, so nothing is taken twice when the orders come again.
+                newOrder->Transaction()->Rollback();
+                throw StoppedError();
+            }
             // Each order goes in whole or not at all: a failure rolls back to its savepoint,
             // and the order stays offered, so the next run takes it again.
             savepoint.SetSQL("savepoint KV_ORDER_IMPORT");
             savepoint.ExecSQL();
+            std::int64_t orderId = 0;
             try {
-                ImportOrder(order, answer, *newOrder, orderLine, orderClose);
+                orderId = ReadOrderId(order, idCounts);
+                ImportOrder(order, orderId, OrderSource(document.Root(), order), *newOrder, orderLine, orderClose);
             } catch (const std::exception& error) {
                 savepoint.SetSQL("rollback to savepoint KV_ORDER_IMPORT");
                 savepoint.ExecSQL();
-                const std::string orderId = Text(order.Member("id"));
-                log_(EngineText("ОШИБКА: заказ ") + orderId + ": " + error.what());
-                notTaken += (notTaken.empty() ? "" : "\r\n") + orderId + ": " + error.what();
+                const std::string shownId = Text(order.Member("id"));
+                log_(EngineText("ОШИБКА: заказ ") + shownId + ": " + error.what());
+                notTaken += (notTaken.empty() ? "" : "\r\n") + shownId + ": " + error.what();
                 continue;
             }
             savepoint.SetSQL("release savepoint KV_ORDER_IMPORT only");
             savepoint.ExecSQL();
-            exportedIds += std::to_string(order.Member("id").AsInteger()) + ",";
+            exportedIds += std::to_string(orderId) + ",";
         }
         newOrder->Transaction()->Commit();
 
         if (!exportedIds.empty()) {
             exportedIds.pop_back();
-            std::string markAnswer;
-            MarketplaceRequest("POST", "/exch/v4/orders/exported", "{\"id\": [" + exportedIds + "]}", markAnswer,
-                               taskId_);
-            log_("--mark exported--\r\n" + markAnswer + "\r\n--");
+            // Committed orders are marked even when a stop is requested: unmarked, they would come again.
+            TMarketplaceAnswer mark = SendMarketplaceRequest("POST", "/exch/v4/orders/exported",
+                                                             "{\"id\": [" + exportedIds + "]}", taskId_, false);
+            log_("--mark exported--\r\n" + (mark.Received ? mark.Answer : std::string()) + "\r\n--");
         }
         return notTaken;
     }
 
 private:
-    void ImportOrder(const JsonNode& order, const std::string& answer, TIBQuery& newOrder, TIBQuery& orderLine,
-                     TIBQuery& orderClose)
+    void ImportOrder(const JsonNode& order, std::int64_t orderId, const std::string& orderSource, TIBQuery& newOrder,
+                     TIBQuery& orderLine, TIBQuery& orderClose)
     {
-        std::int64_t orderId = order.Member("id").AsInteger();
         log_("id=" + std::to_string(orderId) + " from " + Text(order.Member("fio")));
         auto status = static_cast<std::int32_t>(order.Member("status_id").AsInteger());
 
@@ -172,7 +222,7 @@ private:
         orderClose.Open();
         bool closeRefused = orderClose.FieldByName("ERROR_CODE").AsInteger() < 0;
 
-        std::string source = lineErrors + "---" + answer;
+        std::string source = lineErrors + "---" + orderSource;
         if (closeRefused || lineRefused) {
             std::string statusInfo = orderClose.FieldByName("ERROR_TEXT").AsString();
             orderClose.Close();

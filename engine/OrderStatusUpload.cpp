@@ -5,6 +5,7 @@
 #include "engine/EngineText.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
+#include "platform/StopRequest.h"
 
 #include <regex>
 #include <stdexcept>
@@ -128,17 +129,20 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
     auto tasks = CreateQueryInTransaction(transaction);
     tasks->SetSQL("select id, SENDDATA from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and status=0 and "
                   "endflag is null order by id");
-    for (tasks->Open(); !tasks->Eof(); tasks->Next()) {
+    // A stop request leaves the tasks not yet started waiting for the next cycle.
+    for (tasks->Open(); !tasks->Eof() && !StopRequested(); tasks->Next()) {
         std::int64_t taskId = tasks->FieldByName("id").AsInt64();
         log("  " + std::to_string(taskId) + "...");
         try {
             std::string body = BuildStatusBody(tasks->FieldByName("SENDDATA").AsString());
             StartTask(taskId);
-            std::string answer;
-            if (!MarketplaceRequest("POST", "/exch/v4/orders", ToMarketplaceText(body), answer, taskId)) {
-                throw std::runtime_error("POST ERROR: " + answer);
+            // A change once started is sent whole, even when a stop is requested meanwhile.
+            TMarketplaceAnswer sent = SendMarketplaceRequest("POST", "/exch/v4/orders", ToMarketplaceText(body), taskId,
+                                                             false);
+            if (!sent.Success()) {
+                throw std::runtime_error("POST ERROR: " + (sent.Received ? sent.Answer : std::string()));
             }
-            FinishTask(1, answer, taskId);
+            FinishTask(1, sent.Answer, taskId);
             log("  " + std::to_string(taskId) + " - OK");
         } catch (const std::exception& error) {
             TTaskEnd failure{"SET_ORDER_STATUS", taskId, -2, error.what()};

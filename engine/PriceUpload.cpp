@@ -7,6 +7,7 @@
 #include "engine/MarketplaceRequest.h"
 #include "engine/Params.h"
 #include "platform/ProgramFolder.h"
+#include "platform/StopRequest.h"
 
 #include <stdexcept>
 
@@ -149,7 +150,9 @@ private:
 // Sends the DELETE of the store's prices (task ID 0); raises when the marketplace did not take it.
 void DeleteStorePrices(const std::string& storeRef, Refusals& refusals)
 {
+    ThrowIfStopRequested();
     TMarketplaceAnswer answer = SendMarketplaceRequest("DELETE", "/exch/v1/prices", storeRef, 0);
+    ThrowIfStopRequested();
     switch (ReadPriceAnswer(answer, true)) {
     case PriceAnswer::Delivered: return;
     case PriceAnswer::Refused: refusals.Add("the DELETE of the store's prices", answer); return;
@@ -195,6 +198,7 @@ private:
 
     void Send(FileWritten when)
     {
+        ThrowIfStopRequested();
         text_ += "]}";
         std::string body = ToMarketplaceText(text_);
         ++partNumber_;
@@ -207,6 +211,7 @@ private:
         if (when == FileWritten::AfterPost) {
             StringToFile(body, file);
         }
+        ThrowIfStopRequested();
         const std::string part = "part " + std::to_string(partNumber_);
         switch (ReadPriceAnswer(answer, false)) {
         case PriceAnswer::Delivered: break;

@@ -1,6 +1,7 @@
 #include "engine/UnKORVANTIS.h"
 
 #include "common/QueryFactory.h"
+#include "platform/StopRequest.h"
 
 #include <cmath>
 #include <cstdint>
@@ -63,6 +64,9 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
         log(SkippedLine("полная выгрузка прайсов", *lastFull));
     }
 
+    if (StopRequested()) {
+        return;
+    }
     std::optional<DateTime> lastPrice = LastUploadEnd(cycle, kLastPriceUploadSql);
     bool partialDue = true;
     if (lastPrice) {
@@ -77,9 +81,15 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
         log(SkippedLine("частичная выгрузка прайсов", *lastPrice));
     }
 
+    if (StopRequested()) {
+        return;
+    }
     log(EngineText("получение заказов..."));
     count(ImportOrders(database, log));
     log(EngineText("получение заказов - ОК"));
+    if (StopRequested()) {
+        return;
+    }
     for (TTaskEnd& failure : UploadOrderStatuses(*cycle.Transaction(), log)) {
         count(std::move(failure));
     }
@@ -115,6 +125,10 @@ TCycleOutcome RunExchangeCycle(const TLogProc& log)
         // The guard row stays written, uncommitted, until the end of the cycle.
         cycle->SetSQL("update or insert into I_ORDER_TASKS (id, TASK_TYPE, STATUS) values (-1, 'KORVANTIS_MAIN',0)");
         cycle->ExecSQL();
+    } catch (const ConnectionLostError&) {
+        // No other cycle holds the guard: the connection is gone, and the host must make it anew.
+        EndCycle(cycle, log);
+        throw;
     } catch (const std::exception& error) {
         log(EngineText("Не завершен предыдущий процесс (") + error.what() + ")");
         EndCycle(cycle, log);

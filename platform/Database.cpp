@@ -131,6 +131,9 @@ void TIBDatabase::Open()
             status.Check();
         }
     }
+    dpb->insertInt(&status, isc_dpb_connect_timeout,
+                   static_cast<int>(std::max<std::chrono::seconds::rep>(1, ConnectTimeout.count())));
+    status.Check();
     Firebird::IAttachment* attachment = firebird::Dispatcher()->attachDatabase(
         &status, DatabaseName.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
     status.Check();

@@ -7,6 +7,7 @@
 #include "platform/DateTime.h"
 #include "platform/Text.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ public:
     std::vector<std::string> Params;
     // Never asks anybody for credentials; kept for the hosts that set it.
     bool LoginPrompt = false;
+    // The longest wait for a server to accept the connection (whole seconds, at least 1).
+    std::chrono::seconds ConnectTimeout{30};
 
     void SetParamsText(std::string_view text) { Params = SplitLines(text); }
     // The value of a "name=value" line of Params, name without regard to case; "" if absent.

@@ -27,4 +27,11 @@ public:
     using DatabaseError::DatabaseError;
 };
 
+// The connection to the database is gone (the server stopped, the network failed): the
+// attachment is of no more use and must be made anew.
+class ConnectionLostError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
 }  // namespace korvantis

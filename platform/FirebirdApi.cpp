@@ -101,6 +101,7 @@ void ThrowStatus(Firebird::IStatus* status)
     intptr_t firstCode = 0;
     std::string sqlState;
     bool lockConflict = false;
+    bool connectionLost = false;
     for (const intptr_t* item = vector; *item != isc_arg_end;) {
         intptr_t kind = item[0];
         if (kind == isc_arg_gds) {
@@ -110,6 +111,11 @@ void ThrowStatus(Firebird::IStatus* status)
             }
             if (code == isc_lock_conflict || code == isc_update_conflict || code == isc_deadlock) {
                 lockConflict = true;
+            }
+            if (code == isc_network_error || code == isc_net_read_err || code == isc_net_write_err ||
+                code == isc_lost_db_connection || code == isc_conn_lost || code == isc_shutdown ||
+                code == isc_att_shutdown) {
+                connectionLost = true;
             }
             item += 2;
         } else if (kind == isc_arg_sql_state) {
@@ -125,6 +131,9 @@ void ThrowStatus(Firebird::IStatus* status)
     status->init();
     if (lockConflict) {
         throw LockConflictError(message, firstCode, sqlState);
+    }
+    if (connectionLost) {
+        throw ConnectionLostError(message, firstCode, sqlState);
     }
     throw DatabaseError(message, firstCode, sqlState);
 }

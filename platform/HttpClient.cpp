@@ -1,5 +1,7 @@
 #include "platform/HttpClient.h"
 
+#include "platform/StopRequest.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -82,16 +84,21 @@ private:
 
 // What the callbacks collect while the answer comes in.
 struct IncomingAnswer {
+    std::size_t LargestBody = 0;
     std::string Body;
     std::string ReasonPhrase;
+    bool TooLarge = false;
 };
 
-// Ends a transfer on which no byte has moved, either way, for the whole read limit.
-struct IdleWatch {
-    std::chrono::seconds Limit;
+// Ends a transfer on which no byte has moved, either way, for the whole read limit, or
+// (when it may be abandoned) once a stop is requested.
+struct ProgressWatch {
+    std::chrono::seconds IdleLimit;
+    bool AbandonOnStop = true;
     curl_off_t LastTotal = -1;
     std::chrono::steady_clock::time_point LastProgress = std::chrono::steady_clock::now();
-    bool Expired = false;
+    bool IdleExpired = false;
+    bool Stopped = false;
 };
 
 int WatchProgress(void* target, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
@@ -99,15 +106,19 @@ int WatchProgress(void* target, curl_off_t downloadTotal, curl_off_t downloaded,
 {
     (void)downloadTotal;
     (void)uploadTotal;
-    auto* watch = static_cast<IdleWatch*>(target);
+    auto* watch = static_cast<ProgressWatch*>(target);
+    if (watch->AbandonOnStop && StopRequested()) {
+        watch->Stopped = true;
+        return 1;
+    }
     auto now = std::chrono::steady_clock::now();
     if (downloaded + uploaded != watch->LastTotal) {
         watch->LastTotal = downloaded + uploaded;
         watch->LastProgress = now;
         return 0;
     }
-    watch->Expired = now - watch->LastProgress >= watch->Limit;
-    return watch->Expired ? 1 : 0;
+    watch->IdleExpired = now - watch->LastProgress >= watch->IdleLimit;
+    return watch->IdleExpired ? 1 : 0;
 }
 
 CURLcode GlobalInitResult()
@@ -166,7 +177,12 @@ bool ReadStatusLine(std::string_view line, std::string& reasonPhrase)
 std::size_t ReceiveBody(char* data, std::size_t size, std::size_t count, void* target)
 {
     try {
-        static_cast<IncomingAnswer*>(target)->Body.append(data, size * count);
+        auto* incoming = static_cast<IncomingAnswer*>(target);
+        if (incoming->Body.size() + size * count > incoming->LargestBody) {
+            incoming->TooLarge = true;
+            return 0;  // curl ends the transfer with a write error
+        }
+        incoming->Body.append(data, size * count);
         return size * count;
     } catch (...) {
         return 0;  // curl ends the transfer with a write error
@@ -219,7 +235,10 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
 
     const std::string method = UpperCase(request.Method);
     const long timeoutSeconds = std::max<long>(1, static_cast<long>(request.ReadTimeout.count()));
+    const long connectSeconds = std::max<long>(1, static_cast<long>(request.ConnectTimeout.count()));
+    const long totalSeconds = std::max<long>(1, static_cast<long>(request.TotalTimeout.count()));
     IncomingAnswer incoming;
+    incoming.LargestBody = request.LargestAnswer;
 
     transfer.UseErrorBuffer();
     transfer.SetOption(CURLOPT_NOSIGNAL, 1L);
@@ -231,12 +250,13 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
     transfer.SetOption(CURLOPT_FOLLOWLOCATION, 0L);
     transfer.SetOption(CURLOPT_PROXY, "");  // also ignores the proxy environment variables
     transfer.SetOption(CURLOPT_USERAGENT, "korvantis-connector");
-    transfer.SetOption(CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
+    transfer.SetOption(CURLOPT_CONNECTTIMEOUT, connectSeconds);
+    transfer.SetOption(CURLOPT_TIMEOUT, totalSeconds);
     // A read that brings not a single byte for the whole limit ends the transfer.
-    IdleWatch idleWatch{std::chrono::seconds(timeoutSeconds)};
+    ProgressWatch progressWatch{std::chrono::seconds(timeoutSeconds), request.AbandonOnStop};
     transfer.SetOption(CURLOPT_NOPROGRESS, 0L);
     transfer.SetOption(CURLOPT_XFERINFOFUNCTION, WatchProgress);
-    transfer.SetOption(CURLOPT_XFERINFODATA, &idleWatch);
+    transfer.SetOption(CURLOPT_XFERINFODATA, &progressWatch);
     transfer.SetOption(CURLOPT_SSL_VERIFYPEER, 1L);
     transfer.SetOption(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request.CaFile.empty()) {
@@ -277,9 +297,20 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
         return Failure(transfer.ErrorText(transfer.SetupResult()));
     }
     if (CURLcode result = curl_easy_perform(transfer.Handle()); result != CURLE_OK) {
-        if (idleWatch.Expired) {
+        if (progressWatch.Stopped) {
+            return Failure("The request was abandoned: the program is stopping");
+        }
+        if (progressWatch.IdleExpired) {
             return Failure("Operation timed out: no data from the server for " + std::to_string(timeoutSeconds) +
                            " seconds");
+        }
+        if (incoming.TooLarge) {
+            return Failure("The answer is larger than the limit of " + std::to_string(request.LargestAnswer) +
+                           " bytes; it was refused while it came in");
+        }
+        if (result == CURLE_OPERATION_TIMEDOUT && !progressWatch.IdleExpired) {
+            return Failure(transfer.ErrorText(result) + " (the limit for the whole request is " +
+                           std::to_string(totalSeconds) + " seconds)");
         }
         return Failure(transfer.ErrorText(result));
     }

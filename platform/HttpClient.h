@@ -3,6 +3,7 @@
 // One HTTP request over libcurl, on a connection of its own: the road to the marketplace.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,8 +21,15 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> Headers;
     // The body is not copied: the bytes it views must outlive the call.
     std::string_view Body;
-    // The longest wait for the connection and for each read from the server (at least 1 s).
+    // The longest time without a byte moving either way (at least 1 s).
     std::chrono::seconds ReadTimeout{90};
+    // The longest wait for the connection, and for the whole request (each at least 1 s).
+    std::chrono::seconds ConnectTimeout{30};
+    std::chrono::seconds TotalTimeout{600};
+    // A larger answer body is refused while it comes in.
+    std::size_t LargestAnswer = 64 * 1024 * 1024;
+    // A stop request (StopRequested) ends the request at once.
+    bool AbandonOnStop = true;
     // A PEM file of the authorities to trust instead of the system's trust store (tests).
     std::string CaFile;
 };
@@ -39,8 +47,9 @@ struct HttpAnswer {
 };
 
 // Sends one request and waits for its answer. Never throws for a failure of the request:
-// a bad header or method, name resolution, connection, TLS, sending, receiving or a
-// time-out all come back with Received false and the reason in Error.
+// a bad header or method, name resolution, connection, TLS, sending, receiving, a time-out,
+// an answer above its size limit or a stop request all come back with Received false and the
+// reason in Error.
 HttpAnswer SendHttpRequest(const HttpRequest& request);
 
 }  // namespace korvantis

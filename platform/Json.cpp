@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace korvantis {
@@ -120,6 +121,30 @@ std::string JsonNode::AsText() const
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool JsonNode::IsInteger() const
+{
+    const json& value = Get(value_);
+    return value.is_number_integer() &&
+           (!value.is_number_unsigned() ||
+            value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+std::string JsonTextWithListOf(const JsonNode& object, std::string_view key, const JsonNode& element)
+{
+    const json& members = Get(object.value_);
+    const json& single = Get(element.value_);
+    auto dump = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+    std::string text = "{";
+    for (auto member = members.begin(); member != members.end(); ++member) {
+        text += (text.size() > 1 ? "," : "") + dump(json(member.key())) + ":";
+        text += member.key() == key ? "[" + dump(single) + "]" : dump(member.value());
+    }
+    if (members.find(key) == members.end()) {
+        text += std::string(text.size() > 1 ? "," : "") + dump(json(key)) + ":[" + dump(single) + "]";
+    }
+    return text + "}";
+}
+
 JsonDocument::JsonDocument(std::unique_ptr<Value> value) : value_(std::move(value)) {}
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
@@ -127,9 +152,21 @@ JsonDocument::~JsonDocument() = default;
 
 JsonDocument JsonDocument::Parse(std::string_view text)
 {
+    if (text.size() > kLargestJsonText) {
+        throw std::runtime_error("The answer is not read: it has " + std::to_string(text.size()) +
+                                 " bytes, more than the limit of " + std::to_string(kLargestJsonText));
+    }
+    // Whatever reads the document later may recurse once per level: the depth is bounded here.
+    const json::parser_callback_t boundDepth = [](int depth, json::parse_event_t, json&) {
+        if (depth > kDeepestJsonNesting) {
+            throw std::runtime_error("The answer is not read: its values are nested more than " +
+                                     std::to_string(kDeepestJsonNesting) + " levels deep");
+        }
+        return true;
+    };
     auto value = std::make_unique<Value>();
     try {
-        value->Json = json::parse(text);
+        value->Json = json::parse(text, boundDepth);
     } catch (const json::exception& error) {
         throw std::runtime_error(std::string("The answer is not JSON: ") + error.what());
     }

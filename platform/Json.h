@@ -33,16 +33,29 @@ public:
     double AsDecimal() const;
     // A string as it is (UTF-8); null as an empty text; any other value as its JSON text.
     std::string AsText() const;
+    // True for a JSON integer (no fraction, no exponent) within the range of int64_t.
+    bool IsInteger() const;
 
 private:
     friend class JsonDocument;
+    friend std::string JsonTextWithListOf(const JsonNode& object, std::string_view key, const JsonNode& element);
     explicit JsonNode(const void* value) : value_(value) {}
     const void* value_;
 };
 
+// Bounds of a text that JsonDocument reads: far above any real answer, far below what would
+// exhaust the memory or the stack.
+inline constexpr std::size_t kLargestJsonText = 64 * 1024 * 1024;
+inline constexpr int kDeepestJsonNesting = 512;
+
+// The JSON text of an object whose member `key` holds an array with `element` alone, the other
+// members as they are: the shape of the object kept for one element of its list.
+std::string JsonTextWithListOf(const JsonNode& object, std::string_view key, const JsonNode& element);
+
 class JsonDocument {
 public:
-    // Parses UTF-8 JSON text; raises std::runtime_error with the reader's words when it is not JSON.
+    // Parses UTF-8 JSON text; raises std::runtime_error with the reader's words when it is not
+    // JSON, and when it is larger or nested deeper than the bounds above.
     static JsonDocument Parse(std::string_view text);
     JsonDocument(JsonDocument&&) noexcept;
     JsonDocument& operator=(JsonDocument&&) noexcept;

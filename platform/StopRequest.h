@@ -1,0 +1,26 @@
+#pragma once
+
+// A process-wide request to stop what is under way: the service sets it when it is asked to
+// stop, long waits (HTTP requests) end early when it is set, and the exchange ends its run at
+// the next safe point.
+
+#include <stdexcept>
+
+namespace korvantis {
+
+// Sets the request; safe from any thread.
+void RequestStop() noexcept;
+// Takes the request back (a program that goes on after a stop, and tests).
+void ClearStopRequest() noexcept;
+bool StopRequested() noexcept;
+
+// The error of a run that ended early because a stop was requested: "stopped".
+class StoppedError : public std::runtime_error {
+public:
+    StoppedError() : std::runtime_error("stopped") {}
+};
+
+// Raises StoppedError when a stop has been requested: the check at a run's safe points.
+void ThrowIfStopRequested();
+
+}  // namespace korvantis

@@ -1,0 +1,162 @@
+// What the world outside may do to a run: hostile answers, waits without end, a stop request,
+// order ids that do not name one order. Times here are bounds, never speed figures.
+
+#include "engine/MarketplaceRequest.h"
+#include "engine/OrderImport.h"
+#include "engine/PriceUpload.h"
+#include "platform/StopRequest.h"
+#include "tests/support/MarketplaceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace korvantis {
+namespace {
+
+using nlohmann::json;
+using testing::Win1251;
+
+const char* kStoreId = "store-faults";
+
+class OutsideFaults : public testing::MarketplaceTest {
+protected:
+    OutsideFaults()
+    {
+        database_.SetParam("KORVANTIS_STORE_UUID", kStoreId);
+        MarketplaceTransport = {};
+        ClearStopRequest();
+    }
+    ~OutsideFaults() override
+    {
+        MarketplaceTransport = {};
+        ClearStopRequest();
+    }
+
+    static json Order(const json& id)
+    {
+        json order = {{"fio", "Иванов Иван"}, {"email", "ivanov@example.com"}, {"phone", "+79990000000"},
+                      {"status_id", 1},       {"creation_date", 1709629200},    {"total_amount", 10},
+                      {"items", json::array({{{"id", 1}, {"item_id", "100001"}, {"quantity", 1}, {"price", 10}}})}};
+        if (!id.is_null()) {
+            order["id"] = id;
+        }
+        return order;
+    }
+
+    std::string LastTask(const std::string& type)
+    {
+        return database_.Scalar("select STATUS || '|' || coalesce(ENDFLAG, '<null>') || '|' || coalesce(ENDTEXT, '') "
+                                "from I_ORDER_TASKS where ID = (select max(ID) from I_ORDER_TASKS where TASK_TYPE = '" +
+                                type + "')");
+    }
+
+    std::string Count(const std::string& sql) { return database_.Scalar("select count(*) from " + sql); }
+
+    void AnswerOrdersWith(const std::string& body)
+    {
+        sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"status", 200}, {"body", body}});
+    }
+};
+
+TEST_F(OutsideFaults, AnOrderNestedDeeperThanTheBoundIsRefusedWithoutACrash)
+{
+    const std::size_t depth = 80000;
+    AnswerOrdersWith("{\"list\":[{\"id\":1,\"fio\":" + std::string(depth, '[') + std::string(depth, ']') + "}]}");
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_NE(end.EndText.find("nested more than 512 levels deep"), std::string::npos) << end.EndText;
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 1"), "0");
+}
+
+TEST_F(OutsideFaults, AnAnswerAboveTheSizeLimitIsRefusedWhileItComesIn)
+{
+    MarketplaceTransport.LargestAnswer = 4096;
+    AnswerOrdersWith("{\"list\":[], \"padding\": \"" + std::string(100000, 'x') + "\"}");
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_EQ(end.EndText, "The orders request got no answer: The answer is larger than the limit of 4096 bytes; it "
+                           "was refused while it came in");
+}
+
+TEST_F(OutsideFaults, ARequestEndsAtItsOverallLimitWhateverTheIdleLimit)
+{
+    MarketplaceTransport.ReadTimeout = std::chrono::seconds(30);
+    MarketplaceTransport.TotalTimeout = std::chrono::seconds(1);
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"delay_ms", 8000}, {"status", 200}, {"body", "{\"list\":[]}"}});
+    const auto start = std::chrono::steady_clock::now();
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "bounded by the overall limit";
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_NE(end.EndText.find("the limit for the whole request is 1 seconds"), std::string::npos) << end.EndText;
+}
+
+TEST_F(OutsideFaults, AStopAbandonsTheRequestInFlightAndKeepsNothing)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(7)}));
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"delay_ms", 20000}});
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        RequestStop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the stop came within the bound";
+    EXPECT_EQ(LastTask("GETORDERS"), "1|-2|stopped");
+    EXPECT_EQ(end.EndText, "stopped");
+    EXPECT_EQ(log_.Lines.back(), Win1251("ОШИБКА: GETORDERS (") + std::to_string(end.TaskId) + "): stopped");
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 7"), "0");
+
+    // A price run asked to stop sends nothing and keeps its mark.
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-01-01 00:00:00");
+    end = UploadPrices(*connection_, false, log_.Proc());
+    EXPECT_EQ(end.EndText, "stopped");
+    EXPECT_EQ(database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_WB_UPDATEDT'"),
+              "2024-01-01 00:00:00");
+
+    // Once the stop is taken back, the order comes in once.
+    ClearStopRequest();
+    EXPECT_EQ(sandbox_.State()["stores"][kStoreId]["new_orders"].size(), 1u) << "nothing marked exported";
+    EXPECT_EQ(sandbox_.State()["stores"][kStoreId]["prices"].size(), 0u);
+    sandbox_.ClearFaults();
+    end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 7"), "1");
+}
+
+TEST_F(OutsideFaults, OrderIdsThatDoNotNameOneOrderAreNeverMerged)
+{
+    const struct {
+        const char* Name;
+        json Id;
+        const char* Reason;
+    } bad[] = {
+        {"a text", "abc", "The order's id 'abc': expected a whole number of the 64-bit range"},
+        {"missing", nullptr, "The order's id is missing: expected a whole number of the 64-bit range"},
+        {"beyond 64 bits", json(18446744073709551615ULL),
+         "The order's id '18446744073709551615': expected a whole number of the 64-bit range"},
+        {"a fraction", 5.5, "The order's id '5.5': expected a whole number of the 64-bit range"},
+    };
+    json orders = json::array({Order(-1), Order(40), Order(40)});
+    for (const auto& testCase : bad) {
+        orders.push_back(Order(testCase.Id));
+    }
+    sandbox_.SeedOrders(kStoreId, orders);
+
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_EQ(Count("I_ORDERS where VNUM = -1"), "1") << "a negative id is an id like any other";
+    EXPECT_EQ(Count("I_ORDERS where VNUM in (0, 40)"), "0") << "no order was merged into another";
+    EXPECT_NE(end.EndText.find("40: The order's id 40 stands for more than one order of the answer"),
+              std::string::npos)
+        << end.EndText;
+    for (const auto& testCase : bad) {
+        EXPECT_NE(end.EndText.find(testCase.Reason), std::string::npos) << testCase.Name << ": " << end.EndText;
+    }
+    EXPECT_EQ(sandbox_.LastRequest()["body"], "{\"id\": [-1]}") << "only the order taken is marked";
+}
+
+}  // namespace
+}  // namespace korvantis

@@ -2,12 +2,33 @@
 
 #include "platform/IniFile.h"
 #include "platform/ProgramFolder.h"
+#include "platform/Text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 namespace korvantis {
 
 std::filesystem::path SettingsFilePath()
 {
     return ExecutableFolder() / "KORVANTISVC.ini";
+}
+
+std::string SettingsFileProblem(const std::filesystem::path& settingsFile)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(settingsFile, error)) {
+        return "The settings file " + settingsFile.string() + " is missing" +
+               (error ? " (" + error.message() + ")" : std::string());
+    }
+    if (std::ifstream file(settingsFile, std::ios::binary); !file) {
+        return "The settings file " + settingsFile.string() + " cannot be read: " + std::strerror(errno);
+    }
+    if (Trim(IniFile(settingsFile).ReadString("dbParams", "DatabaseName", "")).empty()) {
+        return "The settings file " + settingsFile.string() + " names no database: expected DatabaseName in [dbParams]";
+    }
+    return {};
 }
 
 void ApplyDbParams(TIBDatabase& database)

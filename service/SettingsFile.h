@@ -13,6 +13,10 @@ namespace korvantis {
 // The settings file in the folder of the running executable.
 std::filesystem::path SettingsFilePath();
 
+// What keeps the settings file from naming a database: missing, unreadable, or without
+// dbParams DatabaseName; empty when it names one.
+std::string SettingsFileProblem(const std::filesystem::path& settingsFile);
+
 // Configures a connection component (not connected) from section dbParams: its database name,
 // and its parameter list replaced by the four lines user_name, password, sql_role_name, lc_ctype.
 void ApplyDbParams(TIBDatabase& database);

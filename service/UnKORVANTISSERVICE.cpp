@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iostream>
 #include <stdexcept>
 
 namespace korvantis {
@@ -143,14 +144,33 @@ TKORVANTISVCService::~TKORVANTISVCService()
 
 void TKORVANTISVCService::ServiceCreate()
 {
-    LogStream = std::make_unique<TFileStream>(ExecutableFolder() / "KORVANTISVC.log");
+    try {
+        LogStream = std::make_unique<TFileStream>(ExecutableFolder() / "KORVANTISVC.log");
+    } catch (const std::exception& error) {
+        logFailing_ = true;
+        std::cerr << kServiceName << ": " << error.what() << "; the log lines go here until it can be written"
+                  << std::endl;
+    }
     LoadSettings();
 }
 
 void TKORVANTISVCService::LoadSettings()
 {
+    settingsProblem_ = SettingsFileProblem(SettingsFilePath());
     ApplyDbParams(db);
     MainInterval = ReadMainInterval();
+}
+
+void TKORVANTISVCService::CheckCharacterSet()
+{
+    try {
+        ToUtf8("?", db.CharacterSet());
+    } catch (const std::exception& error) {
+        const std::string reason = std::string(error.what()) + " (lc_ctype in " + SettingsFilePath().string() +
+                                   "): the service stops";
+        WriteLog(reason);
+        throw std::runtime_error(reason);
+    }
 }
 
 void TKORVANTISVCService::ServiceDestroy() noexcept
@@ -160,15 +180,40 @@ void TKORVANTISVCService::ServiceDestroy() noexcept
 
 void TKORVANTISVCService::WriteLog(const std::string& text)
 {
-    if (!LogStream) {
-        throw std::logic_error("The service's log file is not open");
+    const std::string line = LogDateTimeText() + "\t" + text;
+    try {
+        if (!LogStream) {
+            LogStream = std::make_unique<TFileStream>(ExecutableFolder() / "KORVANTISVC.log");
+        }
+        LogStream->Write(line + "\r\n");
+        if (logFailing_) {
+            logFailing_ = false;
+            std::cerr << kServiceName << ": the log file can be written again" << std::endl;
+        }
+        return;
+    } catch (const std::exception& error) {
+        // Opened again for the next line: a full disk or a lost folder may come back.
+        LogStream.reset();
+        if (!logFailing_) {
+            logFailing_ = true;
+            std::cerr << kServiceName << ": " << error.what() << "; the log lines go here until it can be written again"
+                      << std::endl;
+        }
     }
-    LogStream->Write(LogDateTimeText() + "\t" + text + "\r\n");
+    // Standard error goes to the system journal, which takes UTF-8.
+    std::string shown;
+    try {
+        shown = ToUtf8(line, db.CharacterSet());
+    } catch (const std::exception&) {
+        shown = line;
+    }
+    std::cerr << shown << std::endl;
 }
 
 void TKORVANTISVCService::ServiceExecute()
 {
     ExchangeDb = &db;
+    CheckCharacterSet();
     WriteLog(EngineText("Старт службы"));
     WriteLog("DatabaseName: " + db.DatabaseName);
     WriteLog("MainInterval: " + std::to_string(MainInterval));
@@ -191,6 +236,15 @@ void TKORVANTISVCService::ServiceExecute()
 
 void TKORVANTISVCService::RunMainCycle()
 {
+    if (!settingsProblem_.empty()) {
+        LoadSettings();
+    }
+    if (!settingsProblem_.empty()) {
+        WriteLog(settingsProblem_ + "; the exchange waits until it is mended");
+        ReportStatus(StatusDetail(settingsProblem_, db.CharacterSet()) + "; the exchange waits until it is mended");
+        return;
+    }
+    CheckCharacterSet();
     ReportStatus("Exchange cycle running since " + LogDateTimeText());
     std::string outcome;
     try {
@@ -205,6 +259,12 @@ void TKORVANTISVCService::RunMainCycle()
     } catch (const std::exception& error) {
         WriteLog(std::string("EXCEPTION in MAIN: ") + error.what());
         outcome = "EXCEPTION in MAIN: " + StatusDetail(error.what(), db.CharacterSet());
+        // The next cycle connects afresh: after a lost connection the attachment is of no use.
+        try {
+            db.Close();
+        } catch (const std::exception& closing) {
+            WriteLog(std::string("Closing the database connection failed: ") + closing.what());
+        }
     }
     ReportStatus("Last exchange cycle ended " + LogDateTimeText() + ": " + outcome + "; the next begins in " +
                  std::to_string(MainInterval) + " s");

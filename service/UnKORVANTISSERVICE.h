@@ -56,7 +56,8 @@ public:
     // Seconds of idle time between two cycles, 30 to 600.
     std::int32_t MainInterval = 300;
 
-    // Opens the log file at its end, then loads the settings.
+    // Opens the log file at its end (when it cannot, the lines go to standard error until it
+    // can), then loads the settings.
     void ServiceCreate();
     // The schedule: a cycle about a second after start, then one every MainInterval seconds
     // of idle time, until a stop is requested.
@@ -66,12 +67,21 @@ public:
 
     // One log line: date and time, a tab, the text as it is, CR LF. The engine's log callback.
     void WriteLog(const std::string& text);
-    // The settings file's dbParams applied to db, and MainInterval.
+    // The settings file's dbParams applied to db, and MainInterval; what is wrong with the file
+    // is kept for the next cycle to log.
     void LoadSettings();
 
 private:
     // One guarded cycle: connect, RunExchangeCycle, disconnect; a failure is logged.
     void RunMainCycle();
+    // Raises, after logging why, when the settings name a character set the program does not know.
+    void CheckCharacterSet();
+
+    // What is wrong with the settings file, empty when nothing; read again before each cycle
+    // until it is mended.
+    std::string settingsProblem_;
+    // The log file could not be written: its lines go to standard error meanwhile.
+    bool logFailing_ = false;
 };
 
 }  // namespace korvantis

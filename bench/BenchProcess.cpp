@@ -1,5 +1,7 @@
 #include "bench/BenchProcess.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -207,15 +209,12 @@ std::map<std::string, std::string> ParseResultLines(const std::string& output)
 
 void FlushFileToDisk(const std::filesystem::path& file)
 {
-    int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
+    const FileDescriptor descriptor(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.IsOpen()) {
         ThrowSystemError("Cannot open " + file.string(), errno);
     }
-    int result = fsync(descriptor);
-    int error = errno;
-    close(descriptor);
-    if (result != 0) {
-        ThrowSystemError("Cannot flush " + file.string() + " to the disk", error);
+    if (fsync(descriptor.Get()) != 0) {
+        ThrowSystemError("Cannot flush " + file.string() + " to the disk", errno);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/ServiceRunner.h"
 
+#include "platform/FileDescriptor.h"
 #include "platform/Text.h"
 
 #include <systemd/sd-daemon.h>
@@ -325,24 +326,6 @@ RegistrationResult UninstallService(const std::string& serviceName)
 
 namespace {
 
-// A file descriptor, closed with its owner.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor()
-    {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
 void Notify(const char* state)
 {
     sd_notify(0, state);
@@ -363,9 +346,9 @@ int RunInForeground(const std::string& serviceName, const ServiceFactory& create
     // A signal ignored by inheritance (as a shell does for background jobs) would never arrive.
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
-    Descriptor signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
-    Descriptor executionEnded(eventfd(0, EFD_CLOEXEC));
-    if (signals.Get() < 0 || executionEnded.Get() < 0) {
+    FileDescriptor signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    FileDescriptor executionEnded(eventfd(0, EFD_CLOEXEC));
+    if (!signals.IsOpen() || !executionEnded.IsOpen()) {
         std::cerr << serviceName << " cannot start: cannot wait for stop requests: " << std::strerror(errno)
                   << std::endl;
         return 1;

@@ -1,6 +1,7 @@
 // The service program whole: the built KORVANTISVC copied into a folder of its own with its
 // settings file, started, and stopped with SIGTERM as systemd stops it.
 
+#include "platform/FileDescriptor.h"
 #include "tests/support/ProcessArguments.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
@@ -97,19 +98,16 @@ struct Finished {
 // A datagram socket standing for systemd's notification socket.
 class NotifySocket {
 public:
-    explicit NotifySocket(const fs::path& path) : path_(path)
+    explicit NotifySocket(const fs::path& path)
+        : path_(path), socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
     {
-        descriptor_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (descriptor_ < 0 || bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (!socket_.IsOpen() || bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             throw std::runtime_error("Cannot make the notification socket " + path.string());
         }
     }
-    ~NotifySocket() { close(descriptor_); }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
 
     const fs::path& Path() const { return path_; }
 
@@ -118,7 +116,7 @@ public:
     {
         char buffer[4096];
         for (;;) {
-            const ssize_t size = recv(descriptor_, buffer, sizeof buffer, 0);
+            const ssize_t size = recv(socket_.Get(), buffer, sizeof buffer, 0);
             if (size <= 0) {
                 break;
             }
@@ -132,7 +130,7 @@ public:
 
 private:
     fs::path path_;
-    int descriptor_ = -1;
+    FileDescriptor socket_;
     std::vector<std::string> received_;
 };
 

@@ -1,15 +1,14 @@
 #include "platform/ServiceRunner.h"
 
+#include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Text.h"
 
 #include <systemd/sd-daemon.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -25,8 +24,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace korvantis {
 
@@ -153,32 +150,19 @@ std::string WithoutSpecifiers(const std::string& path)
 }
 
 // Runs systemctl with the given arguments, its own output discarded; its exit code, or -1
-// when it could not be run.
+// when it could not be run or did not exit by itself.
 int RunSystemctl(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> words = {"systemctl"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    const int spawned = posix_spawnp(&child, "systemctl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    ChildProcessSettings settings;
+    settings.Command = {"systemctl"};
+    settings.Command.insert(settings.Command.end(), arguments.begin(), arguments.end());
+    settings.Output = ChildOutput::Discarded;
+    try {
+        const int status = ChildProcess(std::move(settings)).Wait();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } catch (const std::exception&) {
         return -1;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string SystemctlCommand(const std::vector<std::string>& arguments)

@@ -1,12 +1,12 @@
 #include "tests/support/Sandbox.h"
 
+#include "platform/Text.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextFile.h"
 
 #include <signal.h>
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -221,13 +221,8 @@ std::string UrlEncoded(const std::string& text)
 
 std::optional<std::string> RecordedHeader(const json& request, const std::string& name)
 {
-    auto sameName = [&](const std::string& other) {
-        return std::equal(name.begin(), name.end(), other.begin(), other.end(), [](unsigned char a, unsigned char b) {
-            return std::tolower(a) == std::tolower(b);
-        });
-    };
     for (const json& header : request.at("headers")) {
-        if (sameName(header.at(0).get<std::string>())) {
+        if (EqualsIgnoringAsciiCase(header.at(0).get<std::string>(), name)) {
             return header.at(1).get<std::string>();
         }
     }

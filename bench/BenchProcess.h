@@ -1,11 +1,8 @@
 #pragma once
 
-// Child processes, throwaway folders and memory readings for the benchmarks.
-
-#include <sys/types.h>
+// Programs run to their end, throwaway folders and memory readings for the benchmarks.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -29,36 +26,6 @@ public:
 private:
     std::filesystem::path path_;
     bool keep_ = false;
-};
-
-// A program started with an argument list (the first is the program); its standard output
-// comes through a pipe, its standard error goes to ours or to a file. A child still running
-// when released gets SIGTERM and is waited for.
-class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string>& arguments, const std::filesystem::path& errorFile = {});
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t Pid() const { return pid_; }
-    // The next line of the child's output without its line feed; raises at the end of the output.
-    std::string ReadLine();
-    // The rest of the child's output.
-    std::string ReadAll();
-    // Waits for the end; the exit code, or 128 plus the signal that ended it.
-    int Wait();
-    // Asks the child to stop (SIGTERM) and waits for it.
-    int Stop();
-
-private:
-    // Appends what the child wrote next to pending_; 0 at the end of its output.
-    std::size_t ReadMore();
-
-    std::string program_;
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string pending_;
 };
 
 // Runs a program to its end and gives its output; raises when it does not exit with 0.

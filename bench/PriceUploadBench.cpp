@@ -16,11 +16,13 @@
 #include "common/QueryFactory.h"
 #include "engine/ExchangeSettings.h"
 #include "engine/PriceUpload.h"
+#include "platform/ChildProcess.h"
 #include "platform/Database.h"
 #include "platform/HttpClient.h"
 #include "platform/ProgramFolder.h"
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -718,10 +720,22 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     // Every phase that posts gets a sandbox of its own, so that both build the price list in
     // a fresh process: a sandbox that has already held a million items grows no more memory.
     auto startSandbox = [&] {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{options.SandboxProgram.string(), "--port", "0", "--mc", kMcCode, "--token",
-                                     kAuthToken},
-            folder.Path() / "sandbox.log");
+        return std::make_unique<ChildProcess>(ChildProcessSettings{
+            .Command = {options.SandboxProgram.string(), "--port", "0", "--mc", kMcCode, "--token", kAuthToken},
+            .Output = ChildOutput::Pipe,
+            .ErrorFile = folder.Path() / "sandbox.log"});
+    };
+    // The sandbox prints the port it listens on as its first line.
+    auto baseUrlOf = [](ChildProcess& sandbox) {
+        const std::optional<std::string> port = sandbox.ReadLine();
+        if (!port) {
+            throw std::runtime_error(sandbox.Program() + " ended its output without the expected line");
+        }
+        return "http://127.0.0.1:" + *port;
+    };
+    auto stopSandbox = [](ChildProcess& sandbox) {
+        sandbox.Signal(SIGTERM);
+        sandbox.Wait();
     };
     auto marketplaceArguments = [](const std::string& baseUrl) {
         return std::vector<std::string>{"--url", baseUrl, "--mc", kMcCode, "--token", kAuthToken};
@@ -737,7 +751,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     for (std::int64_t runNumber = 1; runNumber <= options.Repeat; ++runNumber) {
         RunResult run;
         std::unique_ptr<ChildProcess> sandbox = startSandbox();
-        const std::string baseUrl = "http://127.0.0.1:" + sandbox->ReadLine();
+        const std::string baseUrl = baseUrlOf(*sandbox);
         std::vector<std::string> uploadArguments{"--phase", "upload", "--database", database};
         for (const std::string& argument : marketplaceArguments(baseUrl)) {
             uploadArguments.push_back(argument);
@@ -746,7 +760,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         Results upload = RunPhaseProcess(uploader, uploadArguments);
         run.UploadSandboxCpuSeconds = ProcessCpuSeconds(sandbox->Pid()) - sandboxCpu;
         result.Parts = CheckUpload(upload, size, baseUrl);
-        sandbox->Stop();
+        stopSandbox(*sandbox);
         run.UploadSeconds = Number(upload, "seconds");
         run.UploadCpuSeconds = Number(upload, "phase_cpu");
         run.UploadPeakBytes = Bytes(upload, "peak_bytes");
@@ -769,7 +783,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
             std::unique_ptr<ChildProcess> postSandbox = startSandbox();
             std::vector<std::string> arguments{"--phase", "post", "--parts-folder", folder.Path().string(), "--parts",
                                                std::to_string(result.Parts)};
-            for (const std::string& argument : marketplaceArguments("http://127.0.0.1:" + postSandbox->ReadLine())) {
+            for (const std::string& argument : marketplaceArguments(baseUrlOf(*postSandbox))) {
                 arguments.push_back(argument);
             }
             if (connectionPerRequest) {
@@ -778,7 +792,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
             const double cpuBefore = ProcessCpuSeconds(postSandbox->Pid());
             Results results = RunPhaseProcess(self, arguments);
             sandboxCpuUsed = ProcessCpuSeconds(postSandbox->Pid()) - cpuBefore;
-            postSandbox->Stop();
+            stopSandbox(*postSandbox);
             return results;
         };
         Results post = postParts(true, run.PostSandboxCpuSeconds);

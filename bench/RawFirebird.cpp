@@ -1,12 +1,12 @@
 #include "bench/RawFirebird.h"
 
 #include "bench/BenchProcess.h"
+#include "platform/Text.h"
 
 #include <firebird/Interface.h>
 #include <ibase.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -242,13 +242,11 @@ private:
 // The price query with its one named parameter written as "?", the name found without regard to case.
 std::string PositionalSql(const std::string& sql)
 {
-    const std::string name = ":updatedt";
-    auto found = std::search(sql.begin(), sql.end(), name.begin(), name.end(),
-                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    if (found == sql.end()) {
+    const std::string name = ":UPDATEDT";
+    const std::size_t position = AsciiUpper(sql).find(name);
+    if (position == std::string::npos) {
         throw std::runtime_error("The price query has no :updatedt parameter: " + sql);
     }
-    const std::size_t position = static_cast<std::size_t>(found - sql.begin());
     return sql.substr(0, position) + "?" + sql.substr(position + name.size());
 }
 

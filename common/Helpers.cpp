@@ -1,5 +1,7 @@
 #include "common/Helpers.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -148,33 +150,6 @@ std::string SystemMessage(int errorNumber)
     return std::error_code(errorNumber, std::system_category()).message();
 }
 
-// Closes the descriptor on every path that does not close it explicitly.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-
-    int Get() const { return descriptor_; }
-
-    // Closes now and reports the result, which a destructor could not.
-    int Close()
-    {
-        const int result = ::close(descriptor_);
-        descriptor_ = -1;
-        return result;
-    }
-
-private:
-    int descriptor_;
-};
-
 }  // namespace
 
 long double ParseFloat(std::string_view text)
@@ -258,7 +233,7 @@ void StringToStream(std::string_view text, std::ostream& stream)
 void StringToFile(std::string_view text, const std::filesystem::path& fileName)
 {
     FileDescriptor file(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.Get() < 0) {
+    if (!file.IsOpen()) {
         throw std::runtime_error("Cannot create file \"" + fileName.string() + "\". " + SystemMessage(errno));
     }
     const char* data = text.data();
@@ -274,8 +249,8 @@ void StringToFile(std::string_view text, const std::filesystem::path& fileName)
         data += written;
         left -= static_cast<std::size_t>(written);
     }
-    if (file.Close() != 0) {
-        throw std::runtime_error("Cannot write file \"" + fileName.string() + "\". " + SystemMessage(errno));
+    if (const int error = file.Close(); error != 0) {
+        throw std::runtime_error("Cannot write file \"" + fileName.string() + "\". " + SystemMessage(error));
     }
 }
 

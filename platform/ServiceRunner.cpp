@@ -1,14 +1,14 @@
 #include "platform/ServiceRunner.h"
 
+#include "platform/ChildProcess.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Text.h"
 
 #include <systemd/sd-daemon.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -24,8 +24,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace korvantis {
 
@@ -152,32 +150,19 @@ std::string WithoutSpecifiers(const std::string& path)
 }
 
 // Runs systemctl with the given arguments, its own output discarded; its exit code, or -1
-// when it could not be run.
+// when it could not be run or did not exit by itself.
 int RunSystemctl(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> words = {"systemctl"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    const int spawned = posix_spawnp(&child, "systemctl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    ChildProcessSettings settings;
+    settings.Command = {"systemctl"};
+    settings.Command.insert(settings.Command.end(), arguments.begin(), arguments.end());
+    settings.Output = ChildOutput::Discarded;
+    try {
+        const int status = ChildProcess(std::move(settings)).Wait();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } catch (const std::exception&) {
         return -1;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string SystemctlCommand(const std::vector<std::string>& arguments)
@@ -325,24 +310,6 @@ RegistrationResult UninstallService(const std::string& serviceName)
 
 namespace {
 
-// A file descriptor, closed with its owner.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor()
-    {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
 void Notify(const char* state)
 {
     sd_notify(0, state);
@@ -363,9 +330,9 @@ int RunInForeground(const std::string& serviceName, const ServiceFactory& create
     // A signal ignored by inheritance (as a shell does for background jobs) would never arrive.
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
-    Descriptor signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
-    Descriptor executionEnded(eventfd(0, EFD_CLOEXEC));
-    if (signals.Get() < 0 || executionEnded.Get() < 0) {
+    FileDescriptor signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    FileDescriptor executionEnded(eventfd(0, EFD_CLOEXEC));
+    if (!signals.IsOpen() || !executionEnded.IsOpen()) {
         std::cerr << serviceName << " cannot start: cannot wait for stop requests: " << std::strerror(errno)
                   << std::endl;
         return 1;

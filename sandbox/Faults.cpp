@@ -1,5 +1,6 @@
 #include "sandbox/Faults.h"
 
+#include "platform/Text.h"
 #include "sandbox/BodyChecks.h"
 
 #include <algorithm>
@@ -16,13 +17,6 @@ using nlohmann::json;
 bool HoldsLineBreak(const std::string& text)
 {
     return text.find_first_of("\r\n") != std::string::npos;
-}
-
-std::string Upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
 }
 
 // The value of an optional member, which must be of the kind that `valid` accepts.
@@ -109,7 +103,7 @@ Fault ParseFault(const json& body)
     if (!fault.Path.starts_with("/") || fault.Path.starts_with("/sandbox/")) {
         throw BadRequest("path: expected the path of a marketplace request, such as \"/exch/v4/prices\"");
     }
-    fault.Method = Upper(Optional<std::string>(body, "method", isString, "a string").value_or(""));
+    fault.Method = AsciiUpper(Optional<std::string>(body, "method", isString, "a string").value_or(""));
     fault.Once = Optional<bool>(body, "once", isBoolean, "true or false").value_or(true);
     fault.Delay = std::chrono::milliseconds(
         Optional<std::int64_t>(body, "delay_ms", isInteger, "a whole number of milliseconds").value_or(0));

@@ -1,12 +1,11 @@
 #include "sandbox/SandboxServer.h"
 
+#include "platform/Text.h"
 #include "sandbox/BodyChecks.h"
 #include "sandbox/RawConnection.h"
 
 #include <httplib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -99,14 +98,6 @@ json Ok(std::size_t count)
     return {{"result", "ok"}, {"count", count}};
 }
 
-bool SameHeaderName(std::string_view left, std::string_view right)
-{
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(), [](unsigned char a, unsigned char b) {
-               return std::tolower(a) == std::tolower(b);
-           });
-}
-
 // The bytes of a fault's answer: its status line, its headers and its body.
 std::string RawAnswer(const Fault& fault)
 {
@@ -114,8 +105,8 @@ std::string RawAnswer(const Fault& fault)
     bool hasType = false;
     bool hasLength = false;
     for (const auto& [name, value] : fault.Headers) {
-        hasType = hasType || SameHeaderName(name, "Content-Type");
-        hasLength = hasLength || SameHeaderName(name, "Content-Length");
+        hasType = hasType || EqualsIgnoringAsciiCase(name, "Content-Type");
+        hasLength = hasLength || EqualsIgnoringAsciiCase(name, "Content-Length");
         text += name + ": " + value + "\r\n";
     }
     if (!hasType && !fault.Body.empty()) {

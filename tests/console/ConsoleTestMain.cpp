@@ -2,20 +2,22 @@
 // console writes its work files and reads its settings file next to its executable, and a
 // folder shared with other test programs running at the same time would mix them up.
 
+#include "platform/ChildProcess.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -24,7 +26,7 @@ namespace fs = std::filesystem;
 // Set in the private copy's environment.
 constexpr const char* kPrivateCopyVariable = "KORVANTIS_CONSOLE_TEST_COPY";
 
-int RunPrivateCopy(char** argv)
+int RunPrivateCopy(int argc, char** argv)
 {
     std::string pattern = (fs::temp_directory_path() / "korvantis-console-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -40,28 +42,21 @@ int RunPrivateCopy(char** argv)
         fs::copy_file(program, copy);
     }
 
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
+    int exitCode = 1;
+    try {
+        std::vector<std::string> command = {copy.string()};
+        command.insert(command.end(), argv + 1, argv + argc);
         // The copy goes when this process goes, also when it is killed.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(1);
-        }
-        setenv(kPrivateCopyVariable, folder.c_str(), 1);
-        execv(copy.c_str(), argv);
-        std::perror(("Cannot start " + copy.string()).c_str());
-        _exit(127);
+        korvantis::ChildProcess privateCopy({.Command = command,
+                                             .Environment = {std::string(kPrivateCopyVariable) + "=" + folder.string()},
+                                             .EndsWithThisProcess = true});
+        exitCode = korvantis::ExitCode(privateCopy.Wait());
+    } catch (const std::exception& error) {
+        std::cerr << "Cannot run the private copy: " << error.what() << std::endl;
     }
-    int status = 0;
-    const bool waited = child > 0 && waitpid(child, &status, 0) == child;
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    if (!waited) {
-        std::perror("Cannot run the private copy");
-        return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exitCode;
 }
 
 }  // namespace
@@ -69,7 +64,7 @@ int RunPrivateCopy(char** argv)
 int main(int argc, char** argv)
 {
     if (std::getenv(kPrivateCopyVariable) == nullptr) {
-        return RunPrivateCopy(argv);
+        return RunPrivateCopy(argc, argv);
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

@@ -1,5 +1,7 @@
 #include "platform/HttpClient.h"
 
+#include "platform/FileDescriptor.h"
+
 #include "tests/support/Loopback.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -310,24 +311,22 @@ TEST_F(HttpClientTest, HeaderOrMethodThatCouldInjectIsRefusedBeforeSending)
 // answers with a canned answer. For what the sandbox's HTTP library does not show as sent.
 class OneRequestServer {
 public:
-    OneRequestServer()
+    OneRequestServer() : listener_(::socket(AF_INET, SOCK_STREAM, 0))
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 1);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_.Get(), 1);
+        getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         worker_ = std::thread([this] { Serve(); });
     }
     ~OneRequestServer()
     {
-        shutdown(listener_, SHUT_RDWR);
+        shutdown(listener_.Get(), SHUT_RDWR);
         worker_.join();
-        close(listener_);
     }
     OneRequestServer(const OneRequestServer&) = delete;
     OneRequestServer& operator=(const OneRequestServer&) = delete;
@@ -339,24 +338,23 @@ public:
 private:
     void Serve()
     {
-        int connection = accept(listener_, nullptr, nullptr);
-        if (connection < 0) {
+        const FileDescriptor connection(accept(listener_.Get(), nullptr, nullptr));
+        if (!connection.IsOpen()) {
             return;
         }
         char buffer[4096];
         while (head_.find("\r\n\r\n") == std::string::npos) {
-            ssize_t count = recv(connection, buffer, sizeof buffer, 0);
+            ssize_t count = recv(connection.Get(), buffer, sizeof buffer, 0);
             if (count <= 0) {
                 break;
             }
             head_.append(buffer, static_cast<std::size_t>(count));
         }
         const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
-        close(connection);
+        send(connection.Get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     }
 
-    int listener_ = -1;
+    FileDescriptor listener_;
     int port_ = 0;
     std::string head_;
     std::thread worker_;

@@ -1,20 +1,17 @@
 // The service program whole: the built KORVANTISVC copied into a folder of its own with its
 // settings file, started, and stopped with SIGTERM as systemd stops it.
 
-#include "tests/support/ProcessArguments.h"
+#include "platform/ChildProcess.h"
+#include "platform/FileDescriptor.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextFile.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace korvantis {
 namespace {
@@ -97,19 +92,16 @@ struct Finished {
 // A datagram socket standing for systemd's notification socket.
 class NotifySocket {
 public:
-    explicit NotifySocket(const fs::path& path) : path_(path)
+    explicit NotifySocket(const fs::path& path)
+        : path_(path), socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
     {
-        descriptor_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (descriptor_ < 0 || bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (!socket_.IsOpen() || bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             throw std::runtime_error("Cannot make the notification socket " + path.string());
         }
     }
-    ~NotifySocket() { close(descriptor_); }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
 
     const fs::path& Path() const { return path_; }
 
@@ -118,7 +110,7 @@ public:
     {
         char buffer[4096];
         for (;;) {
-            const ssize_t size = recv(descriptor_, buffer, sizeof buffer, 0);
+            const ssize_t size = recv(socket_.Get(), buffer, sizeof buffer, 0);
             if (size <= 0) {
                 break;
             }
@@ -132,7 +124,7 @@ public:
 
 private:
     fs::path path_;
-    int descriptor_ = -1;
+    FileDescriptor socket_;
     std::vector<std::string> received_;
 };
 
@@ -148,10 +140,7 @@ protected:
 
     ~ServiceProgram() override
     {
-        if (pid_ > 0 && !Ended()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        service_.reset();
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
@@ -167,83 +156,49 @@ protected:
 
     void Start(const std::vector<std::string>& arguments = {}, const std::map<std::string, std::string>& variables = {})
     {
-        std::map<std::string, std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            const std::size_t equals = text.find('=');
-            if (equals != std::string::npos) {
-                environment[text.substr(0, equals)] = text.substr(equals + 1);
-            }
-        }
+        ChildProcessSettings settings;
+        settings.Command = {program_.string()};
+        settings.Command.insert(settings.Command.end(), arguments.begin(), arguments.end());
         // The C locale gives the log its fixed date format; no notification socket unless asked.
-        environment.erase("LC_ALL");
-        environment.erase("NOTIFY_SOCKET");
-        environment.erase("KORVANTIS_UNIT_DIR");
-        environment["LC_TIME"] = "C";
+        settings.Environment = {"LC_ALL", "NOTIFY_SOCKET", "KORVANTIS_UNIT_DIR", "LC_TIME=C"};
         // As scripts/test.sh runs the tests: LeakSanitizer fails at exit on the embedded engine's threads.
-        environment.try_emplace("ASAN_OPTIONS", "detect_leaks=0");
-        for (const auto& [name, value] : variables) {
-            environment[name] = value;
+        if (std::getenv("ASAN_OPTIONS") == nullptr) {
+            settings.Environment.push_back("ASAN_OPTIONS=detect_leaks=0");
         }
+        for (const auto& [name, value] : variables) {
+            settings.Environment.push_back(name + "=" + value);
+        }
+        settings.Output = ChildOutput::File;
+        settings.OutputFile = folder_ / "stdout.txt";
+        settings.ErrorFile = folder_ / "stderr.txt";
         std::error_code missing;
         const std::uintmax_t size = fs::file_size(log_, missing);
         logSizeAtStart_ = missing ? 0 : size;
-        std::vector<std::string> words = {program_.string()};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> pairs;
-        for (const auto& [name, value] : environment) {
-            pairs.push_back(name + "=" + value);
-        }
-        std::vector<char*> argv = testing::NullTerminated(words);
-        std::vector<char*> envp = testing::NullTerminated(pairs);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (folder_ / "stdout.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder_ / "stderr.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int spawned = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            pid_ = -1;
-            throw std::runtime_error("Cannot start " + program_.string() + ": " + std::strerror(spawned));
-        }
+        service_.emplace(std::move(settings));
     }
 
     // True once the started program has ended; its status is kept for WaitForExit.
-    bool Ended()
-    {
-        int status = 0;
-        if (pid_ > 0 && !endStatus_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-            endStatus_ = status;
-        }
-        return endStatus_.has_value();
-    }
+    bool Ended() { return service_ && service_->Ended(); }
 
     // Waits for the program to end by itself.
     Finished WaitForExit()
     {
         Finished finished;
-        if (pid_ <= 0) {
+        if (!service_) {
             ADD_FAILURE() << "No started program to wait for";
             return finished;
         }
-        const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-        while (!Ended()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                ADD_FAILURE() << "The service did not end within " << WaitLimit.count() << " s";
-                return finished;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::optional<int> status;
+        try {
+            status = service_->Wait(WaitLimit);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
         }
-        const int status = *endStatus_;
-        pid_ = -1;
-        endStatus_.reset();
-        finished.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        service_.reset();
+        if (!status) {
+            return finished;
+        }
+        finished.ExitCode = ExitCode(*status);
         finished.Output = ReadFile(folder_ / "stdout.txt");
         finished.Errors = ReadFile(folder_ / "stderr.txt");
         return finished;
@@ -258,8 +213,8 @@ protected:
     // The stop request of systemd (SIGTERM), or of Ctrl+C in a terminal (SIGINT).
     Finished Stop(int stopSignal = SIGTERM)
     {
-        if (pid_ > 0 && !Ended()) {
-            kill(pid_, stopSignal);
+        if (service_) {
+            service_->Signal(stopSignal);
         }
         return WaitForExit();
     }
@@ -330,8 +285,7 @@ protected:
     fs::path folder_;
     fs::path program_;
     fs::path log_;
-    pid_t pid_ = -1;
-    std::optional<int> endStatus_;
+    std::optional<ChildProcess> service_;
     std::uintmax_t logSizeAtStart_ = 0;
 };
 

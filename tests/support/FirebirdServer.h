@@ -4,63 +4,25 @@
 // settings, security database and lock files), a Firebird server run from one on a free
 // loopback port, and the child processes they need.
 
+#include "platform/ChildProcess.h"
 #include "platform/Database.h"
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace korvantis::testing {
 
-// What a child process reads on its standard input: what this process writes (through a
-// socket, so that writing to a child that has gone raises no SIGPIPE), or nothing (/dev/null;
-// Firebird's server takes a socket on its standard input for a start by inetd).
-enum class ChildInput { Connected, Nothing };
-
-// A program started with its standard output connected to this process and its standard
-// error in a file. It is killed when this process dies, and killed (SIGKILL) and
-// waited for when the object is destroyed while it still runs.
-class ChildProcess {
+// A program started for a test: its standard output read by the test, its standard error
+// appended to a file; it dies with the test's process, and is killed (SIGKILL) and waited for
+// when the object is destroyed while it still runs.
+class ChildProcess : public korvantis::ChildProcess {
 public:
     // Starts arguments[0] (a path) with `arguments`; `environment` ("NAME=value") is added to
     // this process's environment, replacing variables of the same names.
     ChildProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                 const std::filesystem::path& errorFile, ChildInput input = ChildInput::Connected);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t Pid() const { return pid_; }
-
-    // Writes to the child's connected standard input; raises when the child no longer reads it.
-    void Write(std::string_view text);
-    // Ends the child's standard input (it reads end of file).
-    void CloseInput();
-    // The next line of the child's output without its line end; nothing when the output
-    // ends or `limit` passes first.
-    std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
-
-    // Whether the child still runs (an ended child is waited for).
-    bool Running();
-    // Waits for the child to end and returns its wait status; raises when it has not ended
-    // within `limit` (the child is then killed).
-    int Wait(std::chrono::milliseconds limit);
-    // Sends `signal`, waits up to `limit`, then kills the child if it still runs; returns its
-    // wait status.
-    int Stop(int signal, std::chrono::milliseconds limit) noexcept;
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    int input_ = -1;
-    int output_ = -1;
-    std::string pending_;
+                 const std::filesystem::path& errorFile, ChildInput input = ChildInput::Pipe);
 };
 
 // A Firebird folder of its own in a temporary folder: firebird.conf with the given settings,

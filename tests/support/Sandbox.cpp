@@ -1,31 +1,19 @@
 #include "tests/support/Sandbox.h"
 
+#include "platform/Text.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/ProcessArguments.h"
-
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextFile.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace korvantis::testing {
 
@@ -51,26 +39,6 @@ void RunOpenssl(const std::string& arguments, const fs::path& folder)
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("openssl failed: " + command + " (see " + log.string() + ")");
     }
-}
-
-// Reads the first line the child writes to `descriptor`; empty when it ends without one.
-std::string ReadFirstLine(int descriptor)
-{
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + StartLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd entry{descriptor, POLLIN, 0};
-        if (poll(&entry, 1, 100) <= 0) {
-            continue;
-        }
-        char c = 0;
-        ssize_t count = read(descriptor, &c, 1);
-        if (count <= 0 || c == '\n') {
-            break;
-        }
-        line.push_back(c);
-    }
-    return line;
 }
 
 }  // namespace
@@ -112,28 +80,15 @@ SandboxProcess::SandboxProcess(SandboxSettings settings) : settings_(std::move(s
     if (!settings_.OrdersFile.empty()) {
         arguments.insert(arguments.end(), {"--orders", settings_.OrdersFile.string()});
     }
-    std::vector<char*> argv = NullTerminated(arguments);
-
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) {
-        throw std::runtime_error("Cannot make a pipe for the sandbox's output");
-    }
-    const std::string logPath = (folder_ / "sandbox.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int spawned = posix_spawn(&pid_, SandboxProgram, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    if (spawned != 0) {
-        close(output[0]);
-        pid_ = -1;
+    try {
+        process_.emplace(ChildProcessSettings{.Command = arguments,
+                                              .Output = ChildOutput::Pipe,
+                                              .ErrorFile = folder_ / "sandbox.log"});
+    } catch (...) {
         fs::remove_all(folder_);
-        throw std::runtime_error(std::string("Cannot start ") + SandboxProgram);
+        throw;
     }
-    const std::string firstLine = ReadFirstLine(output[0]);
-    close(output[0]);
+    const std::string firstLine = process_->ReadLine(StartLimit).value_or("");
     try {
         port_ = std::stoi(firstLine);
     } catch (const std::exception&) {
@@ -164,19 +119,9 @@ SandboxProcess::~SandboxProcess()
 
 void SandboxProcess::Stop() noexcept
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + StopLimit;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
+    if (process_) {
+        process_->Stop(SIGTERM, StopLimit);
+        process_.reset();
     }
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
@@ -276,13 +221,8 @@ std::string UrlEncoded(const std::string& text)
 
 std::optional<std::string> RecordedHeader(const json& request, const std::string& name)
 {
-    auto sameName = [&](const std::string& other) {
-        return std::equal(name.begin(), name.end(), other.begin(), other.end(), [](unsigned char a, unsigned char b) {
-            return std::tolower(a) == std::tolower(b);
-        });
-    };
     for (const json& header : request.at("headers")) {
-        if (sameName(header.at(0).get<std::string>())) {
+        if (EqualsIgnoringAsciiCase(header.at(0).get<std::string>(), name)) {
             return header.at(1).get<std::string>();
         }
     }

@@ -3,11 +3,10 @@
 // The sandbox marketplace program, started for a test on a free loopback port, and the
 // TLS material to run it over HTTPS.
 
+#include "platform/ChildProcess.h"
 #include "platform/HttpClient.h"
 
 #include <nlohmann/json.hpp>
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -79,7 +78,7 @@ private:
 
     SandboxSettings settings_;
     std::filesystem::path folder_;
-    pid_t pid_ = -1;
+    std::optional<ChildProcess> process_;
     int port_ = 0;
 };
 

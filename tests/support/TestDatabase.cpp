@@ -2,13 +2,13 @@
 
 #include "common/QueryFactory.h"
 #include "platform/CodePage.h"
+#include "platform/FileDescriptor.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 namespace korvantis::testing {
 
@@ -47,8 +47,8 @@ const fs::path& TemplateDatabase()
         fs::path folder = fs::path(KORVANTIS_BIN_DIR).parent_path() / "test-data";
         fs::create_directories(folder);
         path = folder / ("reference-" + ScriptsKey() + ".fdb");
-        int lock = open((folder / "lock").c_str(), O_CREAT | O_RDWR, 0644);
-        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        const FileDescriptor lock(open((folder / "lock").c_str(), O_CREAT | O_RDWR, 0644));
+        if (!lock.IsOpen() || flock(lock.Get(), LOCK_EX) != 0) {
             throw std::runtime_error("Cannot lock " + (folder / "lock").string());
         }
         if (!fs::exists(path)) {
@@ -57,13 +57,11 @@ const fs::path& TemplateDatabase()
             std::string command = "bash '" KORVANTIS_SOURCE_DIR "/db/create-database.sh' '" + building.string() +
                                   "' --goods 20 --no-forced-writes > '" + (folder / "create.log").string() + "' 2>&1";
             if (std::system(command.c_str()) != 0) {
-                close(lock);
                 throw std::runtime_error("Creating the reference database failed: see " +
                                          (folder / "create.log").string());
             }
             fs::rename(building, path);
         }
-        close(lock);
     });
     return path;
 }

@@ -1,0 +1,33 @@
+#pragma once
+
+namespace korvantis {
+
+// An open file descriptor (a file, a pipe end, a socket) with one owner: closed when its owner
+// goes, unless released first. Moving hands the descriptor over; a moved-from owner holds none.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    // Closes the descriptor; a failure to close is not reported (use Close for that).
+    ~FileDescriptor();
+
+    // The descriptor, or -1 when none is held.
+    int Get() const noexcept { return descriptor_; }
+    bool IsOpen() const noexcept { return descriptor_ >= 0; }
+
+    // Gives the descriptor up to the caller, who closes it; the owner then holds none.
+    int Release() noexcept;
+
+    // Closes the descriptor now: 0, or the error number of close() (a failed close can mean
+    // that written data was lost). The descriptor is gone either way; with none held, 0.
+    int Close() noexcept;
+
+private:
+    int descriptor_ = -1;
+};
+
+}  // namespace korvantis

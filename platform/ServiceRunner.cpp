@@ -2,6 +2,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
+#include "platform/StopRequest.h"
 #include "platform/Text.h"
 
 #include <systemd/sd-daemon.h>
@@ -48,6 +49,8 @@ bool TService::WaitForStop(std::chrono::milliseconds duration)
 
 void TService::RequestStop()
 {
+    // The run under way ends at its next safe point, and its request in flight at once.
+    ::korvantis::RequestStop();
     {
         std::lock_guard lock(mutex_);
         terminated_ = true;

@@ -22,6 +22,9 @@ std::string SettingsFileProblem(const std::filesystem::path& settingsFile)
         return "The settings file " + settingsFile.string() + " is missing" +
                (error ? " (" + error.message() + ")" : std::string());
     }
+    if (!std::filesystem::is_regular_file(settingsFile, error)) {
+        return "The settings file " + settingsFile.string() + " is not a file";
+    }
     if (std::ifstream file(settingsFile, std::ios::binary); !file) {
         return "The settings file " + settingsFile.string() + " cannot be read: " + std::strerror(errno);
     }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -349,31 +350,68 @@ TEST_F(ServiceProgram, ACycleRunsBetweenItsBeginAndOkLinesAndAStopEndsTheService
     EXPECT_NE(status->find(": OK;"), std::string::npos) << *status;
 }
 
-TEST_F(ServiceProgram, AStopDuringACycleIsHonouredOnlyAfterTheCycle)
+TEST_F(ServiceProgram, AStopDuringACycleEndsItsRunAtOnceAndTheServiceExitsCleanly)
 {
     SandboxProcess sandbox;
     TestDatabase database;
     database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
     database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
     database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
-    // The order request answers late, so that the stop arrives while the cycle waits for it.
-    sandbox.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"delay_ms", 3000}});
+    const std::string storeId = database.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+    sandbox.SeedOrders(storeId, json::array({{{"id", 501}, {"fio", "Петров"}, {"status_id", 1},
+                                              {"creation_date", 1709629200}, {"total_amount", 10},
+                                              {"items", json::array()}}}));
+    // The order request would answer only after the longest wait a test allows.
+    sandbox.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"delay_ms", 120000}});
     WriteSettingsFor(database.Path().string());
 
     Start();
     ASSERT_TRUE(WaitForLogLine(Win1251("получение заказов..."))) << ReadFile(log_);
+    const auto stopped = std::chrono::steady_clock::now();
     const Finished finished = Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20)) << "the stop came within the bound";
     EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
 
     const std::vector<std::string> texts = Texts(Log());
     ASSERT_GE(texts.size(), 4u) << ReadFile(log_);
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "-------KORVANTIS_MAIN..."), 1);
-    const auto ordersTaken = std::find(texts.begin(), texts.end(), Win1251("получение заказов - ОК"));
-    const auto cycleEnded = std::find(texts.begin(), texts.end(), "-------KORVANTIS_MAIN - OK");
-    EXPECT_NE(ordersTaken, texts.end()) << ReadFile(log_);
-    EXPECT_EQ(cycleEnded, texts.end() - 2) << ReadFile(log_);
-    EXPECT_LT(ordersTaken, cycleEnded);
+    const auto failure = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.starts_with(Win1251("ОШИБКА: GETORDERS (")) && text.ends_with("): stopped");
+    });
+    EXPECT_NE(failure, texts.end()) << ReadFile(log_);
+    EXPECT_EQ(texts[texts.size() - 2], "-------KORVANTIS_MAIN - OK") << ReadFile(log_);
     EXPECT_EQ(texts.back(), Win1251("Штатная остановка службы"));
+    EXPECT_EQ(database.Scalar("select count(*) from I_ORDERS"), "0");
+    EXPECT_EQ(database.Scalar("select count(*) from I_ORDER_TASKS where ID = -1 and STATUS = 0"), "1")
+        << "the guard was released";
+}
+
+TEST_F(ServiceProgram, AFailedTaskShowsInTheLogAndInTheStatusLine)
+{
+    SandboxProcess sandbox;
+    TestDatabase database;
+    database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
+    database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
+    database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
+    sandbox.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503}});
+    WriteSettingsFor(database.Path().string());
+    NotifySocket notifications(folder_ / "notify.sock");
+
+    const Finished finished = RunFirstCycle({{"NOTIFY_SOCKET", notifications.Path().string()}});
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
+    const std::vector<std::string> texts = Texts(Log());
+    const auto closing = std::find(texts.begin(), texts.end(), Win1251("полная выгрузка прайсов - ОК"));
+    ASSERT_NE(closing, texts.end()) << ReadFile(log_);
+    EXPECT_TRUE((closing - 1)->starts_with(Win1251("ОШИБКА: POSTALLPRICES ("))) << *(closing - 1);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "-------KORVANTIS_MAIN - OK"), texts.end());
+
+    const std::vector<std::string> received = notifications.Received();
+    const auto status = std::find_if(received.rbegin(), received.rend(), [](const std::string& line) {
+        return line.starts_with("STATUS=Last exchange cycle ended ");
+    });
+    ASSERT_NE(status, received.rend()) << ::testing::PrintToString(received);
+    EXPECT_NE(status->find(": 2 failed task(s), the first POSTALLPRICES ("), std::string::npos) << *status;
+    EXPECT_NE(status->find("): The marketplace did not take part 1 of the prices: ResultCode=503"), std::string::npos)
+        << *status;
 }
 
 TEST_F(ServiceProgram, AFailedConnectionGivesTheBeginAndTheExceptionLineAndTheServiceRunsOn)
@@ -385,7 +423,6 @@ TEST_F(ServiceProgram, AFailedConnectionGivesTheBeginAndTheExceptionLineAndTheSe
     } cases[] = {
         {"a server on loopback that does not answer", "127.0.0.1/1:/data/pharmacy.fdb", 30},
         {"a database file that does not exist", "/nonexistent-folder/pharmacy.fdb", 30},
-        {"no settings file: an empty database name", std::nullopt, 300},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.Case);
@@ -449,20 +486,70 @@ TEST_F(ServiceProgram, SigintStopsTheServiceAsSigtermDoes)
     EXPECT_EQ(texts.back(), Win1251("Штатная остановка службы"));
 }
 
-TEST_F(ServiceProgram, ALogThatCannotBeOpenedStopsTheStartWithAClearMessage)
+TEST_F(ServiceProgram, ALogThatCannotBeWrittenGoesToStandardErrorAndTheServiceRunsOn)
 {
     // Tests run as root, who may write anywhere: a folder in the log's place cannot be opened.
     fs::create_directory(log_);
     WriteSettingsFor("/nonexistent-folder/pharmacy.fdb");
 
-    const Finished finished = Run({});
-    EXPECT_NE(finished.ExitCode, 0);
-    EXPECT_NE(finished.Errors.find("KORVANTISVCService cannot start: Cannot open the log file " + log_.string() +
-                                   ": Is a directory"),
+    Start();
+    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+    while (ReadFile(folder_ / "stderr.txt").find("EXCEPTION in MAIN: ") == std::string::npos && !Ended() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The log can be written again by the time the service stops.
+    fs::remove(log_);
+    const Finished finished = Stop();
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
+    EXPECT_NE(finished.Errors.find("KORVANTISVCService: Cannot open the log file " + log_.string() +
+                                   ": Is a directory; the log lines go here until it can be written"),
               std::string::npos)
         << finished.Errors;
-    EXPECT_TRUE(fs::is_directory(log_));
-    EXPECT_TRUE(fs::is_empty(log_));
+    EXPECT_NE(finished.Errors.find("\tСтарт службы\n"), std::string::npos) << finished.Errors;
+    EXPECT_NE(finished.Errors.find("\tEXCEPTION in MAIN: "), std::string::npos) << finished.Errors;
+    EXPECT_NE(finished.Errors.find("KORVANTISVCService: the log file can be written again"), std::string::npos)
+        << finished.Errors;
+    const std::vector<std::string> texts = Texts(Log());
+    EXPECT_EQ(texts, std::vector<std::string>{Win1251("Штатная остановка службы")});
+}
+
+TEST_F(ServiceProgram, ASettingsFileThatCannotServeIsNamedInTheLog)
+{
+    const fs::path settings = folder_ / "KORVANTISVC.ini";
+    const struct {
+        const char* Case;
+        std::function<void()> Prepare;
+        std::string Line;
+    } cases[] = {
+        {"missing", [] {}, "The settings file " + settings.string() + " is missing"},
+        {"not a file", [&] { fs::create_directory(settings); },
+         "The settings file " + settings.string() + " is not a file"},
+        {"no database", [&] { WriteSettings("[main]\r\nInterval=30\r\n"); },
+         "The settings file " + settings.string() + " names no database: expected DatabaseName in [dbParams]"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Case);
+        fs::remove_all(settings);
+        fs::remove(log_);
+        testCase.Prepare();
+        Start();
+        EXPECT_TRUE(WaitForLogLine(testCase.Line + "; the exchange waits until it is mended")) << ReadFile(log_);
+        EXPECT_EQ(Stop().ExitCode, 0);
+        const std::vector<std::string> texts = Texts(Log());
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "-------KORVANTIS_MAIN..."), 0) << ReadFile(log_);
+    }
+}
+
+TEST_F(ServiceProgram, AnUnknownCharacterSetIsLoggedBeforeTheServiceStops)
+{
+    WriteSettings("[dbParams]\r\nDatabaseName=/nonexistent-folder/pharmacy.fdb\r\nlc_ctype=NO_SUCH_SET\r\n");
+    const Finished finished = Run({});
+    EXPECT_EQ(finished.ExitCode, 1);
+    const std::vector<std::string> texts = Texts(Log());
+    ASSERT_EQ(texts.size(), 1u) << ReadFile(log_);
+    EXPECT_TRUE(texts[0].starts_with("Unknown character set 'NO_SUCH_SET' (lc_ctype in ")) << texts[0];
+    EXPECT_TRUE(texts[0].ends_with("): the service stops")) << texts[0];
 }
 
 TEST_F(ServiceProgram, InstallAndUninstallWriteAndRemoveTheUnit)

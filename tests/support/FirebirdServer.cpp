@@ -153,13 +153,7 @@ FirebirdServer::FirebirdServer() : password_(RandomPassword())
             "korvantis-fbserver", std::vector<std::string>{"ServerMode = Super", "RemoteServicePort = " + std::to_string(port_),
                                                            "RemoteBindAddress = 127.0.0.1"});
         root_->SetSysdbaPassword(password_);
-        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{ServerProgram}, root_->Environment(),
-                                                  root_->Folder() / "server.log", ChildInput::Nothing);
-        const auto deadline = std::chrono::steady_clock::now() + StartLimit;
-        while (!process_->Ended() && !AcceptsConnections(port_) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        if (!process_->Ended() && AcceptsConnections(port_)) {
+        if (StartProcess()) {
             return;
         }
         failures += "port " + std::to_string(port_) + ": " + LogText() + "\n";
@@ -175,6 +169,27 @@ FirebirdServer::FirebirdServer() : password_(RandomPassword())
 FirebirdServer::~FirebirdServer()
 {
     Stop();
+}
+
+bool FirebirdServer::StartProcess()
+{
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{ServerProgram}, root_->Environment(),
+                                              root_->Folder() / "server.log", ChildInput::Nothing);
+    const auto deadline = std::chrono::steady_clock::now() + StartLimit;
+    while (!process_->Ended() && !AcceptsConnections(port_) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    return !process_->Ended() && AcceptsConnections(port_);
+}
+
+void FirebirdServer::Restart()
+{
+    process_->Stop(SIGTERM, StopLimit);
+    process_.reset();
+    if (!StartProcess()) {
+        throw std::runtime_error("The Firebird server did not take connections again on port " +
+                                 std::to_string(port_) + ": " + LogText());
+    }
 }
 
 void FirebirdServer::Stop() noexcept

@@ -78,8 +78,14 @@ public:
     // What the server has written to its standard output and error.
     std::string LogText() const;
 
+    // Stops the server (as its administrator would) and starts it again on the same port:
+    // every connection made before is lost.
+    void Restart();
+
 private:
     void Stop() noexcept;
+    // Starts the server program from root_; false when it ended or did not take connections.
+    bool StartProcess();
 
     std::unique_ptr<FirebirdRoot> root_;
     std::unique_ptr<ChildProcess> process_;

@@ -1,6 +1,7 @@
 #include "platform/HttpClient.h"
 
 #include "platform/StopRequest.h"
+#include "platform/Text.h"
 
 #include <curl/curl.h>
 
@@ -146,16 +147,6 @@ bool IsToken(std::string_view text)
     });
 }
 
-std::string UpperCase(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return text;
-}
-
 // Takes the reason phrase of a status line "HTTP/x.y NNN reason"; false for other lines.
 bool ReadStatusLine(std::string_view line, std::string& reasonPhrase)
 {
@@ -233,7 +224,7 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
         return Failure("libcurl could not create a transfer handle");
     }
 
-    const std::string method = UpperCase(request.Method);
+    const std::string method = AsciiUpper(request.Method);
     const long timeoutSeconds = std::max<long>(1, static_cast<long>(request.ReadTimeout.count()));
     const long connectSeconds = std::max<long>(1, static_cast<long>(request.ConnectTimeout.count()));
     const long totalSeconds = std::max<long>(1, static_cast<long>(request.TotalTimeout.count()));

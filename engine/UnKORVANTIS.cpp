@@ -41,7 +41,7 @@ std::string SkippedLine(const char* step, DateTime lastUpload)
 // Steps after the guard: the settings, the two price decisions, orders and statuses.
 void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log, TCycleOutcome& outcome)
 {
-    auto count = [&outcome](TTaskEnd end) {
+    auto keepFailure = [&outcome](TTaskEnd end) {
         if (end.EndFlag == -2) {
             outcome.FailedTasks.push_back(std::move(end));
         }
@@ -58,7 +58,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     if (fullDue) {
         log(EngineText("полная выгрузка прайсов..."));
         std::string storeRef = BuildStoreRef(database);
-        count(UploadAllPricesAfterDelete(database, storeRef, log));
+        keepFailure(UploadAllPricesAfterDelete(database, storeRef, log));
         log(EngineText("полная выгрузка прайсов - ОК"));
     } else {
         log(SkippedLine("полная выгрузка прайсов", *lastFull));
@@ -75,7 +75,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     }
     if (partialDue) {
         log(EngineText("частичная выгрузка прайсов..."));
-        count(UploadPrices(database, false, log));
+        keepFailure(UploadPrices(database, false, log));
         log(EngineText("частичная выгрузка прайсов - ОК"));
     } else {
         log(SkippedLine("частичная выгрузка прайсов", *lastPrice));
@@ -85,13 +85,13 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
         return;
     }
     log(EngineText("получение заказов..."));
-    count(ImportOrders(database, log));
+    keepFailure(ImportOrders(database, log));
     log(EngineText("получение заказов - ОК"));
     if (StopRequested()) {
         return;
     }
     for (TTaskEnd& failure : UploadOrderStatuses(*cycle.Transaction(), log)) {
-        count(std::move(failure));
+        keepFailure(std::move(failure));
     }
 }
 

@@ -110,6 +110,11 @@ Fault ParseFault(const json& body)
     if (fault.Delay.count() < 0) {
         throw BadRequest("delay_ms: expected a whole number of milliseconds, not negative");
     }
+    fault.Drip = std::chrono::milliseconds(
+        Optional<std::int64_t>(body, "drip_ms", isInteger, "a whole number of milliseconds").value_or(0));
+    if (fault.Drip.count() < 0) {
+        throw BadRequest("drip_ms: expected a whole number of milliseconds, not negative");
+    }
     fault.Drop = Optional<bool>(body, "drop", isBoolean, "true or false").value_or(false);
     fault.Status = Optional<int>(body, "status", isInteger, "an HTTP status code");
     if (fault.Status && (*fault.Status < 100 || *fault.Status > 999)) {
@@ -158,6 +163,9 @@ json Fault::ToJson() const
         {"drop", Drop},       {"delay_ms", Delay.count()},  {"headers", std::move(headers)},
         {"body_hex", HexFromBytes(Body)},
     };
+    if (Drip.count() > 0) {
+        result["drip_ms"] = Drip.count();
+    }
     if (Status) {
         result["status"] = *Status;
         result["reason"] = Reason;

@@ -21,6 +21,8 @@ struct Fault {
     std::string Method;  // upper case; empty for every method
     bool Once = true;
     std::chrono::milliseconds Delay{0};
+    // With a status: the answer goes out one byte at a time, this long apart.
+    std::chrono::milliseconds Drip{0};
     bool Drop = false;
     std::optional<int> Status;  // no status and no drop: the request is handled as usual
     std::string Reason;

@@ -302,7 +302,16 @@ bool SandboxServer::ApplyFault(const Fault& fault, const std::string& method, co
         Log(method, request.path, "dropped", request.body.size(), 0);
         return false;
     }
-    connection->Write(RawAnswer(fault));
+    const std::string answer = RawAnswer(fault);
+    if (fault.Drip.count() > 0) {
+        for (std::size_t sent = 0; sent < answer.size(); ++sent) {
+            if (!connection->Write(std::string_view(answer).substr(sent, 1)) || !WaitOrStop(fault.Drip)) {
+                break;
+            }
+        }
+    } else {
+        connection->Write(answer);
+    }
     connection->Close();
     Log(method, request.path, std::to_string(*fault.Status), request.body.size(), fault.Body.size());
     return false;

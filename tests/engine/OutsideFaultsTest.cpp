@@ -92,6 +92,18 @@ TEST_F(OutsideFaults, ARequestEndsAtItsOverallLimitWhateverTheIdleLimit)
     EXPECT_NE(end.EndText.find("the limit for the whole request is 1 seconds"), std::string::npos) << end.EndText;
 }
 
+TEST_F(OutsideFaults, AnAnswerThatDripsEndsAtTheOverallLimit)
+{
+    MarketplaceTransport.TotalTimeout = std::chrono::seconds(2);
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"status", 200}, {"drip_ms", 100},
+                          {"body", "{\"list\": []}" + std::string(1000, ' ')}});
+    const auto start = std::chrono::steady_clock::now();
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "bounded by the overall limit";
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_NE(end.EndText.find("the limit for the whole request is 2 seconds"), std::string::npos) << end.EndText;
+}
+
 TEST_F(OutsideFaults, AStopAbandonsTheRequestInFlightAndKeepsNothing)
 {
     sandbox_.SeedOrders(kStoreId, json::array({Order(7)}));

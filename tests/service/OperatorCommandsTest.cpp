@@ -91,8 +91,13 @@ std::vector<std::string> DatabaseContent(const TestDatabase& database)
           "select PARAM_ID || '=' || coalesce(PARAM_VALUE, '<null>') from PARAMS order by PARAM_ID",
           "select count(*) || ' orders' from I_ORDERS",
           "select gen_id(gen_i_order_tasks_id, 0) || ' ' || gen_id(gen_kv$prot_id, 0) from rdb$database"}) {
-        for (std::string& row : database.Column(sql)) {
-            content.push_back(std::move(row));
+        // A case may have dropped a table: its absence is content too.
+        try {
+            for (std::string& row : database.Column(sql)) {
+                content.push_back(std::move(row));
+            }
+        } catch (const std::exception& error) {
+            content.push_back(error.what());
         }
     }
     return content;
@@ -180,7 +185,14 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
     sandbox_.SeedOrders(StoreId(), json::array({{{"id", 501}, {"fio", "Петров"}, {"phone", "+70000000000"},
                                                  {"status_id", 1}, {"creation_date", 1709629200},
                                                  {"total_amount", 10}, {"items", json::array()}}}));
-    const json marketplaceBefore = sandbox_.State();
+    // What the marketplace holds, without the sandbox's record of the requests it got.
+    const auto marketplace = [this] {
+        json state = sandbox_.State();
+        state.erase("last_request");
+        state.erase("request_count");
+        return state;
+    };
+    const json marketplaceBefore = marketplace();
 
     const Finished finished = RunWritingNothing({"CHECK"});
     EXPECT_EQ(finished.ExitCode, 0) << finished.Output << finished.Errors;
@@ -203,7 +215,7 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
     // The customer's data stays where it is, and the marketplace is as it was: the order is still offered.
     EXPECT_EQ(finished.Output.find("Петров"), std::string::npos);
     EXPECT_EQ(finished.Output.find("+70000000000"), std::string::npos);
-    EXPECT_EQ(sandbox_.State(), marketplaceBefore);
+    EXPECT_EQ(marketplace(), marketplaceBefore);
 
     // The request is the engine's own: the access values as the marketplace takes them.
     const json request = sandbox_.LastRequest();
@@ -298,7 +310,7 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         {"a store identifier with a quote", [&] { database_->SetParam("KORVANTIS_STORE_UUID", "store\"1"); },
          {{"KORVANTIS_STORE_UUID", "FAIL", "cannot stand in a request"},
           {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
-        {"an upload mark that is no date", [&] { database_->SetParam("KORVANTIS_WB_UPDATEDT", "yesterday"); },
+        {"an upload mark that is no date", [&] { database_->SetParam("KORVANTIS_WB_UPDATEDT", "the day before"); },
          {{"KORVANTIS_WB_UPDATEDT", "FAIL", "does not cast to dm_datetime"}}},
         {"no price query", [&] { database_->SetParam("KORVANTIS_PRICESSQL", " "); },
          {{"KORVANTIS_PRICESSQL", "FAIL", "missing or empty"},

@@ -152,7 +152,16 @@ TEST_F(Packages, BothAreBuiltWithTheirControlDataAndContents)
     const std::string postinst = ReadFile(control / "postinst");
     EXPECT_NE(postinst.find("adduser --system"), std::string::npos);
     EXPECT_NE(postinst.find("chown \"$account:$account\" \"$folder\""), std::string::npos);
-    EXPECT_EQ(postinst.find("enable"), std::string::npos) << "the service waits for its settings";
+    std::istringstream postinstLines(postinst);
+    for (std::string line; std::getline(postinstLines, line);) {
+        const std::string command(Trim(line));
+        if (command.starts_with("#") || command.starts_with("echo ")) {
+            continue;
+        }
+        // The service waits for its settings: only a running one is restarted, by an upgrade.
+        EXPECT_EQ(command.find("enable"), std::string::npos) << command;
+        EXPECT_EQ(command.find(" start "), std::string::npos) << command;
+    }
     EXPECT_NE(ReadFile(control / "postrm").find("rm -rf \"$folder\""), std::string::npos);
 }
 

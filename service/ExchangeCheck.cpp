@@ -94,19 +94,26 @@ public:
     bool Run()
     {
         if (!CheckSettingsFile()) {
-            SkipAfter(lastFailure_, {"interval", "database settings", "database connection", "the exchange's statements",
-                                     "PARAMS", "the price query", "the marketplace"});
+            SkipAfter(lastFailure_, {"settings file access", "interval", "database settings", "database connection",
+                                     "the exchange's statements", "PARAMS", "the price query",
+                                     "the marketplace connection", "the marketplace access"});
             return false;
         }
         CheckSettingsPermissions();
         CheckInterval();
-        if (!CheckDatabaseSettings() || !Connect()) {
-            SkipAfter(lastFailure_, {"the exchange's statements", "PARAMS", "the price query", "the marketplace"});
+        if (!CheckDatabaseSettings()) {
+            SkipAfter(lastFailure_, {"database connection", "the exchange's statements", "PARAMS", "the price query",
+                                     "the marketplace connection", "the marketplace access"});
+            return false;
+        }
+        if (!Connect()) {
+            SkipAfter(lastFailure_, {"the exchange's statements", "PARAMS", "the price query",
+                                     "the marketplace connection", "the marketplace access"});
             return false;
         }
         CheckStatements();
         if (!ReadParams()) {
-            SkipAfter(lastFailure_, {"the price query", "the marketplace"});
+            SkipAfter(lastFailure_, {"the price query", "the marketplace connection", "the marketplace access"});
             return false;
         }
         CheckParams();
@@ -443,7 +450,7 @@ private:
             missing = "KORVANTIS_STORE_UUID";
         }
         if (!missing.empty()) {
-            SkipAfter(missing, {"the marketplace"});
+            SkipAfter(missing, {"the marketplace connection", "the marketplace access"});
             return;
         }
 

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -367,6 +368,41 @@ TEST_F(ServiceProgram, InstallAndUninstallWriteAndRemoveTheUnit)
     EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT or --json"),
               std::string::npos)
         << unknown.Errors;
+}
+
+TEST_F(ServiceProgram, InstallRunsTheServiceSandboxedAsTheOwnerOfItsFolder)
+{
+    const fs::path units = output_ / "units";
+    fs::create_directory(units);
+    const std::map<std::string, std::string> unitFolder = {{"KORVANTIS_UNIT_DIR", units.string()}};
+    const std::string sandboxing[] = {"NoNewPrivileges=yes", "CapabilityBoundingSet=", "ProtectSystem=strict",
+                                      "ReadWritePaths=\"" + folder_.string() + "\"",
+                                      "ReadOnlyPaths=\"" + program_.string() + "\"", "ProtectHome=yes",
+                                      "PrivateTmp=yes", "UMask=0027"};
+
+    // Tests run as root, who owns the folder: the service runs as root, and INSTALL says how not to.
+    Finished installed = Run({"INSTALL"}, unitFolder);
+    EXPECT_EQ(installed.ExitCode, 0) << installed.Errors;
+    EXPECT_NE(installed.Output.find("It runs as root, the owner of the program's folder; to run it unprivileged"),
+              std::string::npos)
+        << installed.Output;
+    std::string unit = ReadFile(units / "KORVANTISVCService.service");
+    EXPECT_EQ(unit.find("\nUser="), std::string::npos) << unit;
+    for (const std::string& line : sandboxing) {
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
+    }
+
+    // A folder given to an unprivileged account.
+    ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);
+    installed = Run({"INSTALL"}, unitFolder);
+    EXPECT_EQ(installed.ExitCode, 0) << installed.Errors;
+    EXPECT_NE(installed.Output.find("It runs as nobody, the owner of the program's folder."), std::string::npos)
+        << installed.Output;
+    unit = ReadFile(units / "KORVANTISVCService.service");
+    EXPECT_NE(unit.find("\nUser=nobody\n"), std::string::npos) << unit;
+    for (const std::string& line : sandboxing) {
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
+    }
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ void StringToStream(std::string_view text, std::ostream& stream)
 
 void StringToFile(std::string_view text, const std::filesystem::path& fileName)
 {
-    FileDescriptor file(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDescriptor file(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
     if (!file.IsOpen()) {
         throw std::runtime_error("Cannot create file \"" + fileName.string() + "\". " + SystemMessage(errno));
     }

@@ -9,11 +9,48 @@ namespace korvantis {
 
 namespace {
 
+constexpr const char* kTaskGenerator = "gen_i_order_tasks_id";
+constexpr const char* kProtocolGenerator = "gen_kv$prot_id";
+
+std::string GeneratorSql(const std::string& generator)
+{
+    return "select gen_id(" + generator + ",1) as nn from rdb$database";
+}
+
+std::string CreateTaskSql(std::int64_t id, const std::string& taskType, std::int32_t status)
+{
+    return "insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values (" + std::to_string(id) +
+           ", '" + taskType + "', :SENDDATA, " + std::to_string(status) + ", 'now')";
+}
+
+std::string StartTaskSql(std::int64_t taskId)
+{
+    return "update I_ORDER_TASKS set STARTDT='now', status=1 where id=" + std::to_string(taskId);
+}
+
+std::string FinishTaskSql(std::int32_t endFlag, std::int64_t taskId)
+{
+    return "update I_ORDER_TASKS set endflag=" + std::to_string(endFlag) + ", endtext=:endtext, ENDDT='now' where id=" +
+           std::to_string(taskId);
+}
+
+std::string OpenProtocolSql(std::int64_t id, std::int64_t taskId)
+{
+    return "insert into KV$PROT (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) values (" + std::to_string(id) +
+           ", :METHOD, :CMD, :SENDDATA, 0, 'now', " + std::to_string(taskId) + ")";
+}
+
+std::string CloseProtocolSql(std::int32_t endFlag, std::int64_t protocolId)
+{
+    return "update KV$PROT set endflag=" + std::to_string(endFlag) + ", endtext=:endtext, ENDDT='now' where id=" +
+           std::to_string(protocolId);
+}
+
 // Runs the generator's select in the operation's transaction. Its text never changes, so the
 // connection keeps it prepared.
 std::int64_t NextGeneratorValue(TIBQuery& operation, const std::string& generator)
 {
-    TIBQuery& select = operation.Database()->KeptQuery("select gen_id(" + generator + ",1) as nn from rdb$database");
+    TIBQuery& select = operation.Database()->KeptQuery(GeneratorSql(generator));
     select.SetTransaction(operation.Transaction());
     try {
         select.Open();
@@ -39,9 +76,8 @@ void ExecuteAndCommit(TIBQuery& query)
 std::int64_t CreateTask(const std::string& taskType, const std::string& sendData, std::int32_t status)
 {
     auto query = CreateQuery(ExchangeDatabase());
-    std::int64_t id = NextGeneratorValue(*query, "gen_i_order_tasks_id");
-    query->SetSQL("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values (" +
-                  std::to_string(id) + ", '" + taskType + "', :SENDDATA, " + std::to_string(status) + ", 'now')");
+    std::int64_t id = NextGeneratorValue(*query, kTaskGenerator);
+    query->SetSQL(CreateTaskSql(id, taskType, status));
     query->ParamByName("senddata").SetString(sendData);
     ExecuteAndCommit(*query);
     return id;
@@ -50,15 +86,14 @@ std::int64_t CreateTask(const std::string& taskType, const std::string& sendData
 void StartTask(std::int64_t taskId)
 {
     auto query = CreateQuery(ExchangeDatabase());
-    query->SetSQL("update I_ORDER_TASKS set STARTDT='now', status=1 where id=" + std::to_string(taskId));
+    query->SetSQL(StartTaskSql(taskId));
     ExecuteAndCommit(*query);
 }
 
 void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId)
 {
     auto query = CreateQuery(ExchangeDatabase());
-    query->SetSQL("update I_ORDER_TASKS set endflag=" + std::to_string(endFlag) +
-                  ", endtext=:endtext, ENDDT='now' where id=" + std::to_string(taskId));
+    query->SetSQL(FinishTaskSql(endFlag, taskId));
     query->ParamByName("endtext").SetString(endText);
     ExecuteAndCommit(*query);
 }
@@ -94,9 +129,8 @@ std::int64_t OpenProtocolEntry(const std::string& method, const std::string& com
                                std::int64_t taskId)
 {
     auto query = CreateQuery(ExchangeDatabase());
-    std::int64_t id = NextGeneratorValue(*query, "gen_kv$prot_id");
-    query->SetSQL("insert into KV$PROT (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) values (" +
-                  std::to_string(id) + ", :METHOD, :CMD, :SENDDATA, 0, 'now', " + std::to_string(taskId) + ")");
+    std::int64_t id = NextGeneratorValue(*query, kProtocolGenerator);
+    query->SetSQL(OpenProtocolSql(id, taskId));
     query->ParamByName("METHOD").SetString(method);
     query->ParamByName("CMD").SetString(command);
     query->ParamByName("SENDDATA").SetString(sendData);
@@ -107,10 +141,20 @@ std::int64_t OpenProtocolEntry(const std::string& method, const std::string& com
 void CloseProtocolEntry(std::int32_t endFlag, const std::string& endText, std::int64_t protocolId)
 {
     auto query = CreateQuery(ExchangeDatabase());
-    query->SetSQL("update KV$PROT set endflag=" + std::to_string(endFlag) +
-                  ", endtext=:endtext, ENDDT='now' where id=" + std::to_string(protocolId));
+    query->SetSQL(CloseProtocolSql(endFlag, protocolId));
     query->ParamByName("endtext").SetString(endText);
     ExecuteAndCommit(*query);
+}
+
+std::vector<TStatementText> JournalStatements()
+{
+    return {{"the task generator", GeneratorSql(kTaskGenerator)},
+            {"a new task", CreateTaskSql(0, "GETORDERS", 1)},
+            {"a task started", StartTaskSql(0)},
+            {"a task finished", FinishTaskSql(1, 0)},
+            {"the request generator", GeneratorSql(kProtocolGenerator)},
+            {"a new request row", OpenProtocolSql(0, 0)},
+            {"a request row finished", CloseProtocolSql(1, 0)}};
 }
 
 }  // namespace korvantis

@@ -4,10 +4,12 @@
 // KV$PROT per marketplace request. Each write commits in a transaction of its own.
 
 #include "engine/LogProc.h"
+#include "engine/StatementText.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace korvantis {
 
@@ -44,5 +46,8 @@ std::int64_t OpenProtocolEntry(const std::string& method, const std::string& com
                                std::int64_t taskId);
 // Records a request's outcome: 1 status 200, -1 another status, -2 no answer or an error.
 void CloseProtocolEntry(std::int32_t endFlag, const std::string& endText, std::int64_t protocolId);
+
+// The journal's statements, as the writes above run them.
+std::vector<TStatementText> JournalStatements();
 
 }  // namespace korvantis

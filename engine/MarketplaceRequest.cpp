@@ -24,25 +24,8 @@ constexpr std::size_t kJournalledDataLength = 1024;
 TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, const std::string& data,
                             bool abandonOnStop)
 {
-    const TExchangeSettings& settings = ExchangeSettings;
-    if (settings.AuthToken.find_first_of("\r\n") != std::string::npos) {
-        throw std::runtime_error("The auth token (KORVANTIS_AUTH_TOKEN) holds a line break; the request was not sent");
-    }
-    HttpRequest request;
-    request.Method = method;
-    request.Url = settings.BaseUrl + path + "?mc=" + PercentEncode(settings.McCode);
-    if (method == "GET") {
-        request.Url += "&data=" + PercentEncode(data);
-    } else {
-        request.Body = data;  // a view: the caller keeps the data until the answer is in
-    }
-    request.Headers.emplace_back("auth_token", settings.AuthToken);
-    request.ReadTimeout = MarketplaceTransport.ReadTimeout;
-    request.ConnectTimeout = MarketplaceTransport.ConnectTimeout;
-    request.TotalTimeout = MarketplaceTransport.TotalTimeout;
-    request.LargestAnswer = MarketplaceTransport.LargestAnswer;
+    HttpRequest request = BuildMarketplaceRequest(ExchangeSettings, method, path, data);
     request.AbandonOnStop = abandonOnStop;
-    request.CaFile = MarketplaceTransport.CaFile;
 
     HttpAnswer response = SendHttpRequest(request);
     if (!response.Received) {
@@ -60,6 +43,29 @@ TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, 
 }
 
 }  // namespace
+
+HttpRequest BuildMarketplaceRequest(const TExchangeSettings& settings, const std::string& method,
+                                    const std::string& path, const std::string& data)
+{
+    if (settings.AuthToken.find_first_of("\r\n") != std::string::npos) {
+        throw std::runtime_error("The auth token (KORVANTIS_AUTH_TOKEN) holds a line break; the request was not sent");
+    }
+    HttpRequest request;
+    request.Method = method;
+    request.Url = settings.BaseUrl + path + "?mc=" + PercentEncode(settings.McCode);
+    if (method == "GET") {
+        request.Url += "&data=" + PercentEncode(data);
+    } else {
+        request.Body = data;  // a view: the caller keeps the data until the answer is in
+    }
+    request.Headers.emplace_back("auth_token", settings.AuthToken);
+    request.ReadTimeout = MarketplaceTransport.ReadTimeout;
+    request.ConnectTimeout = MarketplaceTransport.ConnectTimeout;
+    request.TotalTimeout = MarketplaceTransport.TotalTimeout;
+    request.LargestAnswer = MarketplaceTransport.LargestAnswer;
+    request.CaFile = MarketplaceTransport.CaFile;
+    return request;
+}
 
 std::string TMarketplaceAnswer::Outcome() const
 {

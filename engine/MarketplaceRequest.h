@@ -2,6 +2,9 @@
 
 // The engine's one road to the marketplace, and the two small helpers its users share.
 
+#include "engine/ExchangeSettings.h"
+#include "platform/HttpClient.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +40,13 @@ struct TMarketplaceAnswer {
     // The status line, or "no answer (<reason>)" when none came.
     std::string Outcome() const;
 };
+
+// The HTTP request of a marketplace request: the URL with the "mc" query key (and for GET the
+// data as "data"), the "auth_token" header, the data as the body otherwise, and the limits of
+// MarketplaceTransport. The body views `data`, which must outlive the request. Raises when the
+// auth token holds a line break.
+HttpRequest BuildMarketplaceRequest(const TExchangeSettings& settings, const std::string& method,
+                                    const std::string& path, const std::string& data);
 
 // Sends one request as MarketplaceRequest does and tells what became of it. A request that
 // may not be abandoned goes on when a stop is requested (within its time limits).

@@ -280,4 +280,14 @@ TTaskEnd ImportOrders(TIBDatabase& database, const TLogProc& log)
     });
 }
 
+
+std::vector<TStatementText> OrderImportStatements()
+{
+    return {{"a new order (KV$PR_NEW_ORDER)", kNewOrderSql},
+            {"an order line (KV$PR_ORDER_ADD)", kOrderLineSql},
+            {"an order closed (KV$PR_COMMIT_ORDER)", kOrderCloseSql},
+            {"an order that failed", kFailedOrderSql},
+            {"an order taken", kAcceptedOrderSql}};
+}
+
 }  // namespace korvantis

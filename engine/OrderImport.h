@@ -4,6 +4,8 @@
 #include "engine/LogProc.h"
 #include "platform/Database.h"
 
+#include <vector>
+
 namespace korvantis {
 
 // Takes the marketplace's new orders of the configured store into the host database through
@@ -13,5 +15,8 @@ namespace korvantis {
 // others go in. One "GETORDERS" task row per run; failures end it with -2 and are not raised.
 // Only a failure to create or finish the task row reaches the caller.
 TTaskEnd ImportOrders(TIBDatabase& database, const TLogProc& log);
+
+// The statements of the order import (the savepoints aside).
+std::vector<TStatementText> OrderImportStatements();
 
 }  // namespace korvantis

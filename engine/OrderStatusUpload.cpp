@@ -59,6 +59,10 @@ std::vector<std::string> SplitItemEntries(std::string_view items)
 
 namespace {
 
+const char* kWaitingStatusTasksSql =
+    "select id, SENDDATA from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and status=0 and endflag is null "
+    "order by id";
+
 // Goods ids and quantities go into the message as they stand, so they must be plain numbers.
 bool IsPlainJsonNumber(const std::string& text)
 {
@@ -127,8 +131,7 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
     std::vector<TTaskEnd> failures;
     log(EngineText("выполнение заданий..."));
     auto tasks = CreateQueryInTransaction(transaction);
-    tasks->SetSQL("select id, SENDDATA from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and status=0 and "
-                  "endflag is null order by id");
+    tasks->SetSQL(kWaitingStatusTasksSql);
     // A stop request leaves the tasks not yet started waiting for the next cycle.
     for (tasks->Open(); !tasks->Eof() && !StopRequested(); tasks->Next()) {
         std::int64_t taskId = tasks->FieldByName("id").AsInt64();
@@ -153,6 +156,12 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
     }
     log(EngineText("выполнение заданий - ОК"));
     return failures;
+}
+
+
+std::vector<TStatementText> OrderStatusUploadStatements()
+{
+    return {{"the waiting status changes", kWaitingStatusTasksSql}};
 }
 
 }  // namespace korvantis

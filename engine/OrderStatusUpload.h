@@ -27,4 +27,7 @@ std::vector<std::string> SplitItemEntries(std::string_view items);
 // The status message of one task's SENDDATA; raises with the reason when it is unusable.
 std::string BuildStatusBody(std::string_view sendData);
 
+// The statements of the status upload.
+std::vector<TStatementText> OrderStatusUploadStatements();
+
 }  // namespace korvantis

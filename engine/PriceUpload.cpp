@@ -16,6 +16,7 @@ namespace korvantis {
 namespace {
 
 constexpr std::int32_t kLargestPart = 500;
+const char* kUploadMarkSql = "update params set PARAM_VALUE=:mark where param_id='KORVANTIS_WB_UPDATEDT'";
 // How many of the rows left out are named in the log line.
 constexpr std::size_t kNamedSkippedRows = 5;
 
@@ -276,7 +277,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     sender.Finish();
     query->Close();
 
-    query->SetSQL("update params set PARAM_VALUE=:mark where param_id='KORVANTIS_WB_UPDATEDT'");
+    query->SetSQL(kUploadMarkSql);
     query->ParamByName("mark").SetString(FormatDateTime("yyyy-mm-dd hh:nn:ss", newestChange));
     query->ExecSQL();
     query->Transaction()->Commit();
@@ -300,6 +301,12 @@ TTaskEnd UploadAllPricesAfterDelete(TIBDatabase& database, const std::string& st
 {
     return RunTask("POSTALLPRICES", log,
                    [&](std::int64_t taskId) { return RunUpload(database, true, &storeRef, taskId, log); });
+}
+
+
+std::vector<TStatementText> PriceUploadStatements()
+{
+    return {{"the upload mark", kUploadMarkSql}};
 }
 
 }  // namespace korvantis

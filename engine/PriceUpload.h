@@ -4,6 +4,8 @@
 #include "engine/LogProc.h"
 #include "platform/Database.h"
 
+#include <vector>
+
 namespace korvantis {
 
 // Publishes the price list: runs the configured price query (KORVANTIS_PRICESSQL) with its
@@ -20,5 +22,8 @@ TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log);
 // (storeRef, task ID 0) once its settings and price query have been checked, and sends no part
 // when the marketplace did not take the DELETE.
 TTaskEnd UploadAllPricesAfterDelete(TIBDatabase& database, const std::string& storeRef, const TLogProc& log);
+
+// The statements of the price upload beside its configured query.
+std::vector<TStatementText> PriceUploadStatements();
 
 }  // namespace korvantis

@@ -19,9 +19,14 @@ std::string BuildStoreRef(TIBDatabase& database)
         throw std::runtime_error("No KORVANTIS_STORE_UUID");
     }
     CheckFileNamePart("KORVANTIS_STORE_UUID", storeId);
-    std::string storeRef = "{\"store_id\": \"" + storeId + "\"" + "}";
+    std::string storeRef = StoreRefText(storeId);
     StringToFile(storeRef, WorkFilePath("_delete_" + storeId + ".json"));
     return storeRef;
+}
+
+std::string StoreRefText(const std::string& storeId)
+{
+    return "{\"store_id\": \"" + storeId + "\"" + "}";
 }
 
 }  // namespace korvantis

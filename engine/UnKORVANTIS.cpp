@@ -9,14 +9,16 @@
 
 namespace korvantis {
 
-namespace {
-
-const char* kLastFullUploadSql =
+const char* const kLastFullUploadSql =
     "select first 1 ENDDT from I_ORDER_TASKS where TASK_TYPE='POSTALLPRICES' and enddt is not null and status=1 "
     "and endflag=1 order by id desc";
-const char* kLastPriceUploadSql =
+const char* const kLastPriceUploadSql =
     "select first 1 ENDDT from I_ORDER_TASKS where TASK_TYPE in ('POSTPRICES','POSTALLPRICES') and enddt is not "
     "null and status=1 and endflag=1 order by id desc";
+
+namespace {
+
+const char* kRunGuardSql = "update or insert into I_ORDER_TASKS (id, TASK_TYPE, STATUS) values (-1, 'KORVANTIS_MAIN',0)";
 
 // The end time of the newest good upload that the query finds, if any; the query is left closed.
 std::optional<DateTime> LastUploadEnd(TIBQuery& query, const char* sql)
@@ -123,7 +125,7 @@ TCycleOutcome RunExchangeCycle(const TLogProc& log)
     auto cycle = CreateQuery(database);
     try {
         // The guard row stays written, uncommitted, until the end of the cycle.
-        cycle->SetSQL("update or insert into I_ORDER_TASKS (id, TASK_TYPE, STATUS) values (-1, 'KORVANTIS_MAIN',0)");
+        cycle->SetSQL(kRunGuardSql);
         cycle->ExecSQL();
     } catch (const ConnectionLostError&) {
         // No other cycle holds the guard: the connection is gone, and the host must make it anew.
@@ -146,6 +148,19 @@ TCycleOutcome RunExchangeCycle(const TLogProc& log)
         std::rethrow_exception(failure);
     }
     return outcome;
+}
+
+
+std::vector<TStatementText> ExchangeStatements()
+{
+    std::vector<TStatementText> statements = {{"the run guard", kRunGuardSql},
+                                              {"the last full price upload", kLastFullUploadSql},
+                                              {"the last price upload", kLastPriceUploadSql}};
+    for (auto part : {JournalStatements(), PriceUploadStatements(), OrderImportStatements(),
+                      OrderStatusUploadStatements()}) {
+        statements.insert(statements.end(), part.begin(), part.end());
+    }
+    return statements;
 }
 
 }  // namespace korvantis

@@ -21,10 +21,19 @@ struct TCycleOutcome {
     std::vector<TTaskEnd> FailedTasks;
 };
 
+// The end time (ENDDT) of the newest good full price upload, and of the newest good price upload
+// of either kind: the selects the cycle decides its uploads by.
+extern const char* const kLastFullUploadSql;
+extern const char* const kLastPriceUploadSql;
+
 // One exchange cycle on ExchangeDb under the run guard: settings, the full and the partial
 // price uploads when due, the order import and the status upload. A cycle that finds the
 // guard held logs one line and returns; errors its steps do not handle are raised after the
 // cycle's transaction has been committed, which releases the guard.
 TCycleOutcome RunExchangeCycle(const TLogProc& log);
+
+// Every statement with a fixed text that the cycle runs (the price query is configured, and
+// the PARAMS read is built for its keys).
+std::vector<TStatementText> ExchangeStatements();
 
 }  // namespace korvantis

@@ -9,9 +9,11 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,17 +90,33 @@ ServiceCommand ParseServiceCommand(const std::vector<std::string>& arguments)
         if (upper == "SILENT") {
             command.Silent = true;
             continue;
+        } else if (upper == "JSON") {
+            command.Json = true;
+            continue;
         } else if (upper == "INSTALL") {
             action = ServiceCommand::Action::Install;
         } else if (upper == "UNINSTALL") {
             action = ServiceCommand::Action::Uninstall;
+        } else if (upper == "CHECK") {
+            action = ServiceCommand::Action::Check;
+        } else if (upper == "STATUS") {
+            action = ServiceCommand::Action::Status;
         } else {
-            throw std::invalid_argument("Unknown argument '" + argument + "': expected INSTALL, UNINSTALL or SILENT");
+            throw std::invalid_argument("Unknown argument '" + argument +
+                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT or --json");
         }
         if (command.Kind != ServiceCommand::Action::Run && command.Kind != action) {
-            throw std::invalid_argument("INSTALL and UNINSTALL cannot be given together");
+            throw std::invalid_argument("Only one of INSTALL, UNINSTALL, CHECK and STATUS can be given");
         }
         command.Kind = action;
+    }
+    using enum ServiceCommand::Action;
+    if (command.Json && command.Kind != Status) {
+        throw std::invalid_argument("--json goes with STATUS only");
+    }
+    // Without an action SILENT keeps its old meaning: run the service.
+    if (command.Silent && command.Kind != Install && command.Kind != Uninstall && command.Kind != Run) {
+        throw std::invalid_argument("SILENT goes with INSTALL or UNINSTALL only");
     }
     return command;
 }
@@ -127,8 +145,9 @@ fs::path ExecutablePath()
     return executable;
 }
 
-// A path as one word of ExecStart: quoted, with systemd's escapes, specifiers and variables.
-std::string ExecStartWord(const std::string& path)
+// A path as one quoted word of a unit setting, with systemd's escapes and specifiers escaped;
+// ExecStart expands variables too.
+std::string QuotedWord(const std::string& path, bool escapeVariables)
 {
     std::string word = "\"";
     for (char c : path) {
@@ -136,7 +155,7 @@ std::string ExecStartWord(const std::string& path)
         case '\\': word += "\\\\"; break;
         case '"': word += "\\\""; break;
         case '%': word += "%%"; break;
-        case '$': word += "$$"; break;
+        case '$': word += escapeVariables ? "$$" : "$"; break;
         default: word += c;
         }
     }
@@ -152,16 +171,21 @@ std::string WithoutSpecifiers(const std::string& path)
     return value;
 }
 
-// Runs systemctl with the given arguments, its own output discarded; its exit code, or -1
-// when it could not be run or did not exit by itself.
-int RunSystemctl(const std::vector<std::string>& arguments)
+// Runs systemctl with the given arguments; its exit code, or -1 when it could not be run or did
+// not exit by itself. Its output goes to `output` when given, else it is discarded.
+int RunSystemctl(const std::vector<std::string>& arguments, std::string* output = nullptr)
 {
     ChildProcessSettings settings;
     settings.Command = {"systemctl"};
     settings.Command.insert(settings.Command.end(), arguments.begin(), arguments.end());
-    settings.Output = ChildOutput::Discarded;
+    settings.Input = ChildInput::Nothing;
+    settings.Output = output != nullptr ? ChildOutput::Pipe : ChildOutput::Discarded;
     try {
-        const int status = ChildProcess(std::move(settings)).Wait();
+        ChildProcess systemctl(std::move(settings));
+        if (output != nullptr) {
+            *output = Trim(systemctl.ReadAll());
+        }
+        const int status = systemctl.Wait();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     } catch (const std::exception&) {
         return -1;
@@ -201,12 +225,16 @@ fs::path UnitFolder()
     return UnitFolderOverridden() ? fs::path(std::getenv(kUnitFolderVariable)) : fs::path(kSystemUnitFolder);
 }
 
-std::string ServiceUnitText(const std::string& serviceName, const fs::path& executable)
+std::string ServiceUnitText(const std::string& serviceName, const fs::path& executable, const std::string& account)
 {
     const std::string path = executable.string();
     if (path.find_first_of("\r\n") != std::string::npos) {
         throw std::runtime_error("The program's path '" + path + "' holds a line break, which a unit file cannot hold");
     }
+    if (account.find_first_of(" \t\r\n\"'\\%$") != std::string::npos) {
+        throw std::runtime_error("The account name '" + account + "' cannot stand in a unit file");
+    }
+    const std::string folder = executable.parent_path().string();
     return "[Unit]\n"
            "Description=" + serviceName + "\n"
            "Wants=network-online.target\n"
@@ -214,14 +242,72 @@ std::string ServiceUnitText(const std::string& serviceName, const fs::path& exec
            "\n"
            "[Service]\n"
            "Type=notify\n"
-           "ExecStart=" + ExecStartWord(path) + "\n"
-           "WorkingDirectory=" + WithoutSpecifiers(executable.parent_path().string()) + "\n"
+           "ExecStart=" + QuotedWord(path, true) + "\n"
+           "WorkingDirectory=" + WithoutSpecifiers(folder) + "\n" +
+           (account.empty() ? std::string() : "User=" + account + "\n") +
            "Restart=on-failure\n"
            // A stop during a cycle waits for the cycle, which may be a whole price upload.
            "TimeoutStopSec=10min\n"
+           // The log and the work files hold customers' names and phones.
+           "UMask=0027\n"
+           "NoNewPrivileges=yes\n"
+           "CapabilityBoundingSet=\n"
+           "ProtectSystem=strict\n"
+           "ReadWritePaths=" + QuotedWord(folder, false) + "\n"
+           "ReadOnlyPaths=" + QuotedWord(path, false) + "\n"
+           "ProtectHome=yes\n"
+           "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictNamespaces=yes\n"
+           "LockPersonality=yes\n"
+           // The database server and the marketplace over IP; name lookups may use netlink.
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+           "SystemCallArchitectures=native\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
+}
+
+std::string FolderOwnerAccount(const fs::path& folder)
+{
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0) {
+        throw std::runtime_error("Cannot examine the folder " + folder.string() + ": " + std::strerror(errno));
+    }
+    if (status.st_uid == 0) {
+        return {};
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(status.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(status.st_uid);
+}
+
+UnitState QueryUnitState(const std::string& serviceName)
+{
+    UnitState state;
+    const std::string unitName = serviceName + ".service";
+    state.UnitPath = UnitFolder() / unitName;
+    std::error_code error;
+    state.Installed = fs::exists(state.UnitPath, error);
+    state.NotAsked = WhySystemctlIsSkipped();
+    if (state.NotAsked.empty()) {
+        // Both commands say what they found on standard output, also when they exit non-zero.
+        RunSystemctl({"is-active", unitName}, &state.ActiveState);
+        RunSystemctl({"is-enabled", unitName}, &state.EnabledState);
+    }
+    return state;
 }
 
 RegistrationResult InstallService(const std::string& serviceName)
@@ -229,11 +315,18 @@ RegistrationResult InstallService(const std::string& serviceName)
     const std::string unitName = serviceName + ".service";
     const fs::path unitPath = UnitFolder() / unitName;
     std::string unitText;
+    std::string account;
     try {
-        unitText = ServiceUnitText(serviceName, ExecutablePath());
+        const fs::path executable = ExecutablePath();
+        account = FolderOwnerAccount(executable.parent_path());
+        unitText = ServiceUnitText(serviceName, executable, account);
     } catch (const std::exception& error) {
         return {1, "Cannot install the service " + serviceName + ": " + error.what()};
     }
+    const std::string runsAs =
+        account.empty() ? "It runs as root, the owner of the program's folder; to run it unprivileged, give the "
+                          "folder to a service account (chown) and INSTALL again."
+                        : "It runs as " + account + ", the owner of the program's folder.";
 
     const bool replacing = fs::exists(unitPath);
     std::FILE* file = std::fopen(unitPath.c_str(), "w");
@@ -257,7 +350,8 @@ RegistrationResult InstallService(const std::string& serviceName)
     const std::string skipped = WhySystemctlIsSkipped();
     if (!skipped.empty()) {
         return {0, wrote + "; " + skipped + ". The service " + serviceName +
-                       " is registered but not enabled: enable it under systemd with: systemctl enable " + unitName};
+                       " is registered but not enabled: enable it under systemd with: systemctl enable " + unitName +
+                       ". " + runsAs};
     }
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", unitName}}) {
@@ -269,7 +363,8 @@ RegistrationResult InstallService(const std::string& serviceName)
         }
     }
     return {0, "Installed the service " + serviceName + ": " + wrote +
-                   " and enabled it, so it starts at boot. Start it now with: systemctl start " + unitName};
+                   " and enabled it, so it starts at boot. Start it now with: systemctl start " + unitName + ". " +
+                   runsAs};
 }
 
 RegistrationResult UninstallService(const std::string& serviceName)
@@ -395,19 +490,25 @@ int RunInForeground(const std::string& serviceName, const ServiceFactory& create
 
 }  // namespace
 
-int RunServiceApplication(int argc, char** argv, const std::string& serviceName, const ServiceFactory& createService)
+int RunServiceApplication(int argc, char** argv, const std::string& serviceName, const ServiceActions& actions)
 {
     ServiceCommand command;
     try {
         command = ParseServiceCommand(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::invalid_argument& error) {
-        std::cerr << error.what() << "\nusage: " << (argc > 0 ? argv[0] : "service")
-                  << " [INSTALL | UNINSTALL] [SILENT]   (no argument: run the service in the foreground)"
+        const std::string program = argc > 0 ? argv[0] : "service";
+        std::cerr << error.what() << "\nusage: " << program
+                  << " [INSTALL | UNINSTALL] [SILENT]   (no argument: run the service in the foreground)\n"
+                  << "       " << program << " CHECK              (checks the settings, the database and the marketplace)\n"
+                  << "       " << program << " STATUS [--json]    (how the exchange stands, from its journal)"
                   << std::endl;
         return 2;
     }
-    if (command.Kind == ServiceCommand::Action::Run) {
-        return RunInForeground(serviceName, createService);
+    switch (command.Kind) {
+    case ServiceCommand::Action::Run: return RunInForeground(serviceName, actions.CreateService);
+    case ServiceCommand::Action::Check: return actions.Check();
+    case ServiceCommand::Action::Status: return actions.Status(command.Json);
+    default: break;
     }
     const RegistrationResult result = command.Kind == ServiceCommand::Action::Install
                                           ? InstallService(serviceName)

@@ -1,8 +1,9 @@
 #pragma once
 
 // A small service runner in place of the Windows service framework: the service runs in the
-// foreground as systemd runs it, a stop request arrives as SIGTERM or SIGINT, and the command
-// line switches INSTALL and UNINSTALL register or remove its systemd unit.
+// foreground as systemd runs it, a stop request arrives as SIGTERM or SIGINT, the command line
+// switches INSTALL and UNINSTALL register or remove its systemd unit, and CHECK and STATUS run
+// the service's own operator commands.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,20 +52,30 @@ private:
 
 // What the command line asks of the service program.
 struct ServiceCommand {
-    enum class Action { Run, Install, Uninstall };
+    enum class Action { Run, Install, Uninstall, Check, Status };
     Action Kind = Action::Run;
     bool Silent = false;
+    // STATUS as one JSON object.
+    bool Json = false;
 };
 
-// Reads INSTALL, UNINSTALL and SILENT, each also written with "/", "-" or "--" before it and in
-// any letter case. Raises std::invalid_argument naming anything else, or both actions at once.
+// Reads INSTALL, UNINSTALL, CHECK, STATUS, SILENT (with INSTALL or UNINSTALL) and JSON (with
+// STATUS), each also written with "/", "-" or "--" before it and in any letter case. Raises
+// std::invalid_argument naming anything else, two actions at once, or a switch without its action.
 ServiceCommand ParseServiceCommand(const std::vector<std::string>& arguments);
 
 // The folder of the systemd units: $KORVANTIS_UNIT_DIR when set, else /etc/systemd/system.
 std::filesystem::path UnitFolder();
 
-// The text of the unit that runs `executable` as the service `serviceName`.
-std::string ServiceUnitText(const std::string& serviceName, const std::filesystem::path& executable);
+// The text of the unit that runs `executable` as the service `serviceName`, as the user
+// `account` (root when empty), sandboxed: only the program's folder is writable, and the
+// program itself is read-only even there.
+std::string ServiceUnitText(const std::string& serviceName, const std::filesystem::path& executable,
+                            const std::string& account);
+
+// The account that owns a folder: its user name, or its numeric id when it has no name; empty
+// for root. Raises std::runtime_error when the folder cannot be examined.
+std::string FolderOwnerAccount(const std::filesystem::path& folder);
 
 // The result of INSTALL or UNINSTALL: what was done, said for a person, and the exit code.
 struct RegistrationResult {
@@ -72,19 +83,44 @@ struct RegistrationResult {
     std::string Report;
 };
 
-// Writes the unit file "<serviceName>.service" for the running executable into UnitFolder(),
-// then enables it with systemctl when systemd runs and the folder is the system's own.
+// Writes the unit file "<serviceName>.service" for the running executable, run as the owner of
+// its folder, into UnitFolder(); then enables it with systemctl when systemd runs and the folder
+// is the system's own.
 RegistrationResult InstallService(const std::string& serviceName);
 // Disables and stops the unit (under the same conditions) and removes its file.
 RegistrationResult UninstallService(const std::string& serviceName);
 
+// What systemd knows of a service's unit, for a person.
+struct UnitState {
+    std::filesystem::path UnitPath;
+    bool Installed = false;
+    // systemctl's words ("active", "inactive", "failed"; "enabled", "disabled"), empty when
+    // systemctl was not asked.
+    std::string ActiveState;
+    std::string EnabledState;
+    // Why systemctl was not asked, empty when it was.
+    std::string NotAsked;
+};
+
+// Whether the unit file is there, and what systemctl says of it when systemd runs and the unit
+// folder is the system's own. Changes nothing.
+UnitState QueryUnitState(const std::string& serviceName);
+
 using ServiceFactory = std::function<std::unique_ptr<TService>()>;
 
-// The service program's whole run: INSTALL or UNINSTALL as the arguments ask, or else create
-// the service, run ServiceExecute on a thread of its own until SIGTERM or SIGINT, and destroy
-// it. Tells systemd when it is ready and when it stops. Returns the program's exit code: 0
-// after a stop request, non-zero when the service cannot be created or its execution failed
-// (reported on standard error).
-int RunServiceApplication(int argc, char** argv, const std::string& serviceName, const ServiceFactory& createService);
+// What the service program does for each command: run the service, or an operator command that
+// returns the program's exit code.
+struct ServiceActions {
+    ServiceFactory CreateService;
+    std::function<int()> Check;
+    std::function<int(bool asJson)> Status;
+};
+
+// The service program's whole run: INSTALL, UNINSTALL, CHECK or STATUS as the arguments ask, or
+// else create the service, run ServiceExecute on a thread of its own until SIGTERM or SIGINT,
+// and destroy it. Tells systemd when it is ready and when it stops. Returns the program's exit
+// code: for a run 0 after a stop request, non-zero when the service cannot be created or its
+// execution failed (reported on standard error); 2 for arguments it does not know.
+int RunServiceApplication(int argc, char** argv, const std::string& serviceName, const ServiceActions& actions);
 
 }  // namespace korvantis

@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev
   libsystemd-dev
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
+  dpkg-dev lintian adduser
 )
 
 missing=()

@@ -15,7 +15,7 @@ std::filesystem::path SettingsFilePath()
     return ExecutableFolder() / "KORVANTISVC.ini";
 }
 
-std::string SettingsFileProblem(const std::filesystem::path& settingsFile)
+std::string SettingsFileReadProblem(const std::filesystem::path& settingsFile)
 {
     std::error_code error;
     if (!std::filesystem::exists(settingsFile, error)) {
@@ -27,6 +27,14 @@ std::string SettingsFileProblem(const std::filesystem::path& settingsFile)
     }
     if (std::ifstream file(settingsFile, std::ios::binary); !file) {
         return "The settings file " + settingsFile.string() + " cannot be read: " + std::strerror(errno);
+    }
+    return {};
+}
+
+std::string SettingsFileProblem(const std::filesystem::path& settingsFile)
+{
+    if (std::string problem = SettingsFileReadProblem(settingsFile); !problem.empty()) {
+        return problem;
     }
     if (Trim(IniFile(settingsFile).ReadString("dbParams", "DatabaseName", "")).empty()) {
         return "The settings file " + settingsFile.string() + " names no database: expected DatabaseName in [dbParams]";

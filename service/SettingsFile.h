@@ -13,6 +13,10 @@ namespace korvantis {
 // The settings file in the folder of the running executable.
 std::filesystem::path SettingsFilePath();
 
+// What keeps the settings file from being read: missing, not a file, or unreadable; empty when
+// it can be read.
+std::string SettingsFileReadProblem(const std::filesystem::path& settingsFile);
+
 // What keeps the settings file from naming a database: missing, unreadable, or without
 // dbParams DatabaseName; empty when it names one.
 std::string SettingsFileProblem(const std::filesystem::path& settingsFile);

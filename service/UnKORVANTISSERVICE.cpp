@@ -4,6 +4,7 @@
 #include "engine/UnKORVANTIS.h"
 #include "platform/CodePage.h"
 #include "platform/ProgramFolder.h"
+#include "service/OperatorText.h"
 #include "service/SettingsFile.h"
 
 #include <fcntl.h>
@@ -26,7 +27,7 @@ namespace korvantis {
 TFileStream::TFileStream(const std::filesystem::path& path) : path_(path)
 {
     // Appending puts every write at the end, also after another process has written.
-    descriptor_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    descriptor_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (descriptor_ < 0) {
         throw std::runtime_error("Cannot open the log file " + path.string() + ": " + std::strerror(errno));
     }
@@ -88,29 +89,6 @@ namespace {
 // Seconds of the counter at start: above any interval, so the first cycle comes at once.
 constexpr std::int32_t kCounterAtStart = 10000;
 constexpr auto kTurn = std::chrono::milliseconds(1000);
-// The status line shows the start of a failure's text; the log has it whole.
-constexpr std::size_t kLongestStatusDetail = 200;
-
-// A text of the connection's character set for the status line, which is UTF-8, cut short
-// at a character's start.
-std::string StatusDetail(std::string_view text, const std::string& characterSet)
-{
-    std::string utf8;
-    try {
-        utf8 = ToUtf8(text, characterSet);
-    } catch (const std::exception&) {
-        utf8 = std::string(text);
-    }
-    if (utf8.size() > kLongestStatusDetail) {
-        std::size_t cut = kLongestStatusDetail;
-        while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) {
-            --cut;
-        }
-        utf8 = utf8.substr(0, cut) + "...";
-    }
-    return utf8;
-}
-
 // How a cycle went, for the status line.
 std::string CycleOutcomeText(const TCycleOutcome& outcome, const std::string& characterSet)
 {
@@ -122,7 +100,7 @@ std::string CycleOutcomeText(const TCycleOutcome& outcome, const std::string& ch
     }
     const TTaskEnd& first = outcome.FailedTasks.front();
     return std::to_string(outcome.FailedTasks.size()) + " failed task(s), the first " + first.TaskType + " (" +
-           std::to_string(first.TaskId) + "): " + StatusDetail(first.EndText, characterSet);
+           std::to_string(first.TaskId) + "): " + ShownText(first.EndText, characterSet);
 }
 
 }  // namespace
@@ -241,7 +219,7 @@ void TKORVANTISVCService::RunMainCycle()
     }
     if (!settingsProblem_.empty()) {
         WriteLog(settingsProblem_ + "; the exchange waits until it is mended");
-        ReportStatus(StatusDetail(settingsProblem_, db.CharacterSet()) + "; the exchange waits until it is mended");
+        ReportStatus(ShownText(settingsProblem_, db.CharacterSet()) + "; the exchange waits until it is mended");
         return;
     }
     CheckCharacterSet();
@@ -258,7 +236,7 @@ void TKORVANTISVCService::RunMainCycle()
         outcome = CycleOutcomeText(cycle, db.CharacterSet());
     } catch (const std::exception& error) {
         WriteLog(std::string("EXCEPTION in MAIN: ") + error.what());
-        outcome = "EXCEPTION in MAIN: " + StatusDetail(error.what(), db.CharacterSet());
+        outcome = "EXCEPTION in MAIN: " + ShownText(error.what(), db.CharacterSet());
         // The next cycle connects afresh: after a lost connection the attachment is of no use.
         try {
             db.Close();

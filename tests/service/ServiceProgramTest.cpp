@@ -1,8 +1,7 @@
 // The service program whole: the built KORVANTISVC copied into a folder of its own with its
 // settings file, started, and stopped with SIGTERM as systemd stops it.
 
-#include "platform/ChildProcess.h"
-#include "platform/FileDescriptor.h"
+#include "tests/service/ServiceProgram.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextFile.h"
@@ -12,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,261 +34,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Finished;
+using testing::LogEntry;
+using testing::NotifySocket;
+using testing::ParseLog;
 using testing::ReadFile;
 using testing::SandboxProcess;
 using testing::SandboxSettings;
+using testing::ServiceProgram;
 using testing::TestDatabase;
+using testing::Texts;
+using testing::WaitLimit;
 using testing::Win1251;
 
-constexpr const char* ServiceExecutable = KORVANTIS_BIN_DIR "/KORVANTISVC";
-// Safeguards against a program that hangs, not measures of speed.
-constexpr auto WaitLimit = std::chrono::seconds(90);
-
-// One entry of the log: a line with its date and time, and the lines of the same text after it.
-struct LogEntry {
-    std::string Stamp;
-    std::string Text;
-};
-
-// Splits the log into entries; the text of an entry may hold CR LF (a database error does).
-std::vector<LogEntry> ParseLog(const std::string& log)
-{
-    static const std::regex stamped(R"(^(\d\d\.\d\d\.\d{4}(?: \d\d:\d\d:\d\d)?)\t([\s\S]*)$)");
-    std::vector<LogEntry> entries;
-    std::size_t start = 0;
-    while (start < log.size()) {
-        std::size_t end = log.find("\r\n", start);
-        if (end == std::string::npos) {
-            throw std::runtime_error("The log ends without CR LF: " + log.substr(start));
-        }
-        const std::string line = log.substr(start, end - start);
-        std::smatch match;
-        if (std::regex_match(line, match, stamped)) {
-            entries.push_back({match[1], match[2]});
-        } else if (!entries.empty()) {
-            entries.back().Text += "\r\n" + line;
-        } else {
-            throw std::runtime_error("The log starts with a line without date and time: " + line);
-        }
-        start = end + 2;
-    }
-    return entries;
-}
-
-std::vector<std::string> Texts(const std::vector<LogEntry>& entries)
-{
-    std::vector<std::string> texts;
-    for (const LogEntry& entry : entries) {
-        texts.push_back(entry.Text);
-    }
-    return texts;
-}
-
-struct Finished {
-    int ExitCode = -1;
-    std::string Output;
-    std::string Errors;
-};
-
-// A datagram socket standing for systemd's notification socket.
-class NotifySocket {
-public:
-    explicit NotifySocket(const fs::path& path)
-        : path_(path), socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (!socket_.IsOpen() || bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("Cannot make the notification socket " + path.string());
-        }
-    }
-
-    const fs::path& Path() const { return path_; }
-
-    // Every notification received so far, one "NAME=value" line each.
-    std::vector<std::string> Received()
-    {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t size = recv(socket_.Get(), buffer, sizeof buffer, 0);
-            if (size <= 0) {
-                break;
-            }
-            std::istringstream lines(std::string(buffer, static_cast<std::size_t>(size)));
-            for (std::string line; std::getline(lines, line);) {
-                received_.push_back(line);
-            }
-        }
-        return received_;
-    }
-
-private:
-    fs::path path_;
-    FileDescriptor socket_;
-    std::vector<std::string> received_;
-};
-
-class ServiceProgram : public ::testing::Test {
-protected:
-    ServiceProgram()
-        : folder_(testing::MakeTemporaryFolder("korvantis-service")),
-          program_(folder_ / "KORVANTISVC"),
-          log_(folder_ / "KORVANTISVC.log")
-    {
-        fs::copy_file(ServiceExecutable, program_);
-    }
-
-    ~ServiceProgram() override
-    {
-        service_.reset();
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-
-    void WriteSettings(const std::string& text) { std::ofstream(folder_ / "KORVANTISVC.ini", std::ios::binary) << text; }
-
-    // Settings for a database by name, with a password and the shortest interval.
-    void WriteSettingsFor(const std::string& databaseName)
-    {
-        WriteSettings("[dbParams]\r\nDatabaseName=" + databaseName + "\r\nuser_name=SYSDBA\r\npassword=" + Password +
-                      "\r\nlc_ctype=WIN1251\r\n[main]\r\nInterval=30\r\n");
-    }
-
-    void Start(const std::vector<std::string>& arguments = {}, const std::map<std::string, std::string>& variables = {})
-    {
-        ChildProcessSettings settings;
-        settings.Command = {program_.string()};
-        settings.Command.insert(settings.Command.end(), arguments.begin(), arguments.end());
-        // The C locale gives the log its fixed date format; no notification socket unless asked.
-        settings.Environment = {"LC_ALL", "NOTIFY_SOCKET", "KORVANTIS_UNIT_DIR", "LC_TIME=C"};
-        // As scripts/test.sh runs the tests: LeakSanitizer fails at exit on the embedded engine's threads.
-        if (std::getenv("ASAN_OPTIONS") == nullptr) {
-            settings.Environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-        }
-        for (const auto& [name, value] : variables) {
-            settings.Environment.push_back(name + "=" + value);
-        }
-        settings.Output = ChildOutput::File;
-        settings.OutputFile = folder_ / "stdout.txt";
-        settings.ErrorFile = folder_ / "stderr.txt";
-        std::error_code missing;
-        const std::uintmax_t size = fs::file_size(log_, missing);
-        logSizeAtStart_ = missing ? 0 : size;
-        service_.emplace(std::move(settings));
-    }
-
-    // True once the started program has ended; its status is kept for WaitForExit.
-    bool Ended() { return service_ && service_->Ended(); }
-
-    // Waits for the program to end by itself.
-    Finished WaitForExit()
-    {
-        Finished finished;
-        if (!service_) {
-            ADD_FAILURE() << "No started program to wait for";
-            return finished;
-        }
-        std::optional<int> status;
-        try {
-            status = service_->Wait(WaitLimit);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << error.what();
-        }
-        service_.reset();
-        if (!status) {
-            return finished;
-        }
-        finished.ExitCode = ExitCode(*status);
-        finished.Output = ReadFile(folder_ / "stdout.txt");
-        finished.Errors = ReadFile(folder_ / "stderr.txt");
-        return finished;
-    }
-
-    Finished Run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& variables = {})
-    {
-        Start(arguments, variables);
-        return WaitForExit();
-    }
-
-    // The stop request of systemd (SIGTERM), or of Ctrl+C in a terminal (SIGINT).
-    Finished Stop(int stopSignal = SIGTERM)
-    {
-        if (service_) {
-            service_->Signal(stopSignal);
-        }
-        return WaitForExit();
-    }
-
-    std::vector<LogEntry> Log() const { return ParseLog(ReadFile(log_)); }
-    // The entries written since the last start.
-    std::vector<LogEntry> NewLog() const { return ParseLog(ReadFile(log_).substr(logSizeAtStart_)); }
-
-    // Waits until the log holds a line that starts with `prefix`; false when the program ended
-    // or the time ran out first.
-    bool WaitForLogLine(const std::string& prefix)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(log_)) {
-                const std::string text = ReadFile(log_);
-                if (text.ends_with("\r\n")) {
-                    for (const LogEntry& entry : ParseLog(text.substr(logSizeAtStart_))) {
-                        if (entry.Text.starts_with(prefix)) {
-                            return true;
-                        }
-                    }
-                }
-            }
-            if (Ended()) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    // Runs the service until its first cycle has ended one way or the other, then stops it.
-    Finished RunFirstCycle(const std::map<std::string, std::string>& variables = {}, int stopSignal = SIGTERM)
-    {
-        Start({}, variables);
-        const bool ended = WaitForFirstCycleEnd();
-        Finished finished = Stop(stopSignal);
-        EXPECT_TRUE(ended) << "no cycle ended; the program's errors: " << finished.Errors;
-        return finished;
-    }
-
-    bool WaitForFirstCycleEnd()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (WaitForLogLine("-------KORVANTIS_MAIN...")) {
-                for (const LogEntry& entry : NewLog()) {
-                    if (entry.Text == "-------KORVANTIS_MAIN - OK" || entry.Text.starts_with("EXCEPTION in MAIN: ")) {
-                        return true;
-                    }
-                }
-            } else {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    static std::vector<std::string> StartLines(const std::string& databaseName, int interval)
-    {
-        return {Win1251("Старт службы"), "DatabaseName: " + databaseName, "MainInterval: " + std::to_string(interval)};
-    }
-
-    static inline const std::string Password = "Pa55-word-not-for-logs";
-
-    fs::path folder_;
-    fs::path program_;
-    fs::path log_;
-    std::optional<ChildProcess> service_;
-    std::uintmax_t logSizeAtStart_ = 0;
-};
 
 TEST_F(ServiceProgram, ACycleRunsBetweenItsBeginAndOkLinesAndAStopEndsTheServiceCleanly)
 {
@@ -494,7 +252,7 @@ TEST_F(ServiceProgram, ALogThatCannotBeWrittenGoesToStandardErrorAndTheServiceRu
 
     Start();
     const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-    while (ReadFile(folder_ / "stderr.txt").find("EXCEPTION in MAIN: ") == std::string::npos && !Ended() &&
+    while (ReadFile(output_ / "stderr.txt").find("EXCEPTION in MAIN: ") == std::string::npos && !Ended() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -607,9 +365,44 @@ TEST_F(ServiceProgram, InstallAndUninstallWriteAndRemoveTheUnit)
         << noFolder.Errors;
     const Finished unknown = Run({"/start"}, unitFolder);
     EXPECT_EQ(unknown.ExitCode, 2);
-    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL or SILENT"),
+    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT or --json"),
               std::string::npos)
         << unknown.Errors;
+}
+
+TEST_F(ServiceProgram, InstallRunsTheServiceSandboxedAsTheOwnerOfItsFolder)
+{
+    const fs::path units = output_ / "units";
+    fs::create_directory(units);
+    const std::map<std::string, std::string> unitFolder = {{"KORVANTIS_UNIT_DIR", units.string()}};
+    const std::string sandboxing[] = {"NoNewPrivileges=yes", "CapabilityBoundingSet=", "ProtectSystem=strict",
+                                      "ReadWritePaths=\"" + folder_.string() + "\"",
+                                      "ReadOnlyPaths=\"" + program_.string() + "\"", "ProtectHome=yes",
+                                      "PrivateTmp=yes", "UMask=0027"};
+
+    // Tests run as root, who owns the folder: the service runs as root, and INSTALL says how not to.
+    Finished installed = Run({"INSTALL"}, unitFolder);
+    EXPECT_EQ(installed.ExitCode, 0) << installed.Errors;
+    EXPECT_NE(installed.Output.find("It runs as root, the owner of the program's folder; to run it unprivileged"),
+              std::string::npos)
+        << installed.Output;
+    std::string unit = ReadFile(units / "KORVANTISVCService.service");
+    EXPECT_EQ(unit.find("\nUser="), std::string::npos) << unit;
+    for (const std::string& line : sandboxing) {
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
+    }
+
+    // A folder given to an unprivileged account.
+    ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);
+    installed = Run({"INSTALL"}, unitFolder);
+    EXPECT_EQ(installed.ExitCode, 0) << installed.Errors;
+    EXPECT_NE(installed.Output.find("It runs as nobody, the owner of the program's folder."), std::string::npos)
+        << installed.Output;
+    unit = ReadFile(units / "KORVANTISVCService.service");
+    EXPECT_NE(unit.find("\nUser=nobody\n"), std::string::npos) << unit;
+    for (const std::string& line : sandboxing) {
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << unit;
+    }
 }
 
 }  // namespace

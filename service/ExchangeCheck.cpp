@@ -1,0 +1,567 @@
+#include "service/ExchangeCheck.h"
+
+#include "common/Helpers.h"
+#include "engine/MarketplaceRequest.h"
+#include "engine/Params.h"
+#include "engine/StoreReference.h"
+#include "engine/UnKORVANTIS.h"
+#include "platform/CodePage.h"
+#include "platform/HttpClient.h"
+#include "platform/IniFile.h"
+#include "platform/Json.h"
+#include "platform/ProgramFolder.h"
+#include "platform/Text.h"
+#include "service/OperatorText.h"
+#include "service/SettingsFile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <optional>
+
+namespace korvantis {
+
+namespace {
+
+// The columns the price upload reads from each row of the price query.
+constexpr std::array<const char*, 8> kPriceColumns = {"part_id",  "bcode_izg", "sname", "price",
+                                                      "realquant", "seria",     "sizg",  "updatedt"};
+
+// The PARAMS keys the exchange reads, read here as texts.
+constexpr std::array<const char*, 8> kParamKeys = {
+    "KORVANTIS_URL",       "KORVANTIS_MC",        "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL",
+    "KORVANTIS_PRICESSQL", "KORVANTIS_STORE_UUID", "KORVANTIS_PARTCOUNT",  "KORVANTIS_WB_UPDATEDT"};
+
+// The marketplace check waits no longer than this for its answer.
+constexpr std::chrono::seconds kLongestMarketplaceWait{60};
+
+// A base URL shown without what may stand before "@" in its host part.
+std::string ShownUrl(const std::string& url)
+{
+    const std::size_t hostStart = url.find("://");
+    if (hostStart == std::string::npos) {
+        return url;
+    }
+    const std::size_t hostEnd = url.find('/', hostStart + 3);
+    const std::size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
+    if (at == std::string::npos || at < hostStart) {
+        return url;
+    }
+    return url.substr(0, hostStart + 3) + "(hidden)@" + url.substr(at + 1);
+}
+
+// Why a base URL cannot serve the exchange, empty when it can.
+std::string UrlProblem(const std::string& url)
+{
+    const std::string lower = AsciiUpper(url);
+    const bool https = lower.starts_with("HTTPS://");
+    if (!https && !lower.starts_with("HTTP://")) {
+        return "it does not start with http:// or https://";
+    }
+    const std::size_t hostStart = https ? 8 : 7;
+    if (url.size() == hostStart || url[hostStart] == '/') {
+        return "it names no host";
+    }
+    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
+        return "it holds a blank or a control character";
+    }
+    if (url.find_first_of("?#") != std::string::npos) {
+        return "it holds a query or a fragment, and the requests add their own";
+    }
+    if (url.ends_with("/")) {
+        return "it ends with \"/\", and the requests' paths start with one";
+    }
+    return {};
+}
+
+bool IsSafeIdentifierCharacter(char c)
+{
+    return c > ' ' && c <= '~' && c != '"' && c != '\\';
+}
+
+class ExchangeCheck {
+public:
+    ExchangeCheck(std::filesystem::path settingsFile, const std::function<void(const CheckLine&)>& report)
+        : settingsFile_(std::move(settingsFile)), report_(report)
+    {
+    }
+
+    bool Run()
+    {
+        if (!CheckSettingsFile()) {
+            SkipAfter(lastFailure_, {"settings file access", "interval", "database settings", "database connection",
+                                     "the exchange's statements", "PARAMS", "the price query",
+                                     "the marketplace connection", "the marketplace access"});
+            return false;
+        }
+        CheckSettingsPermissions();
+        CheckInterval();
+        if (!CheckDatabaseSettings()) {
+            SkipAfter(lastFailure_, {"database connection", "the exchange's statements", "PARAMS", "the price query",
+                                     "the marketplace connection", "the marketplace access"});
+            return false;
+        }
+        if (!Connect()) {
+            SkipAfter(lastFailure_, {"the exchange's statements", "PARAMS", "the price query",
+                                     "the marketplace connection", "the marketplace access"});
+            return false;
+        }
+        CheckStatements();
+        if (!ReadParams()) {
+            SkipAfter(lastFailure_, {"the price query", "the marketplace connection", "the marketplace access"});
+            return false;
+        }
+        CheckParams();
+        CheckUploadMark();
+        CheckPriceQuery();
+        CheckMarketplace();
+        return !failed_;
+    }
+
+private:
+    void Ok(const std::string& what, const std::string& detail) { report_({CheckOutcome::Ok, what, detail, {}}); }
+
+    void Fail(const std::string& what, const std::string& detail, const std::string& remedy)
+    {
+        lastFailure_ = what;
+        failed_ = true;
+        report_({CheckOutcome::Fail, what, detail, remedy});
+    }
+
+    void SkipAfter(const std::string& failure, std::initializer_list<const char*> checks)
+    {
+        for (const char* check : checks) {
+            report_({CheckOutcome::Skip, check, "not checked, since " + failure + " failed", {}});
+        }
+    }
+
+    std::string Shown(std::string_view text) const { return ShownText(text, database_.CharacterSet()); }
+
+    bool CheckSettingsFile()
+    {
+        if (std::string problem = SettingsFileReadProblem(settingsFile_); !problem.empty()) {
+            Fail("settings file", problem,
+                 "put KORVANTISVC.ini next to the program (the package brings a commented sample, "
+                 "KORVANTISVC.ini.sample)");
+            return false;
+        }
+        Ok("settings file", settingsFile_.string() + " found and readable");
+        ApplyDbParams(database_, settingsFile_);
+        return true;
+    }
+
+    void CheckSettingsPermissions()
+    {
+        struct stat status {};
+        if (stat(settingsFile_.c_str(), &status) != 0) {
+            return;
+        }
+        if ((status.st_mode & S_IROTH) == 0) {
+            Ok("settings file access", "readable by its owner and group only");
+        } else if (database_.ParamValue("password").empty()) {
+            Ok("settings file access", "readable by every user, and it holds no password");
+        } else {
+            Fail("settings file access", "readable by every user of this machine, and it holds the database password",
+                 "chmod o-rwx " + settingsFile_.string());
+        }
+    }
+
+    void CheckInterval()
+    {
+        const std::string raw(Trim(IniFile(settingsFile_).ReadString("main", "Interval", "")));
+        const std::int32_t used = ReadMainInterval(settingsFile_);
+        const std::string remedy = "set Interval in [main] to the seconds between two exchange cycles, 30 to 600";
+        if (raw.empty()) {
+            Ok("interval", std::to_string(used) + " s between exchange cycles (none given: the default)");
+            return;
+        }
+        const std::int32_t read = IniFile(settingsFile_).ReadInteger("main", "Interval", INT32_MIN);
+        if (read == INT32_MIN) {
+            Fail("interval", "Interval=" + raw + " is not a whole number, so the service uses " +
+                                 std::to_string(used) + " s", remedy);
+        } else if (read != used) {
+            Fail("interval", "Interval=" + raw + " is outside 30 to 600, so the service uses " +
+                                 std::to_string(used) + " s", remedy);
+        } else {
+            Ok("interval", std::to_string(used) + " s between exchange cycles");
+        }
+    }
+
+    bool CheckDatabaseSettings()
+    {
+        const std::string remedy = "set DatabaseName in [dbParams] of " + settingsFile_.string() +
+                                   " to the host database, e.g. localhost:pharmacy";
+        if (Trim(database_.DatabaseName).empty()) {
+            Fail("database settings", "no DatabaseName in [dbParams]", remedy);
+            return false;
+        }
+        const std::string role = database_.ParamValue("sql_role_name");
+        Ok("database settings", "DatabaseName " + database_.DatabaseName + ", user_name " +
+                                    database_.ParamValue("user_name") + ", password " +
+                                    (database_.ParamValue("password").empty() ? "empty" : "given (not shown)") +
+                                    (role.empty() ? std::string() : ", sql_role_name " + role));
+        try {
+            ToUtf8("?", database_.CharacterSet());
+        } catch (const std::exception& error) {
+            Fail("character set", error.what(),
+                 "set lc_ctype in [dbParams] to the database's character set, e.g. WIN1251 or UTF8");
+            return false;
+        }
+        Ok("character set", "lc_ctype " + database_.CharacterSet());
+        return true;
+    }
+
+    bool Connect()
+    {
+        try {
+            database_.Open();
+            auto query = CreateReadOnlyQuery(database_);
+            query->SetSQL(
+                "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') as ENGINE_VERSION, "
+                "(select c.rdb$character_set_name from mon$attachments a join rdb$character_sets c "
+                "on c.rdb$character_set_id = a.mon$character_set_id "
+                "where a.mon$attachment_id = current_connection) as CHARACTER_SET from rdb$database");
+            query->Open();
+            const std::string version = query->FieldByName("ENGINE_VERSION").AsString();
+            const std::string characterSet(Trim(query->FieldByName("CHARACTER_SET").AsString()));
+            query->Close();
+            Ok("database connection",
+               database_.DatabaseName + ": Firebird " + version + ", the connection's character set " + characterSet);
+            return true;
+        } catch (const std::exception& error) {
+            Fail("database connection", Shown(error.what()),
+                 "check DatabaseName, user_name and password in [dbParams] of " + settingsFile_.string() +
+                     ", and that the database server runs and lets this machine in");
+            return false;
+        }
+    }
+
+    void CheckStatements()
+    {
+        const std::vector<TStatementText> statements = ExchangeStatements();
+        std::size_t prepared = 0;
+        auto query = CreateReadOnlyQuery(database_);
+        for (const TStatementText& statement : statements) {
+            try {
+                query->SetSQL(statement.Sql);
+                query->Prepare();
+                ++prepared;
+            } catch (const std::exception& error) {
+                Fail("statement for " + statement.Purpose, Shown(error.what()),
+                     "give the host database what the message names (tables I_ORDER_TASKS, KV$PROT, I_ORDERS, "
+                     "PARAMS; generators gen_i_order_tasks_id, gen_kv$prot_id; procedures KV$PR_NEW_ORDER, "
+                     "KV$PR_ORDER_ADD, KV$PR_COMMIT_ORDER)");
+            }
+        }
+        if (prepared == statements.size()) {
+            Ok("the exchange's statements", "all " + std::to_string(prepared) +
+                                                " prepare: the run guard, the journal and its generators, the order "
+                                                "procedures, the status changes and the upload mark");
+        }
+    }
+
+    bool ReadParams()
+    {
+        try {
+            auto query = CreateReadOnlyQuery(database_);
+            std::vector<TParamKey> keys;
+            for (const char* key : kParamKeys) {
+                keys.push_back({key});
+            }
+            OpenParams(*query, keys);
+            for (const char* key : kParamKeys) {
+                const TField& field = query->FieldByName(key);
+                params_[key] = field.IsNull() ? std::nullopt : std::optional<std::string>(field.AsString());
+            }
+            query->Close();
+            return true;
+        } catch (const std::exception& error) {
+            Fail("PARAMS", Shown(error.what()), "give the host database its PARAMS table, one row per key");
+            return false;
+        }
+    }
+
+    // The key's text, empty when it is missing.
+    std::string Param(const std::string& key) const
+    {
+        auto value = params_.find(key);
+        return value != params_.end() && value->second ? *value->second : std::string();
+    }
+
+    void CheckParams()
+    {
+        const std::string url = Param("KORVANTIS_URL");
+        if (url.empty()) {
+            Fail("KORVANTIS_URL", "missing or empty", "set it in PARAMS to the marketplace's address, e.g. https://...");
+        } else if (std::string problem = UrlProblem(url); !problem.empty()) {
+            Fail("KORVANTIS_URL", "'" + Shown(ShownUrl(url)) + "': " + problem,
+                 "set it in PARAMS to the marketplace's base address: http:// or https://, a host, no \"/\" at the end");
+        } else {
+            Ok("KORVANTIS_URL", Shown(ShownUrl(url)));
+            urlUsable_ = true;
+        }
+
+        accessGiven_ = true;
+        for (const char* key : {"KORVANTIS_MC", "KORVANTIS_AUTH_TOKEN"}) {
+            const std::string value = Param(key);
+            if (Trim(value).empty()) {
+                Fail(key, "missing or empty", std::string("set it in PARAMS to the value the marketplace gave the pharmacy"));
+                accessGiven_ = false;
+            } else if (value.find_first_of("\r\n") != std::string::npos) {
+                Fail(key, "holds a line break (not shown)", "set it in PARAMS on one line");
+                accessGiven_ = false;
+            } else {
+                Ok(key, "given (not shown)");
+            }
+        }
+
+        CheckWholeNumber("KV_PARTPRICES_INTERVAL", "minutes between partial price uploads",
+                         "the exchange cycle stops at its settings read");
+        if (CheckWholeNumber("KORVANTIS_PARTCOUNT", "price items a part", "every price upload fails")) {
+            std::int32_t partSize = 0;
+            TryParseInt(Param("KORVANTIS_PARTCOUNT"), partSize);
+            if (partSize < 1 || partSize > 500) {
+                Ok("KORVANTIS_PARTCOUNT", "outside 1 to 500, so the upload sends parts of 500");
+            }
+        }
+
+        CheckStoreId();
+
+        if (Trim(Param("KORVANTIS_PRICESSQL")).empty()) {
+            Fail("KORVANTIS_PRICESSQL", "missing or empty",
+                 "set it in PARAMS to the price query: a select with :updatedt giving the eight price columns");
+        } else {
+            Ok("KORVANTIS_PRICESSQL", "given (prepared below)");
+        }
+    }
+
+    // True when the key holds a whole number.
+    bool CheckWholeNumber(const std::string& key, const std::string& meaning, const std::string& otherwise)
+    {
+        const std::string value = Param(key);
+        std::int32_t number = 0;
+        if (!TryParseInt(value, number)) {
+            Fail(key, (value.empty() ? std::string("missing or empty") : "'" + Shown(value) + "' is not a whole number") +
+                          ", so " + otherwise,
+                 "set it in PARAMS to a whole number of " + meaning);
+            return false;
+        }
+        Ok(key, std::to_string(number) + " " + meaning);
+        return true;
+    }
+
+    void CheckStoreId()
+    {
+        const std::string storeId(Trim(Param("KORVANTIS_STORE_UUID")));
+        const std::string remedy = "set it in PARAMS to the store's identifier at the marketplace";
+        if (storeId.empty()) {
+            Fail("KORVANTIS_STORE_UUID", "missing or empty", remedy);
+            return;
+        }
+        try {
+            CheckFileNamePart("KORVANTIS_STORE_UUID", storeId);
+        } catch (const std::exception& error) {
+            Fail("KORVANTIS_STORE_UUID", Shown(error.what()), remedy);
+            return;
+        }
+        if (!std::all_of(storeId.begin(), storeId.end(), IsSafeIdentifierCharacter)) {
+            Fail("KORVANTIS_STORE_UUID",
+                 "'" + Shown(storeId) + "' holds a character that cannot stand in a request as it is "
+                 "(a blank, a control character, a quote, a backslash or a letter beyond ASCII)",
+                 remedy);
+            return;
+        }
+        Ok("KORVANTIS_STORE_UUID", storeId);
+        storeId_ = storeId;
+    }
+
+    void CheckUploadMark()
+    {
+        try {
+            auto query = CreateReadOnlyQuery(database_);
+            OpenParams(*query, {{"KORVANTIS_WB_UPDATEDT", true}});
+            const TField& mark = query->FieldByName("KORVANTIS_WB_UPDATEDT");
+            Ok("KORVANTIS_WB_UPDATEDT", mark.IsNull() ? std::string("empty: the next cycle uploads the whole price list")
+                                                      : mark.AsString() + ", the newest change uploaded");
+            query->Close();
+        } catch (const std::exception& error) {
+            Fail("KORVANTIS_WB_UPDATEDT", "does not cast to dm_datetime: " + Shown(error.what()),
+                 "empty it in PARAMS (the next cycle then uploads the whole price list), or write a date and time "
+                 "such as 2024-03-05 14:07:09");
+        }
+    }
+
+    void CheckPriceQuery()
+    {
+        const std::string sql(Trim(Param("KORVANTIS_PRICESSQL")));
+        if (sql.empty()) {
+            report_({CheckOutcome::Skip, "the price query", "not checked, since KORVANTIS_PRICESSQL is empty", {}});
+            return;
+        }
+        const std::string remedy =
+            "write KORVANTIS_PRICESSQL as a select with the parameter :updatedt (rows changed after it) giving the "
+            "columns part_id, bcode_izg, sname, price, realquant, seria, sizg, updatedt";
+        auto query = CreateReadOnlyQuery(database_);
+        try {
+            query->SetSQL(sql);
+            query->Prepare();
+        } catch (const std::exception& error) {
+            Fail("the price query", "does not prepare: " + Shown(error.what()), remedy);
+            return;
+        }
+        std::string problems;
+        try {
+            query->ParamByName("updatedt");
+        } catch (const std::exception&) {
+            problems = "no parameter :updatedt";
+        }
+        std::string missing;
+        for (const char* column : kPriceColumns) {
+            const bool found = std::any_of(query->Fields().begin(), query->Fields().end(), [&](const TField& field) {
+                return EqualsIgnoringAsciiCase(field.FieldName(), column);
+            });
+            if (!found) {
+                missing += (missing.empty() ? "" : ", ") + std::string(column);
+            }
+        }
+        if (!missing.empty()) {
+            problems += (problems.empty() ? "" : "; ") + std::string("no column ") + missing;
+        }
+        if (!problems.empty()) {
+            Fail("the price query", "prepares, but has " + problems, remedy);
+            return;
+        }
+        Ok("the price query", "prepares, with :updatedt and the eight price columns");
+    }
+
+    void CheckMarketplace()
+    {
+        std::string missing;
+        if (!urlUsable_) {
+            missing = "KORVANTIS_URL";
+        } else if (!accessGiven_) {
+            missing = "KORVANTIS_MC or KORVANTIS_AUTH_TOKEN";
+        } else if (storeId_.empty()) {
+            missing = "KORVANTIS_STORE_UUID";
+        }
+        if (!missing.empty()) {
+            SkipAfter(missing, {"the marketplace connection", "the marketplace access"});
+            return;
+        }
+
+        TExchangeSettings settings;
+        settings.BaseUrl = Param("KORVANTIS_URL");
+        settings.McCode = Param("KORVANTIS_MC");
+        settings.AuthToken = Param("KORVANTIS_AUTH_TOKEN");
+        // The orders request changes nothing there: only the POST of the taken ids marks orders.
+        const std::string storeRef = StoreRefText(storeId_);
+        HttpRequest request = BuildMarketplaceRequest(settings, "GET", "/exch/v4/orders", storeRef);
+        request.TotalTimeout = std::min(request.TotalTimeout, kLongestMarketplaceWait);
+        request.AbandonOnStop = false;
+        const HttpAnswer answer = SendHttpRequest(request);
+
+        const bool https = AsciiUpper(settings.BaseUrl).starts_with("HTTPS://");
+        const std::string where = Shown(ShownUrl(settings.BaseUrl));
+        if (!answer.Received) {
+            const bool tls = https && (answer.Error.find("SSL") != std::string::npos ||
+                                       answer.Error.find("certificate") != std::string::npos);
+            if (tls) {
+                Fail("the marketplace connection", where + ": TLS not verified: " + answer.Error,
+                     "the marketplace's certificate must name the host of KORVANTIS_URL and chain to an authority "
+                     "this machine trusts (package ca-certificates)");
+            } else {
+                Fail("the marketplace connection", where + ": no answer: " + answer.Error,
+                     "check the host and port of KORVANTIS_URL, and that this machine reaches them (network, "
+                     "firewall, proxy)");
+            }
+            SkipAfter("the marketplace connection", {"the marketplace access"});
+            return;
+        }
+        Ok("the marketplace connection",
+           where + (https ? " answers; its TLS certificate verified" : " answers (plain HTTP: no TLS)"));
+
+        const std::string outcome = "GET /exch/v4/orders answered " + std::to_string(answer.StatusCode) + " " +
+                                    answer.ReasonPhrase;
+        if (answer.StatusCode == 401 || answer.StatusCode == 403) {
+            Fail("the marketplace access", outcome + ": the access values were refused",
+                 "set KORVANTIS_MC and KORVANTIS_AUTH_TOKEN in PARAMS to the values the marketplace gave the pharmacy");
+        } else if (answer.StatusCode == 404) {
+            Fail("the marketplace access", outcome,
+                 "set KORVANTIS_URL to the marketplace's base address, without the /exch/ path");
+        } else if (answer.StatusCode != 200) {
+            Fail("the marketplace access", outcome + ": " + ShownText(answer.Body, "UTF8"),
+                 "try again later; if it stays, ask the marketplace");
+        } else {
+            CountOrders(outcome, answer.Body);
+        }
+    }
+
+    void CountOrders(const std::string& outcome, const std::string& body)
+    {
+        try {
+            const JsonDocument document = JsonDocument::Parse(body);
+            const JsonNode list = document.Root().Member("list");
+            if (!list.IsArray()) {
+                throw std::runtime_error("no \"list\" array");
+            }
+            Ok("the marketplace access", "KORVANTIS_MC and KORVANTIS_AUTH_TOKEN accepted (" + outcome + ", " +
+                                             std::to_string(list.Size()) + " new order(s) waiting)");
+        } catch (const std::exception& error) {
+            Fail("the marketplace access", outcome + ", but the answer is not the orders list: " + error.what(),
+                 "check that KORVANTIS_URL names the marketplace itself");
+        }
+    }
+
+    const std::filesystem::path settingsFile_;
+    const std::function<void(const CheckLine&)>& report_;
+    TIBDatabase database_;
+    std::map<std::string, std::optional<std::string>> params_;
+    bool failed_ = false;
+    std::string lastFailure_;
+    bool urlUsable_ = false;
+    bool accessGiven_ = false;
+    std::string storeId_;
+};
+
+}  // namespace
+
+std::string FormatCheckLine(const CheckLine& line)
+{
+    switch (line.Outcome) {
+    case CheckOutcome::Ok: return "OK    " + line.What + ": " + line.Detail;
+    case CheckOutcome::Fail: return "FAIL  " + line.What + ": " + line.Detail + ". To do: " + line.Remedy;
+    case CheckOutcome::Skip: return "SKIP  " + line.What + ": " + line.Detail;
+    }
+    return {};
+}
+
+bool RunExchangeCheck(const std::filesystem::path& settingsFile, const std::function<void(const CheckLine&)>& report)
+{
+    return ExchangeCheck(settingsFile, report).Run();
+}
+
+int RunCheckCommand()
+{
+    std::size_t passed = 0;
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+    const bool allPassed = RunExchangeCheck(SettingsFilePath(), [&](const CheckLine& line) {
+        (line.Outcome == CheckOutcome::Ok ? passed : line.Outcome == CheckOutcome::Fail ? failed : skipped) += 1;
+        std::cout << FormatCheckLine(line) << std::endl;
+    });
+    if (allPassed) {
+        std::cout << "All " << passed << " checks passed: the exchange can run." << std::endl;
+        return 0;
+    }
+    std::cout << failed << " of " << passed + failed + skipped << " checks failed"
+              << (skipped > 0 ? ", " + std::to_string(skipped) + " not run because of them" : std::string()) << "."
+              << std::endl;
+    return 1;
+}
+
+}  // namespace korvantis

@@ -1,0 +1,547 @@
+#include "service/ExchangeStatus.h"
+
+#include "common/Helpers.h"
+#include "engine/Params.h"
+#include "engine/UnKORVANTIS.h"
+#include "platform/CodePage.h"
+#include "service/OperatorText.h"
+#include "service/SettingsFile.h"
+#include "service/UnKORVANTISSERVICE.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace korvantis {
+
+namespace {
+
+// The journal keeps a whole error; the report keeps its start, on one line.
+constexpr std::size_t kLongestKeptText = 500;
+constexpr double kMinute = 1.0 / 1440;
+// The window of "in the last 24 hours", on the database server's clock.
+const char* kDayAgo = "current_timestamp - 1";
+
+// The newest engine tasks, enough to hold the newest cycle's (at most three).
+const char* kNewestCycleTasksSql =
+    "select first 12 ID, TASK_TYPE, STARTDT, ENDFLAG, ENDTEXT, ENDDT from I_ORDER_TASKS "
+    "where TASK_TYPE in ('GETORDERS', 'POSTPRICES', 'POSTALLPRICES') order by ID desc";
+
+// Within one cycle the engine makes its tasks in this order: a full upload, a partial upload,
+// the order import. Read newest first, a task of the same or a later kind belongs to an older cycle.
+int CyclePosition(const std::string& taskType)
+{
+    if (taskType == "POSTALLPRICES") {
+        return 0;
+    }
+    return taskType == "POSTPRICES" ? 1 : 2;
+}
+
+std::optional<DateTime> OptionalDateTime(const TField& field)
+{
+    return field.IsNull() ? std::nullopt : std::optional<DateTime>(field.AsDateTime());
+}
+
+class JournalReader {
+public:
+    JournalReader(TIBDatabase& database, ExchangeStatusReport& report)
+        : database_(database), report_(report), query_(CreateReadOnlyQuery(database))
+    {
+    }
+
+    void ReadAll()
+    {
+        report_.ServerNow = Scalar("select current_timestamp as NOW_ from rdb$database").AsDateTime();
+        ReadLastCycle();
+        ReadUploads();
+        ReadFailedTasks();
+        report_.WaitingStatusChanges =
+            Scalar("select count(*) from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and STATUS=0 and "
+                   "ENDFLAG is null")
+                .AsInt64();
+        ReadOrdersTaken();
+        ReadFailedRequests();
+        query_->Close();
+    }
+
+private:
+    std::string Kept(std::string_view text) const
+    {
+        return ShownText(text, database_.CharacterSet(), kLongestKeptText);
+    }
+
+    // The first column of the only row of a select; the query stays open until the next.
+    const TField& Scalar(const std::string& sql)
+    {
+        query_->SetSQL(sql);
+        query_->Open();
+        return query_->Fields().front();
+    }
+
+    StatusTask ReadTask() const
+    {
+        StatusTask task;
+        task.Id = query_->FieldByName("ID").AsInt64();
+        task.TaskType = Kept(query_->FieldByName("TASK_TYPE").AsString());
+        if (!query_->FieldByName("ENDFLAG").IsNull()) {
+            task.EndFlag = query_->FieldByName("ENDFLAG").AsInteger();
+        }
+        task.EndText = Kept(query_->FieldByName("ENDTEXT").AsString());
+        task.Started = OptionalDateTime(query_->FieldByName("STARTDT"));
+        task.Ended = OptionalDateTime(query_->FieldByName("ENDDT"));
+        return task;
+    }
+
+    void ReadLastCycle()
+    {
+        std::vector<StatusTask> newestFirst;
+        query_->SetSQL(kNewestCycleTasksSql);
+        for (query_->Open(); !query_->Eof(); query_->Next()) {
+            StatusTask task = ReadTask();
+            if (!newestFirst.empty() && CyclePosition(task.TaskType) >= CyclePosition(newestFirst.back().TaskType)) {
+                break;
+            }
+            newestFirst.push_back(std::move(task));
+        }
+        query_->Close();
+        if (newestFirst.empty()) {
+            return;
+        }
+        StatusCycle cycle;
+        cycle.Tasks.assign(newestFirst.rbegin(), newestFirst.rend());
+        const StatusTask& last = cycle.Tasks.back();
+        if (last.TaskType == "GETORDERS" && last.Ended) {
+            ReadStatusChangesSince(*last.Ended, cycle);
+        }
+        bool running = false;
+        bool failed = false;
+        for (const StatusTask& task : cycle.Tasks) {
+            running = running || !task.Ended;
+            failed = failed || task.EndFlag == -2;
+            if (task.Started && (!cycle.Started || *task.Started < *cycle.Started)) {
+                cycle.Started = task.Started;
+            }
+            if (task.Ended && (!cycle.Ended || *task.Ended > *cycle.Ended)) {
+                cycle.Ended = task.Ended;
+            }
+        }
+        cycle.Outcome = running ? StatusCycle::State::Running
+                                : (failed ? StatusCycle::State::Failed : StatusCycle::State::Ok);
+        if (running) {
+            cycle.Ended.reset();
+        }
+        report_.LastCycle = std::move(cycle);
+    }
+
+    // The status changes the cycle sent after its order import; the failed ones with their rows.
+    void ReadStatusChangesSince(DateTime since, StatusCycle& cycle)
+    {
+        query_->SetSQL("select ID, TASK_TYPE, STARTDT, ENDFLAG, ENDTEXT, ENDDT from I_ORDER_TASKS "
+                       "where TASK_TYPE='SET_ORDER_STATUS' and ENDDT >= :since order by ID");
+        query_->ParamByName("since").SetDateTime(since);
+        for (query_->Open(); !query_->Eof(); query_->Next()) {
+            StatusTask task = ReadTask();
+            if (task.EndFlag != -2) {
+                // A change that went through keeps the marketplace's answer, of no use here.
+                task.EndText.clear();
+            }
+            cycle.Tasks.push_back(std::move(task));
+        }
+        query_->Close();
+    }
+
+    std::optional<DateTime> LastGood(const char* sql)
+    {
+        query_->SetSQL(sql);
+        query_->Open();
+        std::optional<DateTime> end;
+        if (!query_->Eof()) {
+            end = query_->FieldByName("ENDDT").AsDateTime();
+        }
+        query_->Close();
+        return end;
+    }
+
+    // The next due time, or none when it is due at the next cycle.
+    std::optional<DateTime> Later(std::optional<DateTime> due) const
+    {
+        return due && *due > report_.ServerNow ? due : std::nullopt;
+    }
+
+    void ReadUploads()
+    {
+        report_.FullUpload.LastGood = LastGood(kLastFullUploadSql);
+        report_.PartialUpload.LastGood = LastGood(kLastPriceUploadSql);
+
+        std::optional<DateTime> mark;
+        try {
+            OpenParams(*query_, {{"KORVANTIS_WB_UPDATEDT", true}});
+            mark = OptionalDateTime(query_->FieldByName("KORVANTIS_WB_UPDATEDT"));
+            query_->Close();
+            // Without a mark, or after a day since the last good one, the next cycle uploads them all.
+            if (mark && report_.FullUpload.LastGood) {
+                report_.FullUpload.NextDue = Later(DateTime{report_.FullUpload.LastGood->Days + 1});
+            }
+        } catch (const DatabaseError& error) {
+            query_->Close();
+            report_.FullUpload.Unknown = "KORVANTIS_WB_UPDATEDT is no date and time: " + Kept(error.what());
+        }
+
+        OpenParams(*query_, {{"KV_PARTPRICES_INTERVAL"}});
+        const std::string interval = query_->FieldByName("KV_PARTPRICES_INTERVAL").AsString();
+        query_->Close();
+        std::int32_t minutes = 0;
+        if (!TryParseInt(interval, minutes)) {
+            report_.PartialUpload.Unknown = "KV_PARTPRICES_INTERVAL is no whole number, so the cycle stops at it";
+            return;
+        }
+        report_.PartialIntervalMinutes = minutes;
+        // The cycle uploads once more whole minutes than the interval have passed.
+        if (report_.PartialUpload.LastGood) {
+            report_.PartialUpload.NextDue =
+                Later(DateTime{report_.PartialUpload.LastGood->Days + (static_cast<double>(minutes) + 1) * kMinute});
+        }
+    }
+
+    void ReadFailedTasks()
+    {
+        std::vector<std::pair<std::int64_t, std::int64_t>> latestAndCount;
+        query_->SetSQL(std::string("select max(ID) as LATEST, count(*) as FAILED from I_ORDER_TASKS where ENDFLAG=-2 "
+                                   "and ENDDT > ") +
+                       kDayAgo + " group by TASK_TYPE order by 1 desc");
+        for (query_->Open(); !query_->Eof(); query_->Next()) {
+            latestAndCount.emplace_back(query_->FieldByName("LATEST").AsInt64(), query_->FieldByName("FAILED").AsInt64());
+        }
+        query_->Close();
+        query_->SetSQL("select ID, TASK_TYPE, STARTDT, ENDFLAG, ENDTEXT, ENDDT from I_ORDER_TASKS where ID = :id");
+        for (const auto& [latest, count] : latestAndCount) {
+            query_->ParamByName("id").SetInt64(latest);
+            query_->Open();
+            StatusFailures failures;
+            failures.Latest = ReadTask();
+            failures.TaskType = failures.Latest.TaskType;
+            failures.Count = count;
+            report_.FailedTasks.push_back(std::move(failures));
+            query_->Close();
+        }
+    }
+
+    // Orders are taken when the marketplace is told so: the ids of each good mark request.
+    void ReadOrdersTaken()
+    {
+        query_->SetSQL(std::string("select SENDDATA from KV$PROT where CMD='/exch/v4/orders/exported' and ENDFLAG=1 "
+                                   "and ENDDT > ") +
+                       kDayAgo);
+        for (query_->Open(); !query_->Eof(); query_->Next()) {
+            const std::string ids = query_->FieldByName("SENDDATA").AsString();
+            bool inNumber = false;
+            for (char c : ids) {
+                const bool digit = c >= '0' && c <= '9';
+                report_.OrdersTaken += digit && !inNumber ? 1 : 0;
+                inNumber = digit;
+            }
+            // The journal keeps only the start of a long request.
+            report_.OrdersTakenAtLeast = report_.OrdersTakenAtLeast || ids.find(']') == std::string::npos;
+        }
+        query_->Close();
+    }
+
+    void ReadFailedRequests()
+    {
+        const std::string failed = std::string(" from KV$PROT where ENDFLAG in (-1, -2) and ENDDT > ") + kDayAgo;
+        report_.FailedRequests = Scalar("select count(*)" + failed).AsInt64();
+        query_->Close();
+        query_->SetSQL("select first 1 METHOD, CMD, ENDFLAG, ENDTEXT, ENDDT" + failed + " order by ID desc");
+        query_->Open();
+        if (!query_->Eof()) {
+            StatusRequest request;
+            request.Method = Kept(query_->FieldByName("METHOD").AsString());
+            request.Command = Kept(query_->FieldByName("CMD").AsString());
+            request.EndFlag = query_->FieldByName("ENDFLAG").AsInteger();
+            request.EndText = Kept(query_->FieldByName("ENDTEXT").AsString());
+            request.Ended = OptionalDateTime(query_->FieldByName("ENDDT"));
+            report_.LatestFailedRequest = std::move(request);
+        }
+        query_->Close();
+    }
+
+    TIBDatabase& database_;
+    ExchangeStatusReport& report_;
+    std::unique_ptr<TIBQuery> query_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// For a person
+
+std::string TimeText(DateTime time)
+{
+    return FormatDateTime("dd.mm.yyyy hh:nn:ss", time);
+}
+
+std::string TimeText(const std::optional<DateTime>& time)
+{
+    return time ? TimeText(*time) : std::string("-");
+}
+
+std::string AgoText(DateTime time, DateTime now)
+{
+    const auto minutes = static_cast<std::int64_t>(std::floor((now.Days - time.Days) * 1440));
+    if (minutes < 1) {
+        return "just now";
+    }
+    if (minutes < 120) {
+        return std::to_string(minutes) + " min ago";
+    }
+    if (minutes < 48 * 60) {
+        return std::to_string(minutes / 60) + " h ago";
+    }
+    return std::to_string(minutes / 1440) + " days ago";
+}
+
+std::string TaskText(const StatusTask& task)
+{
+    return task.TaskType + " (" + std::to_string(task.Id) + ")";
+}
+
+std::string CycleText(const ExchangeStatusReport& report)
+{
+    if (!report.LastCycle) {
+        return "none in the journal yet";
+    }
+    const StatusCycle& cycle = *report.LastCycle;
+    std::string text = "started " + TimeText(cycle.Started);
+    if (cycle.Started) {
+        text += " (" + AgoText(*cycle.Started, report.ServerNow) + ")";
+    }
+    std::string failures;
+    std::size_t statusChanges = 0;
+    for (const StatusTask& task : cycle.Tasks) {
+        statusChanges += task.TaskType == "SET_ORDER_STATUS" ? 1 : 0;
+        if (task.EndFlag == -2) {
+            failures += "\n    failed: " + TaskText(task) + ": " + ShownText(task.EndText, "UTF8");
+        }
+    }
+    switch (cycle.Outcome) {
+    case StatusCycle::State::Ok: text += ", ended " + TimeText(cycle.Ended) + ": OK"; break;
+    case StatusCycle::State::Failed: text += ", ended " + TimeText(cycle.Ended) + ": FAILED"; break;
+    case StatusCycle::State::Running: text += ": under way (or cut off, when no program runs it)"; break;
+    }
+    std::string done;
+    for (const StatusTask& task : cycle.Tasks) {
+        if (task.TaskType != "SET_ORDER_STATUS") {
+            done += (done.empty() ? "" : ", ") + task.TaskType;
+        }
+    }
+    text += "\n    tasks: " + done;
+    if (statusChanges > 0) {
+        text += ", " + std::to_string(statusChanges) + " status change(s) sent";
+    }
+    return text + failures;
+}
+
+std::string UploadText(const StatusUpload& upload, const std::string& every)
+{
+    std::string text = "last good " + TimeText(upload.LastGood) + every;
+    if (!upload.Unknown.empty()) {
+        return text + "; next due: cannot tell, " + upload.Unknown;
+    }
+    return text + "; next due " + (upload.NextDue ? "after " + TimeText(*upload.NextDue) : "at the next cycle");
+}
+
+std::string UnitText(const UnitState& unit)
+{
+    if (!unit.Installed) {
+        return "not installed (no " + unit.UnitPath.string() + ")";
+    }
+    std::string text = "installed (" + unit.UnitPath.string() + ")";
+    if (!unit.NotAsked.empty()) {
+        return text + "; running: cannot tell, " + unit.NotAsked;
+    }
+    return text + ", " + (unit.ActiveState.empty() ? "state unknown" : unit.ActiveState) + ", " +
+           (unit.EnabledState.empty() ? "enabling unknown" : unit.EnabledState);
+}
+
+// ---------------------------------------------------------------------------------------------
+// For monitoring
+
+nlohmann::ordered_json JsonTime(const std::optional<DateTime>& time)
+{
+    return time ? nlohmann::ordered_json(FormatDateTime("yyyy-mm-ddThh:nn:ss", *time)) : nullptr;
+}
+
+nlohmann::ordered_json JsonText(const std::string& text)
+{
+    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
+nlohmann::ordered_json JsonTask(const StatusTask& task)
+{
+    return {{"type", task.TaskType},
+            {"id", task.Id},
+            {"end_flag", task.EndFlag ? nlohmann::ordered_json(*task.EndFlag) : nullptr},
+            {"started", JsonTime(task.Started)},
+            {"ended", JsonTime(task.Ended)},
+            {"end_text", JsonText(task.EndText)}};
+}
+
+nlohmann::ordered_json JsonUpload(const StatusUpload& upload)
+{
+    return {{"last_good", JsonTime(upload.LastGood)},
+            {"next_due", upload.Unknown.empty() ? JsonTime(upload.NextDue) : nullptr},
+            {"due_at_next_cycle", upload.Unknown.empty() && !upload.NextDue},
+            {"unknown", JsonText(upload.Unknown)}};
+}
+
+const char* StateName(StatusCycle::State state)
+{
+    switch (state) {
+    case StatusCycle::State::Ok: return "ok";
+    case StatusCycle::State::Failed: return "failed";
+    case StatusCycle::State::Running: return "running";
+    }
+    return "";
+}
+
+}  // namespace
+
+ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const std::filesystem::path& settingsFile)
+{
+    ExchangeStatusReport report;
+    report.ServiceName = serviceName;
+    report.SettingsFile = settingsFile;
+    report.Unit = QueryUnitState(serviceName);
+    report.DatabaseProblem = SettingsFileProblem(settingsFile);
+    if (!report.DatabaseProblem.empty()) {
+        return report;
+    }
+    report.MainInterval = ReadMainInterval(settingsFile);
+    TIBDatabase database;
+    ApplyDbParams(database, settingsFile);
+    report.DatabaseName = database.DatabaseName;
+    try {
+        ToUtf8("?", database.CharacterSet());
+        JournalReader(database, report).ReadAll();
+    } catch (const std::exception& error) {
+        report.DatabaseProblem = ShownText(error.what(), database.CharacterSet(), kLongestKeptText);
+    }
+    return report;
+}
+
+int StatusExitCode(const ExchangeStatusReport& report)
+{
+    if (!report.DatabaseProblem.empty() || !report.LastCycle) {
+        return 2;
+    }
+    for (const StatusTask& task : report.LastCycle->Tasks) {
+        if (task.EndFlag == -2) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::string StatusText(const ExchangeStatusReport& report)
+{
+    std::ostringstream text;
+    text << report.ServiceName << ": settings " << report.SettingsFile.string() << "\n";
+    text << "Service unit:          " << UnitText(report.Unit) << "\n";
+    if (!report.DatabaseProblem.empty()) {
+        text << "Database:              cannot be read: " << report.DatabaseProblem << "\n";
+        text << "The exchange's state cannot be told without its database.\n";
+        return text.str();
+    }
+    text << "Database:              " << report.DatabaseName << " (times by its clock, now "
+         << TimeText(report.ServerNow) << "); a cycle every " << report.MainInterval << " s\n";
+    text << "Last cycle:            " << CycleText(report) << "\n";
+    text << "Full price upload:     " << UploadText(report.FullUpload, "") << "\n";
+    const std::string every = report.PartialIntervalMinutes
+                                  ? ", every " + std::to_string(*report.PartialIntervalMinutes) + " min"
+                                  : std::string();
+    text << "Partial price upload:  " << UploadText(report.PartialUpload, every) << "\n";
+    text << "Failed tasks, 24 h:    " << (report.FailedTasks.empty() ? "none" : "") << "\n";
+    for (const StatusFailures& failures : report.FailedTasks) {
+        text << "    " << failures.TaskType << ": " << failures.Count << ", the latest " << TaskText(failures.Latest)
+             << " at " << TimeText(failures.Latest.Ended) << ": " << ShownText(failures.Latest.EndText, "UTF8") << "\n";
+    }
+    text << "Status changes waiting: " << report.WaitingStatusChanges << "\n";
+    text << "Orders taken, 24 h:    " << (report.OrdersTakenAtLeast ? "at least " : "") << report.OrdersTaken << "\n";
+    text << "Failed requests, 24 h: " << report.FailedRequests;
+    if (report.LatestFailedRequest) {
+        const StatusRequest& request = *report.LatestFailedRequest;
+        text << ", the latest " << request.Method << " " << request.Command << " at " << TimeText(request.Ended) << ": "
+             << ShownText(request.EndText, "UTF8");
+    }
+    text << "\n";
+    return text.str();
+}
+
+std::string StatusJson(const ExchangeStatusReport& report)
+{
+    nlohmann::ordered_json status;
+    status["service"] = report.ServiceName;
+    status["exit_code"] = StatusExitCode(report);
+    status["settings_file"] = report.SettingsFile.string();
+    status["unit"] = {{"installed", report.Unit.Installed},
+                      {"path", report.Unit.UnitPath.string()},
+                      {"active", JsonText(report.Unit.ActiveState)},
+                      {"enabled", JsonText(report.Unit.EnabledState)},
+                      {"not_asked", JsonText(report.Unit.NotAsked)}};
+    status["database"] = {{"name", JsonText(report.DatabaseName)},
+                          {"readable", report.DatabaseProblem.empty()},
+                          {"problem", JsonText(report.DatabaseProblem)}};
+    if (report.DatabaseProblem.empty()) {
+        status["server_time"] = JsonTime(report.ServerNow);
+        status["interval_seconds"] = report.MainInterval;
+        nlohmann::ordered_json cycle = nullptr;
+        if (report.LastCycle) {
+            nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+            for (const StatusTask& task : report.LastCycle->Tasks) {
+                tasks.push_back(JsonTask(task));
+            }
+            cycle = {{"state", StateName(report.LastCycle->Outcome)},
+                     {"started", JsonTime(report.LastCycle->Started)},
+                     {"ended", JsonTime(report.LastCycle->Ended)},
+                     {"tasks", tasks}};
+        }
+        status["last_cycle"] = cycle;
+        status["full_upload"] = JsonUpload(report.FullUpload);
+        status["partial_upload"] = JsonUpload(report.PartialUpload);
+        status["partial_upload"]["interval_minutes"] =
+            report.PartialIntervalMinutes ? nlohmann::ordered_json(*report.PartialIntervalMinutes) : nullptr;
+        nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+        for (const StatusFailures& failures : report.FailedTasks) {
+            failed.push_back({{"type", failures.TaskType}, {"count", failures.Count}, {"latest", JsonTask(failures.Latest)}});
+        }
+        status["failed_tasks_24h"] = failed;
+        status["waiting_status_changes"] = report.WaitingStatusChanges;
+        status["orders_taken_24h"] = {{"count", report.OrdersTaken}, {"at_least", report.OrdersTakenAtLeast}};
+        nlohmann::ordered_json latest = nullptr;
+        if (report.LatestFailedRequest) {
+            const StatusRequest& request = *report.LatestFailedRequest;
+            latest = {{"method", request.Method},
+                      {"command", request.Command},
+                      {"end_flag", request.EndFlag},
+                      {"ended", JsonTime(request.Ended)},
+                      {"end_text", JsonText(request.EndText)}};
+        }
+        status["failed_requests_24h"] = {{"count", report.FailedRequests}, {"latest", latest}};
+    }
+    return status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+int RunStatusCommand(bool asJson)
+{
+    const ExchangeStatusReport report = ReadExchangeStatus(kServiceName, SettingsFilePath());
+    if (asJson) {
+        std::cout << StatusJson(report) << std::endl;
+    } else {
+        std::cout << StatusText(report);
+    }
+    return StatusExitCode(report);
+}
+
+}  // namespace korvantis

@@ -1,0 +1,99 @@
+#pragma once
+
+// KORVANTISVC STATUS: how the exchange stands, read from its journal in the host database and
+// from systemd, for a person or (as one JSON object) for monitoring. It writes nothing.
+
+#include "platform/DateTime.h"
+#include "platform/ServiceRunner.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvantis {
+
+// One task row as STATUS shows it; texts in UTF-8.
+struct StatusTask {
+    std::string TaskType;
+    std::int64_t Id = 0;
+    std::optional<std::int32_t> EndFlag;
+    std::string EndText;
+    std::optional<DateTime> Started;
+    std::optional<DateTime> Ended;
+};
+
+// The newest exchange cycle that left task rows: its price uploads and order import (each
+// cycle's last engine task is its "GETORDERS"), and the status changes it sent after them.
+struct StatusCycle {
+    enum class State { Ok, Failed, Running };
+    State Outcome = State::Ok;
+    std::optional<DateTime> Started;
+    std::optional<DateTime> Ended;
+    std::vector<StatusTask> Tasks;
+};
+
+struct StatusFailures {
+    std::string TaskType;
+    std::int64_t Count = 0;
+    StatusTask Latest;
+};
+
+struct StatusRequest {
+    std::string Method;
+    std::string Command;
+    std::int32_t EndFlag = 0;
+    std::string EndText;
+    std::optional<DateTime> Ended;
+};
+
+// A price upload: the newest that ended well, and when the next is due (none: at the next cycle).
+struct StatusUpload {
+    std::optional<DateTime> LastGood;
+    std::optional<DateTime> NextDue;
+    // What keeps the due time from being known, empty when it is known.
+    std::string Unknown;
+};
+
+struct ExchangeStatusReport {
+    std::string ServiceName;
+    std::filesystem::path SettingsFile;
+    std::string DatabaseName;
+    std::int32_t MainInterval = 0;
+    // Why the journal could not be read; empty when it was.
+    std::string DatabaseProblem;
+    // The database server's clock, by which the journal's times are stamped.
+    DateTime ServerNow;
+    std::optional<StatusCycle> LastCycle;
+    StatusUpload FullUpload;
+    StatusUpload PartialUpload;
+    std::optional<std::int32_t> PartialIntervalMinutes;
+    std::vector<StatusFailures> FailedTasks;
+    std::int64_t WaitingStatusChanges = 0;
+    std::int64_t OrdersTaken = 0;
+    // Some mark of taken orders was cut short in the journal: at least OrdersTaken.
+    bool OrdersTakenAtLeast = false;
+    std::int64_t FailedRequests = 0;
+    std::optional<StatusRequest> LatestFailedRequest;
+    UnitState Unit;
+};
+
+// Reads the status of the exchange whose settings file is given; a database that cannot be
+// reached is said in DatabaseProblem, never raised.
+ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const std::filesystem::path& settingsFile);
+
+// 0 when the last cycle went well (or is under way without a failure so far), 1 when it
+// failed, 2 when it cannot be told: no database, or no cycle in the journal yet.
+int StatusExitCode(const ExchangeStatusReport& report);
+
+// The status for a person, several lines.
+std::string StatusText(const ExchangeStatusReport& report);
+// The same as one JSON object, on one line.
+std::string StatusJson(const ExchangeStatusReport& report);
+
+// The command: the status of the exchange of the settings file next to the program on
+// standard output; its exit code as StatusExitCode.
+int RunStatusCommand(bool asJson);
+
+}  // namespace korvantis

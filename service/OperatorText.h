@@ -1,0 +1,26 @@
+#pragma once
+
+// What the service shows a person (its status line, CHECK and STATUS): texts of the
+// connection's character set in UTF-8, on one line and cut short.
+
+#include "platform/Database.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvantis {
+
+// The start of a shown text is enough; the log and the journal keep it whole.
+inline constexpr std::size_t kLongestShownText = 200;
+
+// A text of the connection's character set in UTF-8 (as it is when it cannot be converted),
+// its line breaks made "; ", cut at a character's start after `longest` bytes with "...".
+std::string ShownText(std::string_view text, const std::string& characterSet,
+                      std::size_t longest = kLongestShownText);
+
+// A query in a read-only transaction of its own: what the operator commands run cannot write.
+std::unique_ptr<TIBQuery> CreateReadOnlyQuery(TIBDatabase& database);
+
+}  // namespace korvantis

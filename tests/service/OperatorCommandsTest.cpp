@@ -1,0 +1,516 @@
+// The operator's commands of the service program: CHECK before the exchange goes live, and
+// STATUS of the exchange as its journal tells it; neither writes anything.
+
+#include "tests/service/ServiceProgram.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TextFile.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvantis {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Finished;
+using testing::ReadFile;
+using testing::SandboxProcess;
+using testing::SandboxSettings;
+using testing::ServiceProgram;
+using testing::TestCertificates;
+using testing::TestDatabase;
+using testing::Win1251;
+
+// Every check of CHECK, in its order, by the name its line gives.
+const std::vector<std::string> kChecks = {
+    "settings file",          "settings file access", "interval",           "database settings",
+    "character set",          "database connection",  "the exchange's statements", "KORVANTIS_URL",
+    "KORVANTIS_MC",           "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL", "KORVANTIS_PARTCOUNT",
+    "KORVANTIS_STORE_UUID",   "KORVANTIS_PRICESSQL",  "KORVANTIS_WB_UPDATEDT", "the price query",
+    "the marketplace connection", "the marketplace access"};
+
+// The checks of the PARAMS keys, which run only once PARAMS has been read.
+const std::vector<std::string> kKeyChecks(kChecks.begin() + 7, kChecks.begin() + 15);
+
+// How a check that does not pass stands: its outcome ("FAIL", "SKIP", or "" when it has no
+// line) and a piece of its line.
+using NotPassing = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+// The lines given, and no line for each of `absent`.
+NotPassing Without(NotPassing lines, const std::vector<std::string>& absent)
+{
+    for (const std::string& name : absent) {
+        lines.emplace_back(name, "", "");
+    }
+    return lines;
+}
+
+// A line of CHECK's output taken apart: "OK", "FAIL" or "SKIP", the check's name, the rest.
+struct CheckResult {
+    std::string Outcome;
+    std::string Name;
+    std::string Text;
+};
+
+std::vector<CheckResult> CheckResults(const std::string& output)
+{
+    std::vector<CheckResult> results;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t blank = line.find(' ');
+        const std::size_t colon = line.find(": ");
+        const std::string outcome = line.substr(0, blank);
+        if (outcome != "OK" && outcome != "FAIL" && outcome != "SKIP") {
+            continue;
+        }
+        const std::size_t nameStart = line.find_first_not_of(' ', blank);
+        results.push_back({outcome, line.substr(nameStart, colon - nameStart), line.substr(colon + 2)});
+    }
+    return results;
+}
+
+// What a command could have written: the journal, PARAMS and the generators' values.
+std::vector<std::string> DatabaseContent(const TestDatabase& database)
+{
+    std::vector<std::string> content;
+    for (const char* sql :
+         {"select ID || '|' || TASK_TYPE || '|' || STATUS || '|' || coalesce(STARTDT, '') || '|' || "
+          "coalesce(ENDFLAG, '') || '|' || coalesce(ENDDT, '') || '|' || coalesce(substring(ENDTEXT from 1 for 200), '') "
+          "from I_ORDER_TASKS order by ID",
+          "select ID || '|' || METHOD || '|' || CMD || '|' || coalesce(ENDFLAG, '') || '|' || coalesce(ENDDT, '') "
+          "from KV$PROT order by ID",
+          "select PARAM_ID || '=' || coalesce(PARAM_VALUE, '<null>') from PARAMS order by PARAM_ID",
+          "select count(*) || ' orders' from I_ORDERS",
+          "select gen_id(gen_i_order_tasks_id, 0) || ' ' || gen_id(gen_kv$prot_id, 0) from rdb$database"}) {
+        // A case may have dropped a table: its absence is content too.
+        try {
+            for (std::string& row : database.Column(sql)) {
+                content.push_back(std::move(row));
+            }
+        } catch (const std::exception& error) {
+            content.push_back(error.what());
+        }
+    }
+    return content;
+}
+
+// The files of a folder with their sizes, times of change and modes.
+std::vector<std::string> FolderContent(const fs::path& folder)
+{
+    std::vector<std::string> content;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        struct stat status {};
+        stat(entry.path().c_str(), &status);
+        content.push_back(entry.path().filename().string() + " " + std::to_string(status.st_size) + " " +
+                          std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + " " +
+                          std::to_string(status.st_mode));
+    }
+    std::sort(content.begin(), content.end());
+    return content;
+}
+
+class OperatorCommands : public ServiceProgram {
+protected:
+    OperatorCommands()
+    {
+        database_ = std::make_unique<TestDatabase>();
+        PointAt(sandbox_);
+        WriteGoodSettings();
+    }
+
+    void PointAt(const SandboxProcess& sandbox)
+    {
+        database_->SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
+        database_->SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
+        database_->SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
+    }
+
+    // The settings as an administrator leaves them: readable by the owner and group only.
+    void WriteGoodSettings()
+    {
+        WriteSettingsFor(database_->Path().string());
+        fs::permissions(folder_ / "KORVANTISVC.ini", fs::perms::owner_read | fs::perms::owner_write |
+                                                          fs::perms::group_read);
+    }
+
+    std::string StoreId() const
+    {
+        return database_->Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+    }
+
+    // Runs a command and checks that it left the journal and the program's folder as they were.
+    Finished RunWritingNothing(const std::vector<std::string>& arguments,
+                               const std::map<std::string, std::string>& variables = {})
+    {
+        const std::vector<std::string> databaseBefore = DatabaseContent(*database_);
+        const std::vector<std::string> folderBefore = FolderContent(folder_);
+        Finished finished = Run(arguments, variables);
+        EXPECT_EQ(DatabaseContent(*database_), databaseBefore) << "the database changed";
+        EXPECT_EQ(FolderContent(folder_), folderBefore) << "the program's folder changed";
+        for (const std::string& secret : {Password, sandbox_.Settings().McCode, sandbox_.Settings().AuthToken}) {
+            EXPECT_EQ(finished.Output.find(secret), std::string::npos) << "the output shows " << secret;
+            EXPECT_EQ(finished.Errors.find(secret), std::string::npos) << "the errors show " << secret;
+        }
+        return finished;
+    }
+
+    static json ParseJson(const std::string& text)
+    {
+        try {
+            return json::parse(text);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what() << " in " << text;
+            return json();
+        }
+    }
+
+    SandboxProcess sandbox_;
+    std::unique_ptr<TestDatabase> database_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// CHECK
+
+TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
+{
+    sandbox_.SeedOrders(StoreId(), json::array({{{"id", 501}, {"fio", "Петров"}, {"phone", "+70000000000"},
+                                                 {"status_id", 1}, {"creation_date", 1709629200},
+                                                 {"total_amount", 10}, {"items", json::array()}}}));
+    // What the marketplace holds, without the sandbox's record of the requests it got.
+    const auto marketplace = [this] {
+        json state = sandbox_.State();
+        state.erase("last_request");
+        state.erase("request_count");
+        return state;
+    };
+    const json marketplaceBefore = marketplace();
+
+    const Finished finished = RunWritingNothing({"CHECK"});
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Output << finished.Errors;
+
+    const std::vector<CheckResult> results = CheckResults(finished.Output);
+    std::vector<std::string> names;
+    for (const CheckResult& result : results) {
+        EXPECT_EQ(result.Outcome, "OK") << result.Name << ": " << result.Text;
+        names.push_back(result.Name);
+    }
+    EXPECT_EQ(names, kChecks) << finished.Output;
+    EXPECT_NE(finished.Output.find("OK    database connection: " + database_->Path().string() + ": Firebird 3."),
+              std::string::npos)
+        << finished.Output;
+    EXPECT_NE(finished.Output.find("the connection's character set WIN1251"), std::string::npos);
+    EXPECT_NE(finished.Output.find("(GET /exch/v4/orders answered 200 OK, 1 new order(s) waiting)"), std::string::npos)
+        << finished.Output;
+    EXPECT_NE(finished.Output.find("\nAll 18 checks passed: the exchange can run.\n"), std::string::npos)
+        << finished.Output;
+    // The customer's data stays where it is, and the marketplace is as it was: the order is still offered.
+    EXPECT_EQ(finished.Output.find("Петров"), std::string::npos);
+    EXPECT_EQ(finished.Output.find("+70000000000"), std::string::npos);
+    EXPECT_EQ(marketplace(), marketplaceBefore);
+
+    // The request is the engine's own: the access values as the marketplace takes them.
+    const json request = sandbox_.LastRequest();
+    EXPECT_EQ(request["method"], "GET");
+    EXPECT_EQ(request["path"], "/exch/v4/orders");
+    EXPECT_EQ(testing::RecordedHeader(request, "auth_token"), sandbox_.Settings().AuthToken);
+    EXPECT_NE(request["target"].get<std::string>().find("mc=" + sandbox_.Settings().McCode), std::string::npos);
+}
+
+TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
+{
+    const fs::path settings = folder_ / "KORVANTISVC.ini";
+    const std::string priceColumns = "part_id, bcode_izg, sname, price, realquant, seria, sizg, updatedt";
+    std::vector<std::string> beforeTheDatabase = kKeyChecks;
+    beforeTheDatabase.push_back("character set");
+    std::unique_ptr<SandboxProcess> untrusted;
+    const struct {
+        const char* Case;
+        std::function<void()> Break;
+        // The checks that do not pass, with the outcome and a piece of the line; all others pass.
+        NotPassing Lines;
+    } cases[] = {
+        {"no settings file", [&] { fs::remove(settings); },
+         Without({{"settings file", "FAIL", "is missing. To do: put KORVANTISVC.ini next to the program"},
+                  {"settings file access", "SKIP", "since settings file failed"},
+                  {"interval", "SKIP", ""},
+                  {"database settings", "SKIP", ""},
+                  {"database connection", "SKIP", ""},
+                  {"the exchange's statements", "SKIP", ""},
+                  {"PARAMS", "SKIP", ""},
+                  {"the price query", "SKIP", ""},
+                  {"the marketplace connection", "SKIP", ""},
+                  {"the marketplace access", "SKIP", ""}},
+                 beforeTheDatabase)},
+        {"settings readable by everybody", [&] { fs::permissions(settings, fs::perms::others_read, fs::perm_options::add); },
+         {{"settings file access", "FAIL", "holds the database password. To do: chmod o-rwx " + settings.string()}}},
+        {"an interval that is no number",
+         [&] { WriteSettings("[dbParams]\r\nDatabaseName=" + database_->Path().string() + "\r\n[main]\r\nInterval=often\r\n"); },
+         {{"interval", "FAIL", "Interval=often is not a whole number, so the service uses 300 s"}}},
+        {"an interval out of bounds",
+         [&] { WriteSettings("[dbParams]\r\nDatabaseName=" + database_->Path().string() + "\r\n[main]\r\nInterval=5\r\n"); },
+         {{"interval", "FAIL", "Interval=5 is outside 30 to 600, so the service uses 30 s"}}},
+        {"no database named", [&] { WriteSettings("[main]\r\nInterval=30\r\n"); },
+         Without({{"database settings", "FAIL", "no DatabaseName in [dbParams]"},
+                  {"database connection", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"the marketplace access", "SKIP", ""}},
+                 beforeTheDatabase)},
+        {"an unknown character set",
+         [&] { WriteSettings("[dbParams]\r\nDatabaseName=" + database_->Path().string() + "\r\nlc_ctype=NO_SUCH_SET\r\n"); },
+         Without({{"character set", "FAIL", "NO_SUCH_SET"},
+                  {"database connection", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"the marketplace access", "SKIP", ""}},
+                 kKeyChecks)},
+        {"a database that is not there", [&] { WriteSettingsFor("/nonexistent-folder/pharmacy.fdb"); },
+         Without({{"database connection", "FAIL", "/nonexistent-folder/pharmacy.fdb"},
+                  {"the exchange's statements", "SKIP", "since database connection failed"}, {"PARAMS", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"the marketplace access", "SKIP", ""}},
+                 kKeyChecks)},
+        {"no request journal", [&] { database_->Execute("drop table KV$PROT"); },
+         {{"the exchange's statements", "", ""},
+          {"statement for a new request row", "FAIL", "KV$PROT"},
+          {"statement for a request row finished", "FAIL", "KV$PROT"}}},
+        {"no task generator", [&] { database_->Execute("drop sequence gen_i_order_tasks_id"); },
+         {{"the exchange's statements", "", ""},
+          {"statement for the task generator", "FAIL", "GEN_I_ORDER_TASKS_ID"}}},
+        {"no order procedure", [&] { database_->Execute("drop procedure KV$PR_COMMIT_ORDER"); },
+         {{"the exchange's statements", "", ""},
+          {"statement for an order closed (KV$PR_COMMIT_ORDER)", "FAIL", "KV$PR_COMMIT_ORDER"}}},
+        {"a URL without its scheme", [&] { database_->SetParam("KORVANTIS_URL", "127.0.0.1:8080"); },
+         {{"KORVANTIS_URL", "FAIL", "does not start with http:// or https://"},
+          {"the marketplace connection", "SKIP", "since KORVANTIS_URL failed"},
+          {"the marketplace access", "SKIP", ""}}},
+        {"a URL ending with a slash", [&] { database_->SetParam("KORVANTIS_URL", (sandbox_.BaseUrl() + "/").c_str()); },
+         {{"KORVANTIS_URL", "FAIL", "ends with \"/\""},
+          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+        {"no auth token", [&] { database_->SetParam("KORVANTIS_AUTH_TOKEN", nullptr); },
+         {{"KORVANTIS_AUTH_TOKEN", "FAIL", "missing or empty"},
+          {"the marketplace connection", "SKIP", "KORVANTIS_MC or KORVANTIS_AUTH_TOKEN"},
+          {"the marketplace access", "SKIP", ""}}},
+        {"a wrong auth token", [&] { database_->SetParam("KORVANTIS_AUTH_TOKEN", "not-the-token"); },
+         {{"the marketplace access", "FAIL", "answered 401"}}},
+        {"an interval of minutes that is no number", [&] { database_->SetParam("KV_PARTPRICES_INTERVAL", "an hour"); },
+         {{"KV_PARTPRICES_INTERVAL", "FAIL", "'an hour' is not a whole number, so the exchange cycle stops"}}},
+        {"a part size that is no number", [&] { database_->SetParam("KORVANTIS_PARTCOUNT", "5,5"); },
+         {{"KORVANTIS_PARTCOUNT", "FAIL", "not a whole number, so every price upload fails"}}},
+        {"a store identifier that leaves the folder", [&] { database_->SetParam("KORVANTIS_STORE_UUID", "../store"); },
+         {{"KORVANTIS_STORE_UUID", "FAIL", "KORVANTIS_STORE_UUID"},
+          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+        {"a store identifier with a quote", [&] { database_->SetParam("KORVANTIS_STORE_UUID", "store\"1"); },
+         {{"KORVANTIS_STORE_UUID", "FAIL", "cannot stand in a request"},
+          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+        {"an upload mark that is no date", [&] { database_->SetParam("KORVANTIS_WB_UPDATEDT", "the day before"); },
+         {{"KORVANTIS_WB_UPDATEDT", "FAIL", "does not cast to dm_datetime"}}},
+        {"no price query", [&] { database_->SetParam("KORVANTIS_PRICESSQL", " "); },
+         {{"KORVANTIS_PRICESSQL", "FAIL", "missing or empty"},
+          {"the price query", "SKIP", "KORVANTIS_PRICESSQL is empty"}}},
+        {"a price query without updatedt",
+         [&] { database_->SetParam("KORVANTIS_PRICESSQL", ("select " + priceColumns + " from V_KORVANTIS_PRICES").c_str()); },
+         {{"the price query", "FAIL", "prepares, but has no parameter :updatedt"}}},
+        {"a price query without a column",
+         [&] {
+             database_->SetParam("KORVANTIS_PRICESSQL", "select part_id, bcode_izg, sname, price, realquant, seria, "
+                                                        "updatedt from V_KORVANTIS_PRICES where updatedt > :updatedt");
+         },
+         {{"the price query", "FAIL", "prepares, but has no column sizg"}}},
+        {"a price query that does not prepare",
+         [&] { database_->SetParam("KORVANTIS_PRICESSQL", "select * from NO_SUCH_VIEW where updatedt > :updatedt"); },
+         {{"the price query", "FAIL", "does not prepare"}}},
+        {"a marketplace that does not answer", [&] { database_->SetParam("KORVANTIS_URL", "http://127.0.0.1:1"); },
+         {{"the marketplace connection", "FAIL", "http://127.0.0.1:1: no answer"},
+          {"the marketplace access", "SKIP", "since the marketplace connection failed"}}},
+        {"a marketplace whose certificate this machine does not trust",
+         [&] {
+             const TestCertificates certificates = testing::MakeTestCertificates(output_);
+             SandboxSettings secure;
+             secure.CertificateFile = certificates.CertificateFile;
+             secure.KeyFile = certificates.KeyFile;
+             secure.CaFile = certificates.CaFile;
+             untrusted = std::make_unique<SandboxProcess>(secure);
+             PointAt(*untrusted);
+         },
+         {{"the marketplace connection", "FAIL", "TLS not verified"},
+          {"the marketplace access", "SKIP", ""}}},
+        {"a marketplace out of service",
+         [&] { sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"status", 503}}); },
+         {{"the marketplace access", "FAIL", "answered 503"}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Case);
+        database_ = std::make_unique<TestDatabase>();
+        PointAt(sandbox_);
+        fs::remove(settings);
+        WriteGoodSettings();
+        sandbox_.ClearFaults();
+        testCase.Break();
+
+        const Finished finished = RunWritingNothing({"check"});
+        EXPECT_EQ(finished.ExitCode, 1) << finished.Output << finished.Errors;
+        const std::vector<CheckResult> results = CheckResults(finished.Output);
+        // Each check stands once: either it passes, or the case says what it gives instead.
+        std::vector<std::string> expected = kChecks;
+        for (const auto& [name, outcome, text] : testCase.Lines) {
+            if (outcome.empty()) {
+                expected.erase(std::remove(expected.begin(), expected.end(), name), expected.end());
+            } else if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+                expected.push_back(name);
+            }
+        }
+        std::vector<std::string> seen;
+        for (const CheckResult& result : results) {
+            seen.push_back(result.Name);
+            const auto special = std::find_if(testCase.Lines.begin(), testCase.Lines.end(),
+                                              [&](const auto& entry) { return std::get<0>(entry) == result.Name; });
+            if (special == testCase.Lines.end()) {
+                EXPECT_EQ(result.Outcome, "OK") << result.Name << ": " << result.Text;
+                continue;
+            }
+            EXPECT_EQ(result.Outcome, std::get<1>(*special)) << result.Name << ": " << result.Text;
+            EXPECT_NE(result.Text.find(std::get<2>(*special)), std::string::npos) << result.Name << ": " << result.Text;
+            if (result.Outcome == "FAIL") {
+                EXPECT_NE(result.Text.find(". To do: "), std::string::npos) << result.Text;
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, expected) << finished.Output;
+        EXPECT_NE(finished.Output.find(" checks failed"), std::string::npos) << finished.Output;
+        untrusted.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// STATUS
+
+TEST_F(OperatorCommands, StatusOfAnEmptyJournalCannotTellHowTheExchangeStands)
+{
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 2) << text.Output << text.Errors;
+    EXPECT_NE(text.Output.find("Last cycle:            none in the journal yet\n"), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("Full price upload:     last good -; next due at the next cycle\n"), std::string::npos)
+        << text.Output;
+    EXPECT_NE(text.Output.find("Failed tasks, 24 h:    none\n"), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("Orders taken, 24 h:    0\n"), std::string::npos) << text.Output;
+
+    const Finished asJson = RunWritingNothing({"STATUS", "--json"});
+    EXPECT_EQ(asJson.ExitCode, 2);
+    const json status = ParseJson(asJson.Output);
+    EXPECT_EQ(status["exit_code"], 2);
+    EXPECT_TRUE(status["last_cycle"].is_null()) << status.dump();
+    EXPECT_EQ(status["database"]["readable"], true);
+    EXPECT_EQ(status["full_upload"]["due_at_next_cycle"], true);
+    EXPECT_EQ(status["partial_upload"]["interval_minutes"], 60);
+    EXPECT_EQ(status["failed_tasks_24h"], json::array());
+    EXPECT_EQ(status["orders_taken_24h"]["count"], 0);
+}
+
+TEST_F(OperatorCommands, StatusWithoutItsDatabaseCannotTell)
+{
+    WriteSettingsFor("/nonexistent-folder/pharmacy.fdb");
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 2);
+    EXPECT_NE(text.Output.find("Database:              cannot be read: "), std::string::npos) << text.Output;
+    const Finished asJson = RunWritingNothing({"status", "/json"});
+    EXPECT_EQ(asJson.ExitCode, 2);
+    const json status = ParseJson(asJson.Output);
+    EXPECT_EQ(status["database"]["readable"], false);
+    EXPECT_FALSE(status["database"]["problem"].is_null());
+    EXPECT_FALSE(status.contains("last_cycle"));
+}
+
+TEST_F(OperatorCommands, StatusAfterAGoodCycleShowsItAndWhenTheUploadsAreDue)
+{
+    sandbox_.SeedOrders(StoreId(), json::array({{{"id", 501}, {"fio", "Петров"}, {"status_id", 1},
+                                                 {"creation_date", 1709629200}, {"total_amount", 10},
+                                                 {"items", json::array({{{"id", 1}, {"item_id", "100001"},
+                                                                         {"quantity", 1}, {"price", 10}}})}}}));
+    const fs::path units = output_ / "units";
+    fs::create_directory(units);
+    const std::map<std::string, std::string> unitFolder = {{"KORVANTIS_UNIT_DIR", units.string()}};
+    ASSERT_EQ(Run({"INSTALL"}, unitFolder).ExitCode, 0);
+    RunFirstCycle();
+    // The pharmacy queues a status change after the cycle.
+    database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (9001, "
+                       "'SET_ORDER_STATUS', 'id=501', 0)");
+
+    const Finished text = RunWritingNothing({"STATUS"}, unitFolder);
+    EXPECT_EQ(text.ExitCode, 0) << text.Output << text.Errors;
+    EXPECT_NE(text.Output.find("Last cycle:            started "), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find(": OK\n    tasks: POSTALLPRICES, GETORDERS\n"), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("Failed tasks, 24 h:    none\n"), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("Status changes waiting: 1\n"), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("Orders taken, 24 h:    1\n"), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("Failed requests, 24 h: 0\n"), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("Service unit:          installed (" + (units / "KORVANTISVCService.service").string() +
+                               "); running: cannot tell, the unit folder is set by KORVANTIS_UNIT_DIR"),
+              std::string::npos)
+        << text.Output;
+
+    const Finished asJson = RunWritingNothing({"STATUS", "--json"}, unitFolder);
+    EXPECT_EQ(asJson.ExitCode, 0);
+    const json status = ParseJson(asJson.Output);
+    EXPECT_EQ(status["exit_code"], 0);
+    EXPECT_EQ(status["last_cycle"]["state"], "ok") << status.dump();
+    ASSERT_EQ(status["last_cycle"]["tasks"].size(), 2u) << status.dump();
+    EXPECT_EQ(status["last_cycle"]["tasks"][0]["type"], "POSTALLPRICES");
+    EXPECT_EQ(status["last_cycle"]["tasks"][1]["type"], "GETORDERS");
+    EXPECT_EQ(status["last_cycle"]["tasks"][1]["end_flag"], 1);
+    // The next full upload is due a day after the last good one.
+    const std::string lastFull = status["full_upload"]["last_good"];
+    const std::string nextFull = status["full_upload"]["next_due"];
+    EXPECT_EQ(lastFull.substr(11), nextFull.substr(11)) << lastFull << " " << nextFull;
+    EXPECT_NE(lastFull.substr(0, 10), nextFull.substr(0, 10));
+    EXPECT_EQ(status["partial_upload"]["last_good"], lastFull);
+    EXPECT_FALSE(status["partial_upload"]["next_due"].is_null());
+    EXPECT_EQ(status["waiting_status_changes"], 1);
+    EXPECT_EQ(status["orders_taken_24h"]["count"], 1);
+    EXPECT_EQ(status["unit"]["installed"], true);
+}
+
+TEST_F(OperatorCommands, StatusAfterAFailedCycleNamesTheFailedTasksAndRequests)
+{
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503}});
+    RunFirstCycle();
+
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 1) << text.Output << text.Errors;
+    EXPECT_NE(text.Output.find(": FAILED\n    tasks: POSTALLPRICES, POSTPRICES, GETORDERS"), std::string::npos)
+        << text.Output;
+    EXPECT_NE(text.Output.find("\n    failed: POSTALLPRICES ("), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("The marketplace did not take part 1 of the prices: ResultCode=503"), std::string::npos)
+        << text.Output;
+    EXPECT_NE(text.Output.find("Full price upload:     last good -; next due at the next cycle\n"), std::string::npos)
+        << text.Output;
+    EXPECT_NE(text.Output.find("Failed requests, 24 h: "), std::string::npos);
+    EXPECT_NE(text.Output.find(", the latest POST /exch/v4/prices at "), std::string::npos) << text.Output;
+
+    const Finished asJson = RunWritingNothing({"STATUS", "--json"});
+    EXPECT_EQ(asJson.ExitCode, 1);
+    const json status = ParseJson(asJson.Output);
+    EXPECT_EQ(status["last_cycle"]["state"], "failed") << status.dump();
+    std::vector<std::string> failedTypes;
+    for (const json& failed : status["failed_tasks_24h"]) {
+        failedTypes.push_back(failed["type"]);
+        EXPECT_GE(failed["count"].get<int>(), 1);
+        EXPECT_EQ(failed["latest"]["end_flag"], -2);
+    }
+    std::sort(failedTypes.begin(), failedTypes.end());
+    EXPECT_EQ(failedTypes, (std::vector<std::string>{"POSTALLPRICES", "POSTPRICES"})) << status.dump();
+    EXPECT_GE(status["failed_requests_24h"]["count"].get<int>(), 2);
+    EXPECT_EQ(status["failed_requests_24h"]["latest"]["command"], "/exch/v4/prices");
+    EXPECT_EQ(status["failed_requests_24h"]["latest"]["end_flag"], -1);
+}
+
+}  // namespace
+}  // namespace korvantis

@@ -22,7 +22,7 @@ std::string EngineText(std::string_view utf8)
 
 std::string ToMarketplaceText(std::string_view text)
 {
-    return ToUtf8(text, EngineCharacterSet());
+    return ToWellFormedUtf8(text, EngineCharacterSet());
 }
 
 std::string FromMarketplaceText(std::string_view utf8)

@@ -6,7 +6,6 @@
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
 
-#include <regex>
 #include <stdexcept>
 
 namespace korvantis {
@@ -58,13 +57,7 @@ std::vector<std::string> SplitItemEntries(std::string_view items)
 
 namespace {
 
-// Goods ids and quantities go into the message as they stand, so they must be plain numbers.
-bool IsPlainJsonNumber(const std::string& text)
-{
-    static const std::regex kNumber("-?[0-9]+(\\.[0-9]+)?");
-    return std::regex_match(text, kNumber);
-}
-
+// Goods ids and quantities go into the message as they stand, so they must be JSON numbers.
 std::string ItemsPiece(const std::optional<std::string>& items)
 {
     if (!items) {
@@ -75,7 +68,7 @@ std::string ItemsPiece(const std::optional<std::string>& items)
         std::size_t equals = entry.find('=');
         std::string goodsId = entry.substr(0, equals);
         std::string quantity = equals == std::string::npos ? std::string() : entry.substr(equals + 1);
-        if (equals == std::string::npos || !IsPlainJsonNumber(goodsId) || !IsPlainJsonNumber(quantity)) {
+        if (equals == std::string::npos || !IsJsonNumber(goodsId) || !IsJsonNumber(quantity)) {
             throw std::runtime_error("items entry '" + entry + "' is incorrect: expected goods id=quantity, both numbers");
         }
         if (!piece.empty()) {

@@ -40,6 +40,7 @@ PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
     if (settings.StoreId.empty()) {
         throw std::runtime_error("No KORVANTIS_STORE_UUID");
     }
+    CheckJsonIdentifier("KORVANTIS_STORE_UUID", settings.StoreId);
     settings.PartSize = ParseInt(query.FieldByName("KORVANTIS_PARTCOUNT").AsString());
     if (settings.PartSize < 1 || settings.PartSize > kLargestPart) {
         settings.PartSize = kLargestPart;
@@ -62,25 +63,13 @@ struct PriceColumns {
     {
     }
 
-    // The texts are escaped straight into the part (JsonEscape's trimming, then its escapes).
     void AppendItem(std::string& text) const
     {
-        text += "{\"id\": \"";
-        AppendJsonEscaped(text, PartId.AsString());
-        text += "\",\"barcodes\": [\"";
-        AppendJsonEscaped(text, Trim(Barcode.AsString()));
-        text += "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
-        AppendJsonEscaped(text, Trim(Name.AsString()));
-        text += "\",\"price\": ";
-        text += WithDecimalPoint(Price.AsString());
-        text += ",\"available_count\": ";
-        text += WithDecimalPoint(Quantity.AsString());
-        text += ",\"series\": \"";
-        AppendJsonEscaped(text, Trim(Series.AsString()));
-        text += "\",\"brand_name\": \"";
-        AppendJsonEscaped(text, Trim(Maker.AsString()));
-        text += "\"}";
+        AppendPriceItem(text, {PartId.AsString(), Barcode.AsString(), Name.AsString(), Price.AsString(),
+                               Quantity.AsString(), Series.AsString(), Maker.AsString()});
     }
+
+    bool HasNumbers() const { return IsPriceNumber(Price.AsString()) && IsPriceNumber(Quantity.AsString()); }
 
     const TField& PartId;
     const TField& Barcode;
@@ -170,7 +159,7 @@ void RunUpload(TIBDatabase& database, bool full, std::int64_t taskId, const TLog
         PriceColumns columns(*query);
         for (; !query->Eof(); query->Next()) {
             // Without a price or a stock the item would not be valid JSON: such rows stay out.
-            if (columns.Price.IsNull() || columns.Quantity.IsNull()) {
+            if (!columns.HasNumbers()) {
                 if (++skippedRows <= kNamedSkippedRows) {
                     skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
                 }
@@ -199,6 +188,31 @@ void RunUpload(TIBDatabase& database, bool full, std::int64_t taskId, const TLog
 }
 
 }  // namespace
+
+bool IsPriceNumber(std::string_view text)
+{
+    return IsJsonNumber(TrimCharacters(WithDecimalPoint(std::string(text)), " \t\r\n"));
+}
+
+void AppendPriceItem(std::string& text, const PriceRowTexts& row)
+{
+    // The texts are escaped straight into the part (JsonEscape's trimming, then its escapes).
+    text += "{\"id\": \"";
+    AppendJsonEscaped(text, row.PartId);
+    text += "\",\"barcodes\": [\"";
+    AppendJsonEscaped(text, Trim(row.Barcode));
+    text += "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
+    AppendJsonEscaped(text, Trim(row.Name));
+    text += "\",\"price\": ";
+    text += WithDecimalPoint(std::string(row.Price));
+    text += ",\"available_count\": ";
+    text += WithDecimalPoint(std::string(row.Quantity));
+    text += ",\"series\": \"";
+    AppendJsonEscaped(text, Trim(row.Series));
+    text += "\",\"brand_name\": \"";
+    AppendJsonEscaped(text, Trim(row.Maker));
+    text += "\"}";
+}
 
 void UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)
 {

@@ -3,6 +3,9 @@
 #include "engine/LogProc.h"
 #include "platform/Database.h"
 
+#include <string>
+#include <string_view>
+
 namespace korvantis {
 
 // Publishes the price list: runs the configured price query (KORVANTIS_PRICESSQL) with its
@@ -11,5 +14,23 @@ namespace korvantis {
 // the stored mark. One task row per run; failures end it with -2 and are not raised. Only a
 // failure to create or finish the task row reaches the caller.
 void UploadPrices(TIBDatabase& database, bool full, const TLogProc& log);
+
+// The texts of one price row as the price query gives them.
+struct PriceRowTexts {
+    std::string_view PartId;
+    std::string_view Barcode;
+    std::string_view Name;
+    std::string_view Price;
+    std::string_view Quantity;
+    std::string_view Series;
+    std::string_view Maker;
+};
+
+// Whether a price or stock text, its first "," taken as ".", goes into JSON as a number;
+// a row without one (null included) stays out of the upload.
+bool IsPriceNumber(std::string_view text);
+
+// Appends the row's item to a part: escaped texts, bare numbers.
+void AppendPriceItem(std::string& text, const PriceRowTexts& row);
 
 }  // namespace korvantis

@@ -183,6 +183,32 @@ TEST_F(Records, IdentifiersThatCouldLeaveTheFolderAreRefusedBeforeAnythingIsWrit
     EXPECT_EQ(WorkFiles(), std::vector<std::string>{"_point_..x_a.b.json"});
 }
 
+// Identifiers go into the records as they are, so one that JSON would need escaped is refused.
+TEST_F(Records, IdentifiersThatJsonWouldNeedEscapedAreRefusedBeforeAnythingIsWritten)
+{
+    const std::string expected = "' cannot stand in JSON as it is: expected printable ASCII without '\"' or '\\'";
+    const struct {
+        std::string Value;
+        std::string Shown;
+    } cases[] = {{"a\"b", "a\"b"}, {"a\x01" "b", "a\\x01b"}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Shown);
+        database_.SetParam("KORVANTIS_NETWORK_UUID", testCase.Value.c_str());
+        database_.SetParam("KORVANTIS_STORE_UUID", kStoreId.c_str());
+        EXPECT_EQ(ErrorOf([&] { BuildNetworkJson(*connection_); }),
+                  "KORVANTIS_NETWORK_UUID '" + testCase.Shown + expected);
+        EXPECT_EQ(ErrorOf([&] { BuildPointJson(*connection_); }), "KORVANTIS_NETWORK_UUID '" + testCase.Shown + expected);
+        database_.SetParam("KORVANTIS_NETWORK_UUID", kNetworkId.c_str());
+        database_.SetParam("KORVANTIS_STORE_UUID", testCase.Value.c_str());
+        EXPECT_EQ(ErrorOf([&] { BuildPointJson(*connection_); }), "KORVANTIS_STORE_UUID '" + testCase.Shown + expected);
+        EXPECT_EQ(ErrorOf([&] { CreatePointFile({"id=p", "network_id=" + testCase.Value}); }),
+                  "network_id '" + testCase.Shown + expected);
+        EXPECT_EQ(ErrorOf([&] { CreatePointFile({"id=" + testCase.Value, "network_id=n"}); }),
+                  "id '" + testCase.Shown + expected);
+        EXPECT_TRUE(WorkFiles().empty());
+    }
+}
+
 TEST(PointMemo, AValueIsFoundByItsKeyInAnyCaseAndTakenAsItStands)
 {
     const std::vector<std::string> lines = {

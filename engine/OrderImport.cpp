@@ -47,7 +47,8 @@ DateTime LocalOrderDate(std::int64_t unixSeconds)
     return DateTime{(utcDays * 24 - UtcOffsetHours()) / 24};
 }
 
-// The answer's orders, checked whole before anything is written.
+}  // namespace
+
 JsonNode OrderList(const JsonDocument& answer)
 {
     JsonNode root = answer.Root();
@@ -65,6 +66,8 @@ JsonNode OrderList(const JsonDocument& answer)
     }
     return list;
 }
+
+namespace {
 
 class OrderImportRun {
 public:

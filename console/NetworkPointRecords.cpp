@@ -80,6 +80,17 @@ void RequireAll(const std::array<const char*, Count>& keys, const std::array<std
     }
 }
 
+// Latitude and longitude go in bare, so with their first comma as a point they must be JSON numbers.
+std::string BareNumber(const char* key, const std::string& value)
+{
+    std::string number = WithDecimalPoint(value);
+    if (!IsJsonNumber(number)) {
+        throw std::runtime_error(std::string(key) + " '" + value +
+                                 "' is not a number: expected digits with at most one decimal point or comma");
+    }
+    return number;
+}
+
 }  // namespace
 
 std::string BuildNetworkJson(TIBDatabase& database)
@@ -117,8 +128,8 @@ std::string BuildPointJson(TIBDatabase& database)
                        JsonEscape(city),
                        JsonEscape(address),
                        JsonEscape(brand),
-                       WithDecimalPoint(latitude),
-                       WithDecimalPoint(longitude),
+                       BareNumber("KORVANTIS_LATITUDE", latitude),
+                       BareNumber("KORVANTIS_LONGITUDE", longitude),
                        JsonEscape(phone),
                        JsonEscape(email),
                        JsonEscape(schedule),

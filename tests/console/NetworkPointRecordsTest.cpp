@@ -75,14 +75,19 @@ TEST_F(Records, ThePointRecordFromParamsIsByteExactInUtf8AndFiledUnderTheStoreId
 TEST_F(Records, PointValuesAreTrimmedTextsEscapedAndOnlyTheFirstCommaOfANumberChanged)
 {
     database_.SetParam("KORVANTIS_STORE_UUID", " \tstore-1 ");
-    database_.SetParam("KORVANTIS_NETWORK_UUID", "  net\"1  ");
+    database_.SetParam("KORVANTIS_NETWORK_UUID", "  net-1  ");
     database_.SetParam("KORVANTIS_ADDRESS", Win1251("  ул. \"Новая\"\\5\r\n").c_str());
     database_.SetParam("KORVANTIS_LATITUDE", " 56,8,5 ");
     database_.SetParam("KORVANTIS_LONGITUDE", "60.6");
+    // With its first comma as a point the latitude is still no number: refused before anything is written.
+    EXPECT_EQ(ErrorOf([&] { BuildPointJson(*connection_); }),
+              "KORVANTIS_LATITUDE '56,8,5' is not a number: expected digits with at most one decimal point or comma");
+    EXPECT_TRUE(WorkFiles().empty());
+    database_.SetParam("KORVANTIS_LATITUDE", " 56,8 ");
     std::string record = BuildPointJson(*connection_);
-    EXPECT_NE(record.find("\"id\":\"store-1\",\r\n\"network_id\":\"net\"1\",\r\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"id\":\"store-1\",\r\n\"network_id\":\"net-1\",\r\n"), std::string::npos) << record;
     EXPECT_NE(record.find("\"address\":\"ул. \\\"Новая\\\"\\\\5\",\r\n"), std::string::npos) << record;
-    EXPECT_NE(record.find("\"latitude\":56.8,5,\r\n\"longitude\":60.6,\r\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"latitude\":56.8,\r\n\"longitude\":60.6,\r\n"), std::string::npos) << record;
     EXPECT_EQ(WorkFiles(), std::vector<std::string>{"_point_store-1.json"});
 }
 

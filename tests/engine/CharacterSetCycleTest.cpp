@@ -22,7 +22,7 @@ using testing::ReadFile;
 // Long enough that the journal's 1024 characters end inside a name.
 std::string LongCyrillicName()
 {
-    std::string name;
+    std::string name = "N";
     while (name.size() < 300) {
         name += "Ацетилсалициловая кислота Ёж ";
     }
@@ -85,8 +85,9 @@ TEST_P(CharacterSetCycle, PricesOrdersAndStatusesPassAsOverWin1251)
     // The journal keeps the part's first 1024 characters, here ending inside a name.
     const std::string part = ReadFile(WorkFilePath("part001.json"));
     const std::string_view journalled = Utf8Prefix(part, 1024);
-    ASSERT_LT(journalled.size(), part.size());
     ASSERT_GT(journalled.size(), 1024u);
+    // The fixture's point: a cut after 1024 bytes would fall inside a two-byte letter.
+    ASSERT_EQ(static_cast<unsigned char>(part[1024]) & 0xC0, 0x80);
     EXPECT_EQ(database_.Scalar("select SENDDATA from KV$PROT where CMD = '/exch/v4/prices'", "UTF8"), journalled);
 
     EXPECT_EQ(database_.Scalar("select CLIENT_NAME from I_ORDERS where VNUM = 501", "UTF8"), "Пётр Ёлкин");

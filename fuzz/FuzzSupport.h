@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace korvantis::fuzz {
 
 // Reads an input as a sequence of texts, each written as one byte of length and its bytes;
@@ -57,6 +59,16 @@ inline void Check(bool holds, const char* property, std::string_view detail = {}
 {
     if (!holds) {
         PropertyFailed(property, detail);
+    }
+}
+
+// The JSON text parsed; a text that is no JSON fails the property.
+inline nlohmann::json ParsedOrFailed(const std::string& utf8, const char* property)
+{
+    try {
+        return nlohmann::json::parse(utf8);
+    } catch (const nlohmann::json::exception& error) {
+        PropertyFailed(property, utf8 + "\n" + error.what());
     }
 }
 

@@ -6,8 +6,6 @@
 #include "platform/CodePage.h"
 #include "platform/Text.h"
 
-#include <nlohmann/json.hpp>
-
 namespace {
 
 using korvantis::fuzz::Check;
@@ -15,11 +13,9 @@ using korvantis::fuzz::Check;
 // The escaped text in quotes as the JSON string it reads as.
 std::string ReadBack(const std::string& utf8Escaped)
 {
-    try {
-        return nlohmann::json::parse("\"" + utf8Escaped + "\"").get<std::string>();
-    } catch (const nlohmann::json::exception& error) {
-        korvantis::fuzz::PropertyFailed("the escaped text is a JSON string", error.what());
-    }
+    const nlohmann::json value = korvantis::fuzz::ParsedOrFailed("\"" + utf8Escaped + "\"", "the escaped text is JSON");
+    Check(value.is_string(), "the escaped text is a JSON string", utf8Escaped);
+    return value.get<std::string>();
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include "platform/CodePage.h"
 #include "platform/Text.h"
 
-#include <nlohmann/json.hpp>
-
 #include <stdexcept>
 #include <vector>
 
@@ -47,12 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     part += "]}";
     const std::string utf8 = ToWellFormedUtf8(part, characterSet);
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(utf8);
-    } catch (const nlohmann::json::exception& error) {
-        fuzz::PropertyFailed("the price part is JSON", utf8 + "\n" + error.what());
-    }
+    const nlohmann::json parsed = fuzz::ParsedOrFailed(utf8, "the price part is JSON");
     Check(parsed.at("store_id") == storeId, "the part names its store", utf8);
     const nlohmann::json& list = parsed.at("list");
     Check(list.size() == names.size(), "the part holds every item", utf8);

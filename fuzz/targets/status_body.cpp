@@ -5,8 +5,6 @@
 #include "fuzz/FuzzSupport.h"
 #include "platform/CodePage.h"
 
-#include <nlohmann/json.hpp>
-
 #include <stdexcept>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -26,12 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string utf8 = ToWellFormedUtf8(body, characterSet);
-    nlohmann::json message;
-    try {
-        message = nlohmann::json::parse(utf8);
-    } catch (const nlohmann::json::exception& error) {
-        fuzz::PropertyFailed("the status message is JSON", utf8 + "\n" + error.what());
-    }
+    const nlohmann::json message = fuzz::ParsedOrFailed(utf8, "the status message is JSON");
     const nlohmann::json& order = message.at("list").at(0);
     Check(order.at("id").is_number_integer() && order.at("status_id").is_number_integer() &&
               order.at("cancel_reason").is_string() && order.at("reservation_end_date").is_number_integer(),

@@ -377,6 +377,14 @@ bool IsWellFormedUtf8(std::string_view text)
     return true;
 }
 
+bool IsJsonTransparent(std::string_view characterSet)
+{
+    const CharacterSet& set = FindCharacterSet(characterSet);
+    constexpr std::string_view kBackslashTrailSets[] = {"SJIS_0208", "CP943C", "BIG_5", "GBK", "GB18030"};
+    return std::find(std::begin(kBackslashTrailSets), std::end(kBackslashTrailSets), set.FirebirdName) ==
+           std::end(kBackslashTrailSets);
+}
+
 std::string ToWellFormedUtf8(std::string_view text, std::string_view characterSet)
 {
     const CharacterSet& set = FindCharacterSet(characterSet);

@@ -26,6 +26,12 @@ std::string FromUtf8(std::string_view utf8, std::string_view characterSet);
 // that is not part of a well-formed sequence becomes "?".
 std::string ToWellFormedUtf8(std::string_view text, std::string_view characterSet);
 
+// True when no character of the set but the ASCII ones holds a byte that JSON's syntax gives
+// a meaning (a control character, '"' or '\\'), so JSON can be escaped byte by byte in it.
+// False for SJIS_0208, CP943C, BIG_5, GBK and GB18030, whose two-byte characters may end in
+// the byte of a backslash.
+bool IsJsonTransparent(std::string_view characterSet);
+
 // Well-formed as RFC 3629 says: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsWellFormedUtf8(std::string_view text);
 

@@ -2,6 +2,7 @@
 // status change, the identifiers that go in as they are, and hostile texts through a real
 // price upload over WIN1251 and UTF8 connections.
 
+#include "engine/EngineText.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/OrderStatusUpload.h"
 #include "engine/PriceUpload.h"
@@ -114,6 +115,21 @@ TEST(JsonIdentifiers, OrdinaryOnesPassAndOthersAreRefusedNamingTheSetting)
                       "KORVANTIS_NETWORK_UUID '" + testCase.Shown +
                           "' cannot stand in JSON as it is: expected printable ASCII without '\"' or '\\'");
         }
+    }
+}
+
+TEST(MarketplaceText, ASetWhoseCharactersMayEndInABackslashIsRefusedNamingIt)
+{
+    TIBDatabase sjis;
+    sjis.SetParamsText("user_name=SYSDBA\r\nlc_ctype=SJIS_0208");
+    EngineDatabase engine(sjis);
+    try {
+        ToMarketplaceText("{}");
+        ADD_FAILURE() << "SJIS_0208 was taken";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "The connection's character set SJIS_0208 cannot carry JSON: its two-byte "
+                                             "characters may end in the byte of a backslash; expected UTF8 or a "
+                                             "single-byte set");
     }
 }
 

@@ -239,5 +239,16 @@ TEST(CodePageTest, Utf8PrefixNeverCutsInsideACharacter)
     EXPECT_EQ(Utf8Prefix(std::string(1000, 'x') + std::string(100, '\xD0') , 1024).size(), 1024u);
 }
 
+TEST(CodePageTest, OnlySetsWhoseCharactersMayEndInABackslashAreNotJsonTransparent)
+{
+    for (const char* characterSet : {"WIN1251", "KOI8R", "UTF8", "NONE", "EUCJ_0208", "GB_2312", "KSC_5601", "win1252"}) {
+        EXPECT_TRUE(IsJsonTransparent(characterSet)) << characterSet;
+    }
+    for (const char* characterSet : {"SJIS_0208", "CP943C", "BIG_5", "GBK", "gb18030"}) {
+        EXPECT_FALSE(IsJsonTransparent(characterSet)) << characterSet;
+    }
+    EXPECT_EQ(FromUtf8("表", "SJIS_0208"), "\x95\x5C");  // the reason: its second byte is a backslash
+}
+
 }  // namespace
 }  // namespace korvantis

@@ -12,19 +12,37 @@
 
 namespace {
 
-// One file per process, rewritten for each input.
-const std::filesystem::path& InputFile()
-{
-    static const std::filesystem::path path = [] {
+// One file per process, rewritten for each input and removed at exit.
+class InputFile {
+public:
+    InputFile()
+    {
         std::string pattern = (std::filesystem::temp_directory_path() / "korvantis-fuzz-ini-XXXXXX").string();
         const int descriptor = mkstemp(pattern.data());
         if (descriptor < 0) {
             std::abort();
         }
         close(descriptor);
-        return std::filesystem::path(pattern);
-    }();
-    return path;
+        path_ = pattern;
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+const std::filesystem::path& InputPath()
+{
+    static const InputFile file;
+    return file.Path();
 }
 
 }  // namespace
@@ -33,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace korvantis;
     {
-        std::ofstream file(InputFile(), std::ios::binary | std::ios::trunc);
+        std::ofstream file(InputPath(), std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    const IniFile ini(InputFile());
+    const IniFile ini(InputPath());
     for (const char* key : {"DatabaseName", "lc_ctype", "user_name", "MainInterval", ""}) {
         const std::string value = ini.ReadString("dbParams", key, "default");
         fuzz::Check(value.size() <= 2047, "a value is read up to 2047 characters", value);

@@ -133,9 +133,9 @@ TEST(MarketplaceText, ASetWhoseCharactersMayEndInABackslashIsRefusedNamingIt)
     }
 }
 
-class JsonIdentifierSettings : public testing::MarketplaceTest {};
+class JsonBodies : public testing::MarketplaceTest {};
 
-TEST_F(JsonIdentifierSettings, AStoreIdentifierThatNeedsEscapingIsRefusedByTheStoreRefAndThePriceUpload)
+TEST_F(JsonBodies, AStoreIdentifierThatNeedsEscapingIsRefusedByTheStoreRefAndThePriceUpload)
 {
     database_.SetParam("KORVANTIS_PRICESSQL", "select * from V_KORVANTIS_PRICES where UPDATEDT > :updatedt");
     database_.SetParam("KORVANTIS_STORE_UUID", "store\"1");
@@ -157,6 +157,28 @@ TEST_F(JsonIdentifierSettings, AStoreIdentifierThatNeedsEscapingIsRefusedByTheSt
               "-2|KORVANTIS_STORE_UUID 'store\"1' cannot stand in JSON as it is: expected printable ASCII without "
               "'\"' or '\\'");
     EXPECT_EQ(sandbox_.State()["request_count"], 0);
+}
+
+// A price or stock whose text is no JSON number would break its part: the row stays out and
+// is named, like a row without a price. Blanks around a number are JSON's own and pass.
+TEST_F(JsonBodies, RowsWhosePriceOrStockIsNoNumberAreLeftOutAndNamed)
+{
+    database_.SetParam("KORVANTIS_STORE_UUID", "store-n");
+    database_.SetParam("KORVANTIS_PRICESSQL",
+                       "select part_id, '' as bcode_izg, 'n' as sname, price, realquant, '' as seria, '' as sizg, "
+                       "timestamp '2024-01-01 00:00:00' as updatedt from (select 'P1' as part_id, "
+                       "cast('12,50 ' as char(6)) as price, '1' as realquant from rdb$database union all "
+                       "select 'P2', 'abc', '1' from rdb$database union all select 'P3', '1.', '1' from rdb$database "
+                       "union all select 'P4', '5', '0x10' from rdb$database union all "
+                       "select 'P5', '-0', '1e5' from rdb$database) where timestamp '2024-01-01 00:00:00' > :updatedt");
+    UploadPrices(*connection_, true, log_.Proc());
+    const json stored = sandbox_.State()["stores"]["store-n"]["prices"];
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["id"], "P1");
+    EXPECT_EQ(stored[0]["price"], 12.5);
+    EXPECT_EQ(stored[1]["id"], "P5");
+    EXPECT_EQ(stored[1]["available_count"], 100000);
+    EXPECT_EQ(log_.Lines.back(), testing::Win1251("Пропущено строк без цены или остатка: 3 (part_id: P2, P3, P4)"));
 }
 
 struct HostileText {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <ctime>
 #include <stdexcept>
 
@@ -171,7 +172,9 @@ bool IsJsonNumber(std::string_view text)
             return false;
         }
     }
+    bool exponent = false;
     if (index < text.size() && (text[index] == 'e' || text[index] == 'E')) {
+        exponent = true;
         ++index;
         if (index < text.size() && (text[index] == '+' || text[index] == '-')) {
             ++index;
@@ -180,7 +183,15 @@ bool IsJsonNumber(std::string_view text)
             return false;
         }
     }
-    return index == text.size();
+    if (index != text.size()) {
+        return false;
+    }
+    // JSON readers take a number beyond a double's range for an error, not a number; only an
+    // exponent or some 300 digits reach it.
+    constexpr std::size_t kDigitsBelowAnyOverflow = 300;
+    double value = 0;
+    return (!exponent && text.size() < kDigitsBelowAnyOverflow) ||
+           std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc{};
 }
 
 void CheckJsonIdentifier(std::string_view setting, std::string_view value)

@@ -33,7 +33,7 @@ void AppendJsonEscaped(std::string& body, std::string_view text);
 
 // True when the text is a number as JSON writes one: an optional minus, an integer part
 // without leading zeros, an optional fraction and exponent ("-0" and "1e5" are; "00123",
-// "1.", ".5" and "+1" are not).
+// "1.", ".5" and "+1" are not), within a double's range ("1e999" is not: readers refuse it).
 bool IsJsonNumber(std::string_view text);
 
 // Raises when an identifier that goes between quotes as it is (neither escaped nor converted)

@@ -48,11 +48,15 @@ TEST(JsonEscape, EveryCodeBelowBlankInsideATextIsEscapedAsJsonReadsIt)
 
 TEST(JsonNumbers, FollowJsonsNumberGrammar)
 {
-    for (const char* number : {"0", "-0", "7", "-12", "12.5", "0.05", "1e5", "1E+5", "2.5e-3", "100001"}) {
+    const std::string longest = "1" + std::string(298, '0');
+    for (const std::string& number : std::vector<std::string>{"0", "-0", "7", "-12", "12.5", "0.05", "1e5", "1E+5", "2.5e-3", "100001",
+                                     "1.7e308", "-1e-300", longest}) {
         EXPECT_TRUE(IsJsonNumber(number)) << number;
     }
-    for (const char* text : {"", "-", "00123", "01", "-01", "1.", ".5", "+1", "1e", "1e+", "1.e5", "1,5", " 1", "1 ",
-                             "0x1F", "INF", "NaN", "1..2", "--1", "1e5.5"}) {
+    // Past a double's range JSON readers refuse the whole text ("number overflow"): found by fuzzing.
+    for (const std::string& text : std::vector<std::string>{"", "-", "00123", "01", "-01", "1.", ".5", "+1", "1e", "1e+", "1.e5", "1,5", " 1",
+                                   "1 ", "0x1F", "INF", "NaN", "1..2", "--1", "1e5.5", "55e555", "-1e309", "1e-999",
+                                   "1" + std::string(400, '0')}) {
         EXPECT_FALSE(IsJsonNumber(text)) << text;
     }
 }
@@ -73,6 +77,7 @@ TEST(StatusBody, ItemNumbersAreSentOnlyWhereJsonAllowsThem)
         {"5=.5", nullptr},
         {"+1=1", nullptr},
         {"5=1,5", nullptr},
+        {"5=55e555", nullptr},
     };
     for (const auto& testCase : cases) {
         const std::string sendData = std::string("id=9\r\nstatus_id=2\r\nitems=") + testCase.Items;
@@ -170,7 +175,8 @@ TEST_F(JsonBodies, RowsWhosePriceOrStockIsNoNumberAreLeftOutAndNamed)
                        "cast('12,50 ' as char(6)) as price, '1' as realquant from rdb$database union all "
                        "select 'P2', 'abc', '1' from rdb$database union all select 'P3', '1.', '1' from rdb$database "
                        "union all select 'P4', '5', '0x10' from rdb$database union all "
-                       "select 'P5', '-0', '1e5' from rdb$database) where timestamp '2024-01-01 00:00:00' > :updatedt");
+                       "select 'P5', '-0', '1e5' from rdb$database union all "
+                       "select 'P6', '1e999', '1' from rdb$database) where timestamp '2024-01-01 00:00:00' > :updatedt");
     UploadPrices(*connection_, true, log_.Proc());
     const json stored = sandbox_.State()["stores"]["store-n"]["prices"];
     ASSERT_EQ(stored.size(), 2u);
@@ -178,7 +184,7 @@ TEST_F(JsonBodies, RowsWhosePriceOrStockIsNoNumberAreLeftOutAndNamed)
     EXPECT_EQ(stored[0]["price"], 12.5);
     EXPECT_EQ(stored[1]["id"], "P5");
     EXPECT_EQ(stored[1]["available_count"], 100000);
-    EXPECT_EQ(log_.Lines.back(), testing::Win1251("Пропущено строк без цены или остатка: 3 (part_id: P2, P3, P4)"));
+    EXPECT_EQ(log_.Lines.back(), testing::Win1251("Пропущено строк без цены или остатка: 4 (part_id: P2, P3, P4, P6)"));
 }
 
 struct HostileText {

@@ -80,6 +80,17 @@ void RequireAll(const std::array<const char*, Count>& keys, const std::array<std
     }
 }
 
+// Latitude and longitude go in bare, so with their first comma as a point they must be JSON numbers.
+std::string BareNumber(const char* key, const std::string& value)
+{
+    std::string number = WithDecimalPoint(value);
+    if (!IsJsonNumber(number)) {
+        throw std::runtime_error(std::string(key) + " '" + value +
+                                 "' is not a number: expected digits with at most one decimal point or comma");
+    }
+    return number;
+}
+
 }  // namespace
 
 std::string BuildNetworkJson(TIBDatabase& database)
@@ -89,6 +100,7 @@ std::string BuildNetworkJson(TIBDatabase& database)
     RequireAll(keys, values);
     const auto& [identifier, name] = values;
     CheckFileNamePart("KORVANTIS_NETWORK_UUID", identifier);
+    CheckJsonIdentifier("KORVANTIS_NETWORK_UUID", identifier);
     std::filesystem::path file = NewRecordFilePath("_network_" + identifier + ".json");
     std::string record = NetworkRecord(identifier, ToMarketplaceText(JsonEscape(name)));
     StringToFile(record, file);
@@ -107,6 +119,8 @@ std::string BuildPointJson(TIBDatabase& database)
     const auto& [networkId, storeId, region, city, address, brand, latitude, longitude, phone, email, schedule,
                  ogrn] = values;
     CheckFileNamePart("KORVANTIS_STORE_UUID", storeId);
+    CheckJsonIdentifier("KORVANTIS_NETWORK_UUID", networkId);
+    CheckJsonIdentifier("KORVANTIS_STORE_UUID", storeId);
     std::filesystem::path file = NewRecordFilePath("_point_" + storeId + ".json");
     TPointValues point{storeId,
                        networkId,
@@ -114,8 +128,8 @@ std::string BuildPointJson(TIBDatabase& database)
                        JsonEscape(city),
                        JsonEscape(address),
                        JsonEscape(brand),
-                       WithDecimalPoint(latitude),
-                       WithDecimalPoint(longitude),
+                       BareNumber("KORVANTIS_LATITUDE", latitude),
+                       BareNumber("KORVANTIS_LONGITUDE", longitude),
                        JsonEscape(phone),
                        JsonEscape(email),
                        JsonEscape(schedule),
@@ -129,6 +143,7 @@ std::string BuildPointJson(TIBDatabase& database)
 std::filesystem::path CreateNetworkFile(const std::string& identifier, const std::string& name)
 {
     CheckFileNamePart("The network identifier", identifier);
+    CheckJsonIdentifier("The network identifier", identifier);
     std::filesystem::path file = NewRecordFilePath("_network_" + identifier + ".json");
     StringToFile(NetworkRecord(identifier, ToMarketplaceText(name)), file);
     return file;
@@ -162,6 +177,8 @@ std::filesystem::path CreatePointFile(const std::vector<std::string>& memoLines)
                        value("is_deleted")};
     CheckFileNamePart("network_id", point.NetworkId);
     CheckFileNamePart("id", point.Id);
+    CheckJsonIdentifier("network_id", point.NetworkId);
+    CheckJsonIdentifier("id", point.Id);
     std::filesystem::path file = NewRecordFilePath("_point_" + point.NetworkId + "_" + point.Id + ".json");
     StringToFile(ToMarketplaceText(PointRecord(point)), file);
     return file;

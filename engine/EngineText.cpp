@@ -3,6 +3,8 @@
 #include "engine/ExchangeDb.h"
 #include "platform/CodePage.h"
 
+#include <stdexcept>
+
 namespace korvantis {
 
 namespace {
@@ -22,7 +24,14 @@ std::string EngineText(std::string_view utf8)
 
 std::string ToMarketplaceText(std::string_view text)
 {
-    return ToUtf8(text, EngineCharacterSet());
+    const std::string characterSet = EngineCharacterSet();
+    // The JSON of a request is escaped in the connection's set, byte by byte.
+    if (!IsJsonTransparent(characterSet)) {
+        throw std::runtime_error("The connection's character set " + characterSet +
+                                 " cannot carry JSON: its two-byte characters may end in the byte of a backslash; "
+                                 "expected UTF8 or a single-byte set");
+    }
+    return ToWellFormedUtf8(text, characterSet);
 }
 
 std::string FromMarketplaceText(std::string_view utf8)

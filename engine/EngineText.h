@@ -12,7 +12,9 @@ namespace korvantis {
 std::string EngineText(std::string_view utf8);
 
 // Texts cross the marketplace boundary in UTF-8: from the connection's character set on the
-// way out, and back on the way in (malformed UTF-8 gives an empty text).
+// way out (always well-formed: bytes a UTF8 connection passes malformed become "?"), and
+// back on the way in (malformed UTF-8 gives an empty text). A set in which JSON cannot be
+// escaped byte by byte (see IsJsonTransparent) is refused on the way out, naming it.
 std::string ToMarketplaceText(std::string_view text);
 std::string FromMarketplaceText(std::string_view utf8);
 

@@ -4,10 +4,14 @@
 #include "engine/EngineText.h"
 #include "engine/ExchangeSettings.h"
 #include "engine/Journal.h"
+#include "platform/CodePage.h"
 #include "platform/HttpClient.h"
 #include "platform/PercentEncoding.h"
 #include "platform/ProgramFolder.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <ctime>
 #include <stdexcept>
 
@@ -19,6 +23,13 @@ namespace {
 
 // Only the start of the data is journalled.
 constexpr std::size_t kJournalledDataLength = 1024;
+
+// The data's first characters in the connection's character set, as every text the database
+// keeps: a character cut in two, or UTF-8 taken for another set, is refused by the database.
+std::string JournalledData(std::string_view data)
+{
+    return FromMarketplaceText(Utf8Prefix(data, kJournalledDataLength));
+}
 
 // Everything that happens between the opening and the closing of the protocol row.
 TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, const std::string& data,
@@ -75,7 +86,7 @@ std::string TMarketplaceAnswer::Outcome() const
 TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
                                           std::int64_t taskId, bool abandonOnStop)
 {
-    std::int64_t protocolId = OpenProtocolEntry(method, path, data.substr(0, kJournalledDataLength), taskId);
+    std::int64_t protocolId = OpenProtocolEntry(method, path, JournalledData(data), taskId);
     TMarketplaceAnswer result;
     try {
         result = Exchange(method, path, data, abandonOnStop);
@@ -113,27 +124,118 @@ std::string JsonEscapeUntrimmed(std::string_view text)
     return escaped;
 }
 
+namespace {
+
+// What each byte becomes between quotes: 0 for itself, 'u' for \u00XX, else the letter after
+// a backslash.
+constexpr std::array<char, 256> kJsonEscapes = [] {
+    std::array<char, 256> escapes{};
+    for (int code = 0; code < 0x20; ++code) {
+        escapes[code] = 'u';
+    }
+    escapes['\\'] = '\\';
+    escapes['"'] = '"';
+    escapes['\b'] = 'b';
+    escapes['\f'] = 'f';
+    escapes['\n'] = 'n';
+    escapes['\r'] = 'r';
+    escapes['\t'] = 't';
+    return escapes;
+}();
+
+}  // namespace
+
 void AppendJsonEscaped(std::string& body, std::string_view text)
 {
     // Runs of characters that need no escape are appended whole.
     std::size_t start = 0;
     for (std::size_t index = 0; index < text.size(); ++index) {
-        const char* replacement = nullptr;
-        switch (text[index]) {
-        case '\\': replacement = "\\\\"; break;
-        case '"': replacement = "\\\""; break;
-        case '\b': replacement = "\\b"; break;
-        case '\f': replacement = "\\f"; break;
-        case '\n': replacement = "\\n"; break;
-        case '\r': replacement = "\\r"; break;
-        case '\t': replacement = "\\t"; break;
-        default: continue;
+        const unsigned char byte = static_cast<unsigned char>(text[index]);
+        const char escape = kJsonEscapes[byte];
+        if (escape == 0) {
+            continue;
         }
         body.append(text, start, index - start);
-        body.append(replacement, 2);
+        if (escape == 'u') {
+            constexpr char kHexDigits[] = "0123456789abcdef";
+            const char unicode[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
+            body.append(unicode, sizeof unicode);
+        } else {
+            const char pair[] = {'\\', escape};
+            body.append(pair, sizeof pair);
+        }
         start = index + 1;
     }
     body.append(text, start, text.size() - start);
+}
+
+bool IsJsonNumber(std::string_view text)
+{
+    std::size_t index = 0;
+    const auto isDigit = [&text](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+    // One or more digits from index on; false when there is none.
+    const auto digits = [&] {
+        const std::size_t start = index;
+        while (isDigit(index)) {
+            ++index;
+        }
+        return index > start;
+    };
+    if (index < text.size() && text[index] == '-') {
+        ++index;
+    }
+    if (isDigit(index) && text[index] == '0') {
+        ++index;
+    } else if (!digits()) {
+        return false;
+    }
+    if (index < text.size() && text[index] == '.') {
+        ++index;
+        if (!digits()) {
+            return false;
+        }
+    }
+    bool exponent = false;
+    if (index < text.size() && (text[index] == 'e' || text[index] == 'E')) {
+        exponent = true;
+        ++index;
+        if (index < text.size() && (text[index] == '+' || text[index] == '-')) {
+            ++index;
+        }
+        if (!digits()) {
+            return false;
+        }
+    }
+    if (index != text.size()) {
+        return false;
+    }
+    // JSON readers take a number beyond a double's range for an error, not a number; only an
+    // exponent or some 300 digits reach it.
+    constexpr std::size_t kDigitsBelowAnyOverflow = 300;
+    double value = 0;
+    return (!exponent && text.size() < kDigitsBelowAnyOverflow) ||
+           std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc{};
+}
+
+void CheckJsonIdentifier(std::string_view setting, std::string_view value)
+{
+    const auto standsAsItIs = [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; };
+    if (std::all_of(value.begin(), value.end(), standsAsItIs)) {
+        return;
+    }
+    // Control characters are shown as \xNN so that the message itself stays one line.
+    std::string shown;
+    for (const char c : value) {
+        const auto code = static_cast<unsigned char>(c);
+        if (code < ' ' || code == 0x7F) {
+            constexpr char kHexDigits[] = "0123456789ABCDEF";
+            shown += {'\\', 'x', kHexDigits[code >> 4], kHexDigits[code & 0x0F]};
+        } else {
+            shown += c;
+        }
+    }
+    throw std::runtime_error(std::string(setting) + " '" + shown +
+                             "' cannot stand in JSON as it is: expected printable ASCII without '\"' or '\\'");
 }
 
 std::int32_t UtcOffsetHours()

@@ -67,6 +67,15 @@ std::string JsonEscapeUntrimmed(std::string_view text);
 // Appends the escaped text (untrimmed) to a body under construction, without a copy between.
 void AppendJsonEscaped(std::string& body, std::string_view text);
 
+// True when the text is a number as JSON writes one: an optional minus, an integer part
+// without leading zeros, an optional fraction and exponent ("-0" and "1e5" are; "00123",
+// "1.", ".5" and "+1" are not), within a double's range ("1e999" is not: readers refuse it).
+bool IsJsonNumber(std::string_view text);
+
+// Raises when an identifier that goes between quotes as it is (neither escaped nor converted)
+// holds anything but printable ASCII, or a double quote or a backslash; `setting` names it.
+void CheckJsonIdentifier(std::string_view setting, std::string_view value);
+
 // The local zone's standard-time bias in whole hours, toward zero (UTC+3 gives -3).
 std::int32_t UtcOffsetHours();
 

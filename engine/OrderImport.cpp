@@ -49,7 +49,8 @@ DateTime LocalOrderDate(std::int64_t unixSeconds)
     return DateTime{(utcDays * 24 - UtcOffsetHours()) / 24};
 }
 
-// The answer's orders, checked whole before anything is written.
+}  // namespace
+
 JsonNode OrderList(const JsonDocument& answer)
 {
     JsonNode root = answer.Root();
@@ -67,6 +68,8 @@ JsonNode OrderList(const JsonDocument& answer)
     }
     return list;
 }
+
+namespace {
 
 // How often each integer id stands in the list.
 std::map<std::int64_t, int> CountOrderIds(const JsonNode& list)

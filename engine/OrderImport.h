@@ -3,6 +3,7 @@
 #include "engine/Journal.h"
 #include "engine/LogProc.h"
 #include "platform/Database.h"
+#include "platform/Json.h"
 
 #include <vector>
 
@@ -18,5 +19,9 @@ TTaskEnd ImportOrders(TIBDatabase& database, const TLogProc& log);
 
 // The statements of the order import (the savepoints aside).
 std::vector<TStatementText> OrderImportStatements();
+
+// The answer's orders, checked whole before anything is written: an object with a "list"
+// array of objects. Raises naming what is missing.
+JsonNode OrderList(const JsonDocument& answer);
 
 }  // namespace korvantis

@@ -7,7 +7,6 @@
 #include "engine/MarketplaceRequest.h"
 #include "platform/StopRequest.h"
 
-#include <regex>
 #include <stdexcept>
 
 namespace korvantis {
@@ -63,13 +62,7 @@ const char* kWaitingStatusTasksSql =
     "select id, SENDDATA from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and status=0 and endflag is null "
     "order by id";
 
-// Goods ids and quantities go into the message as they stand, so they must be plain numbers.
-bool IsPlainJsonNumber(const std::string& text)
-{
-    static const std::regex kNumber("-?[0-9]+(\\.[0-9]+)?");
-    return std::regex_match(text, kNumber);
-}
-
+// Goods ids and quantities go into the message as they stand, so they must be JSON numbers.
 std::string ItemsPiece(const std::optional<std::string>& items)
 {
     if (!items) {
@@ -80,7 +73,7 @@ std::string ItemsPiece(const std::optional<std::string>& items)
         std::size_t equals = entry.find('=');
         std::string goodsId = entry.substr(0, equals);
         std::string quantity = equals == std::string::npos ? std::string() : entry.substr(equals + 1);
-        if (equals == std::string::npos || !IsPlainJsonNumber(goodsId) || !IsPlainJsonNumber(quantity)) {
+        if (equals == std::string::npos || !IsJsonNumber(goodsId) || !IsJsonNumber(quantity)) {
             throw std::runtime_error("items entry '" + entry + "' is incorrect: expected goods id=quantity, both numbers");
         }
         if (!piece.empty()) {

@@ -42,6 +42,7 @@ PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
     if (settings.StoreId.empty()) {
         throw std::runtime_error("No KORVANTIS_STORE_UUID");
     }
+    CheckJsonIdentifier("KORVANTIS_STORE_UUID", settings.StoreId);
     settings.PartSize = ParseInt(query.FieldByName("KORVANTIS_PARTCOUNT").AsString());
     if (settings.PartSize < 1 || settings.PartSize > kLargestPart) {
         settings.PartSize = kLargestPart;
@@ -64,25 +65,13 @@ struct PriceColumns {
     {
     }
 
-    // The texts are escaped straight into the part (JsonEscape's trimming, then its escapes).
     void AppendItem(std::string& text) const
     {
-        text += "{\"id\": \"";
-        AppendJsonEscaped(text, PartId.AsString());
-        text += "\",\"barcodes\": [\"";
-        AppendJsonEscaped(text, Trim(Barcode.AsString()));
-        text += "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
-        AppendJsonEscaped(text, Trim(Name.AsString()));
-        text += "\",\"price\": ";
-        text += WithDecimalPoint(Price.AsString());
-        text += ",\"available_count\": ";
-        text += WithDecimalPoint(Quantity.AsString());
-        text += ",\"series\": \"";
-        AppendJsonEscaped(text, Trim(Series.AsString()));
-        text += "\",\"brand_name\": \"";
-        AppendJsonEscaped(text, Trim(Maker.AsString()));
-        text += "\"}";
+        AppendPriceItem(text, {PartId.AsString(), Barcode.AsString(), Name.AsString(), Price.AsString(),
+                               Quantity.AsString(), Series.AsString(), Maker.AsString()});
     }
+
+    bool HasNumbers() const { return IsPriceNumber(Price.AsString()) && IsPriceNumber(Quantity.AsString()); }
 
     const TField& PartId;
     const TField& Barcode;
@@ -261,7 +250,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     std::string skippedPartIds;
     for (; !query->Eof(); query->Next()) {
         // Without a price or a stock the item would not be valid JSON: such rows stay out.
-        if (columns.Price.IsNull() || columns.Quantity.IsNull()) {
+        if (!columns.HasNumbers()) {
             if (++skippedRows <= kNamedSkippedRows) {
                 skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
             }
@@ -290,6 +279,31 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
 }
 
 }  // namespace
+
+bool IsPriceNumber(std::string_view text)
+{
+    return IsJsonNumber(TrimCharacters(WithDecimalPoint(std::string(text)), " \t\r\n"));
+}
+
+void AppendPriceItem(std::string& text, const PriceRowTexts& row)
+{
+    // The texts are escaped straight into the part (JsonEscape's trimming, then its escapes).
+    text += "{\"id\": \"";
+    AppendJsonEscaped(text, row.PartId);
+    text += "\",\"barcodes\": [\"";
+    AppendJsonEscaped(text, Trim(row.Barcode));
+    text += "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
+    AppendJsonEscaped(text, Trim(row.Name));
+    text += "\",\"price\": ";
+    text += WithDecimalPoint(std::string(row.Price));
+    text += ",\"available_count\": ";
+    text += WithDecimalPoint(std::string(row.Quantity));
+    text += ",\"series\": \"";
+    AppendJsonEscaped(text, Trim(row.Series));
+    text += "\",\"brand_name\": \"";
+    AppendJsonEscaped(text, Trim(row.Maker));
+    text += "\"}";
+}
 
 TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)
 {

@@ -2,6 +2,7 @@
 
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
+#include "engine/MarketplaceRequest.h"
 #include "engine/Params.h"
 #include "platform/ProgramFolder.h"
 
@@ -19,6 +20,7 @@ std::string BuildStoreRef(TIBDatabase& database)
         throw std::runtime_error("No KORVANTIS_STORE_UUID");
     }
     CheckFileNamePart("KORVANTIS_STORE_UUID", storeId);
+    CheckJsonIdentifier("KORVANTIS_STORE_UUID", storeId);
     std::string storeRef = StoreRefText(storeId);
     StringToFile(storeRef, WorkFilePath("_delete_" + storeId + ".json"));
     return storeRef;

@@ -259,36 +259,33 @@ std::size_t Utf8SequenceLength(unsigned char lead)
     return 0;
 }
 
-// Well-formed as RFC 3629 says: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsWellFormedUtf8(std::string_view text)
+// Length of the well-formed sequence (RFC 3629: no overlong forms, no surrogates, nothing
+// above U+10FFFF) that starts at position; 0 when none does.
+std::size_t WellFormedSequenceLength(const unsigned char* position, const unsigned char* end)
 {
-    const auto* position = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = position + text.size();
-    while (position < end) {
-        const unsigned char lead = *position;
-        const std::size_t length = Utf8SequenceLength(lead);
-        if (length == 0 || static_cast<std::size_t>(end - position) < length) {
-            return false;
-        }
-        if (length > 1) {
-            unsigned char secondLow = 0x80;
-            unsigned char secondHigh = 0xBF;
-            if (lead == 0xE0) secondLow = 0xA0;
-            if (lead == 0xED) secondHigh = 0x9F;
-            if (lead == 0xF0) secondLow = 0x90;
-            if (lead == 0xF4) secondHigh = 0x8F;
-            if (position[1] < secondLow || position[1] > secondHigh) {
-                return false;
-            }
-            for (std::size_t index = 2; index < length; ++index) {
-                if ((position[index] & 0xC0) != 0x80) {
-                    return false;
-                }
-            }
-        }
-        position += length;
+    const unsigned char lead = *position;
+    const std::size_t length = Utf8SequenceLength(lead);
+    if (length <= 1) {
+        return length;
     }
-    return true;
+    if (static_cast<std::size_t>(end - position) < length) {
+        return 0;
+    }
+    unsigned char secondLow = 0x80;
+    unsigned char secondHigh = 0xBF;
+    if (lead == 0xE0) secondLow = 0xA0;
+    if (lead == 0xED) secondHigh = 0x9F;
+    if (lead == 0xF0) secondLow = 0x90;
+    if (lead == 0xF4) secondHigh = 0x8F;
+    if (position[1] < secondLow || position[1] > secondHigh) {
+        return 0;
+    }
+    for (std::size_t index = 2; index < length; ++index) {
+        if ((position[index] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return length;
 }
 
 [[noreturn]] void ThrowConversionFailure(int errorNumber)
@@ -364,6 +361,65 @@ std::string ToUtf8(std::string_view text, std::string_view characterSet)
         return ByteTableOf(set).ToUtf8(text);
     }
     return Convert(Converter(set, Direction::ToUtf8), text, text.size() * 2 + 16, [](char) { return 1; });
+}
+
+bool IsWellFormedUtf8(std::string_view text)
+{
+    const auto* position = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = position + text.size();
+    while (position < end) {
+        const std::size_t length = WellFormedSequenceLength(position, end);
+        if (length == 0) {
+            return false;
+        }
+        position += length;
+    }
+    return true;
+}
+
+bool IsJsonTransparent(std::string_view characterSet)
+{
+    const CharacterSet& set = FindCharacterSet(characterSet);
+    constexpr std::string_view kBackslashTrailSets[] = {"SJIS_0208", "CP943C", "BIG_5", "GBK", "GB18030"};
+    return std::find(std::begin(kBackslashTrailSets), std::end(kBackslashTrailSets), set.FirebirdName) ==
+           std::end(kBackslashTrailSets);
+}
+
+std::string ToWellFormedUtf8(std::string_view text, std::string_view characterSet)
+{
+    const CharacterSet& set = FindCharacterSet(characterSet);
+    if (set.Kind != ConversionKind::Identity && set.Kind != ConversionKind::Utf8) {
+        return ToUtf8(text, characterSet);
+    }
+    if (IsAscii(text) || IsWellFormedUtf8(text)) {
+        return std::string(text);
+    }
+    std::string output;
+    output.reserve(text.size());
+    const auto* position = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = position + text.size();
+    while (position < end) {
+        const std::size_t length = WellFormedSequenceLength(position, end);
+        if (length == 0) {
+            output += '?';
+            ++position;
+        } else {
+            output.append(reinterpret_cast<const char*>(position), length);
+            position += length;
+        }
+    }
+    return output;
+}
+
+std::string_view Utf8Prefix(std::string_view utf8, std::size_t characters)
+{
+    const auto* const start = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* position = start;
+    const auto* const end = start + utf8.size();
+    for (; characters > 0 && position < end; --characters) {
+        position += std::max<std::size_t>(1, WellFormedSequenceLength(position, end));
+    }
+    return utf8.substr(0, static_cast<std::size_t>(position - start));
 }
 
 std::string FromUtf8(std::string_view utf8, std::string_view characterSet)

@@ -75,14 +75,19 @@ TEST_F(Records, ThePointRecordFromParamsIsByteExactInUtf8AndFiledUnderTheStoreId
 TEST_F(Records, PointValuesAreTrimmedTextsEscapedAndOnlyTheFirstCommaOfANumberChanged)
 {
     database_.SetParam("KORVANTIS_STORE_UUID", " \tstore-1 ");
-    database_.SetParam("KORVANTIS_NETWORK_UUID", "  net\"1  ");
+    database_.SetParam("KORVANTIS_NETWORK_UUID", "  net-1  ");
     database_.SetParam("KORVANTIS_ADDRESS", Win1251("  ул. \"Новая\"\\5\r\n").c_str());
     database_.SetParam("KORVANTIS_LATITUDE", " 56,8,5 ");
     database_.SetParam("KORVANTIS_LONGITUDE", "60.6");
+    // With its first comma as a point the latitude is still no number: refused before anything is written.
+    EXPECT_EQ(ErrorOf([&] { BuildPointJson(*connection_); }),
+              "KORVANTIS_LATITUDE '56,8,5' is not a number: expected digits with at most one decimal point or comma");
+    EXPECT_TRUE(WorkFiles().empty());
+    database_.SetParam("KORVANTIS_LATITUDE", " 56,8 ");
     std::string record = BuildPointJson(*connection_);
-    EXPECT_NE(record.find("\"id\":\"store-1\",\r\n\"network_id\":\"net\"1\",\r\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"id\":\"store-1\",\r\n\"network_id\":\"net-1\",\r\n"), std::string::npos) << record;
     EXPECT_NE(record.find("\"address\":\"ул. \\\"Новая\\\"\\\\5\",\r\n"), std::string::npos) << record;
-    EXPECT_NE(record.find("\"latitude\":56.8,5,\r\n\"longitude\":60.6,\r\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"latitude\":56.8,\r\n\"longitude\":60.6,\r\n"), std::string::npos) << record;
     EXPECT_EQ(WorkFiles(), std::vector<std::string>{"_point_store-1.json"});
 }
 
@@ -181,6 +186,32 @@ TEST_F(Records, IdentifiersThatCouldLeaveTheFolderAreRefusedBeforeAnythingIsWrit
     // Dots inside an identifier are harmless and pass.
     CreatePointFile({"id=a.b", "network_id=..x"});
     EXPECT_EQ(WorkFiles(), std::vector<std::string>{"_point_..x_a.b.json"});
+}
+
+// Identifiers go into the records as they are, so one that JSON would need escaped is refused.
+TEST_F(Records, IdentifiersThatJsonWouldNeedEscapedAreRefusedBeforeAnythingIsWritten)
+{
+    const std::string expected = "' cannot stand in JSON as it is: expected printable ASCII without '\"' or '\\'";
+    const struct {
+        std::string Value;
+        std::string Shown;
+    } cases[] = {{"a\"b", "a\"b"}, {"a\x01" "b", "a\\x01b"}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Shown);
+        database_.SetParam("KORVANTIS_NETWORK_UUID", testCase.Value.c_str());
+        database_.SetParam("KORVANTIS_STORE_UUID", kStoreId.c_str());
+        EXPECT_EQ(ErrorOf([&] { BuildNetworkJson(*connection_); }),
+                  "KORVANTIS_NETWORK_UUID '" + testCase.Shown + expected);
+        EXPECT_EQ(ErrorOf([&] { BuildPointJson(*connection_); }), "KORVANTIS_NETWORK_UUID '" + testCase.Shown + expected);
+        database_.SetParam("KORVANTIS_NETWORK_UUID", kNetworkId.c_str());
+        database_.SetParam("KORVANTIS_STORE_UUID", testCase.Value.c_str());
+        EXPECT_EQ(ErrorOf([&] { BuildPointJson(*connection_); }), "KORVANTIS_STORE_UUID '" + testCase.Shown + expected);
+        EXPECT_EQ(ErrorOf([&] { CreatePointFile({"id=p", "network_id=" + testCase.Value}); }),
+                  "network_id '" + testCase.Shown + expected);
+        EXPECT_EQ(ErrorOf([&] { CreatePointFile({"id=" + testCase.Value, "network_id=n"}); }),
+                  "id '" + testCase.Shown + expected);
+        EXPECT_TRUE(WorkFiles().empty());
+    }
 }
 
 TEST(PointMemo, AValueIsFoundByItsKeyInAnyCaseAndTakenAsItStands)

@@ -265,7 +265,7 @@ TEST(JsonEscape, TrimsAndEscapesInOnePass)
         {"say \"hi\"", "say \\\"hi\\\""},
         {"tab\there", "tab\\there"},
         {"bell\bform\f", "bell\\bform"},
-        {std::string("one\x01two"), std::string("one\x01two")},
+        {std::string("one\x01two"), std::string("one\\u0001two")},
         {"\\\"", "\\\\\\\""},
         {"", ""},
         {Win1251(" Аспирин "), Win1251("Аспирин")},

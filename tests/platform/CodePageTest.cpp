@@ -205,5 +205,50 @@ TEST(CodePageTest, ThreadsConvertAtTheSameTime)
     EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
+TEST(CodePageTest, WellFormedUtf8ForTheMarketplaceReplacesEachBadByteOfPassingSets)
+{
+    const struct {
+        const char* CharacterSet;
+        std::string Text;
+        std::string Utf8;
+    } cases[] = {
+        {"UTF8", "Привет", "Привет"},
+        {"UTF8", "A\xC3(\xFF" "B", "A?(?B"},
+        {"UTF8", "\xE2\x82", "??"},                    // cut off at the end
+        {"UTF8", "\xED\xA0\x80", "???"},              // a surrogate
+        {"UTF8", "\xC0\xAF", "??"},                    // overlong
+        {"UNICODE_FSS", "x\x80", "x?"},
+        {"NONE", "\xCF\xF0\xE8", "???"},
+        {"OCTETS", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"WIN1251", "\xCF\xF0\xE8\xFF", "Прия"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(ToWellFormedUtf8(testCase.Text, testCase.CharacterSet), testCase.Utf8) << testCase.CharacterSet;
+    }
+}
+
+TEST(CodePageTest, Utf8PrefixNeverCutsInsideACharacter)
+{
+    const std::string text = "aЖ€😀b";  // one, two, three and four bytes
+    const std::size_t lengths[] = {0, 1, 3, 6, 10, 11, 11};
+    for (std::size_t characters = 0; characters < std::size(lengths); ++characters) {
+        EXPECT_EQ(Utf8Prefix(text, characters), text.substr(0, lengths[characters])) << characters;
+    }
+    EXPECT_EQ(Utf8Prefix("\xC3(\xFFz", 3), "\xC3(\xFF");  // a byte of no character counts as one
+    EXPECT_EQ(Utf8Prefix(std::string(2000, 'x'), 1024).size(), 1024u);
+    EXPECT_EQ(Utf8Prefix(std::string(1000, 'x') + std::string(100, '\xD0') , 1024).size(), 1024u);
+}
+
+TEST(CodePageTest, OnlySetsWhoseCharactersMayEndInABackslashAreNotJsonTransparent)
+{
+    for (const char* characterSet : {"WIN1251", "KOI8R", "UTF8", "NONE", "EUCJ_0208", "GB_2312", "KSC_5601", "win1252"}) {
+        EXPECT_TRUE(IsJsonTransparent(characterSet)) << characterSet;
+    }
+    for (const char* characterSet : {"SJIS_0208", "CP943C", "BIG_5", "GBK", "gb18030"}) {
+        EXPECT_FALSE(IsJsonTransparent(characterSet)) << characterSet;
+    }
+    EXPECT_EQ(FromUtf8("表", "SJIS_0208"), "\x95\x5C");  // the reason: its second byte is a backslash
+}
+
 }  // namespace
 }  // namespace korvantis

@@ -108,6 +108,36 @@ TEST_F(ServiceProgram, ACycleRunsBetweenItsBeginAndOkLinesAndAStopEndsTheService
     EXPECT_NE(status->find(": OK;"), std::string::npos) << *status;
 }
 
+// With lc_ctype=UTF8 every text of the log, the engine's and the database's, is UTF-8.
+TEST_F(ServiceProgram, TheLogIsWrittenInTheConnectionsCharacterSet)
+{
+    SandboxProcess sandbox;
+    TestDatabase database;
+    database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
+    database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
+    database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
+    const std::string storeId = database.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+    sandbox.SeedOrders(storeId, json::array({{{"id", 501}, {"fio", "Пётр Ёлкин"}, {"status_id", 1},
+                                              {"creation_date", 1709629200}, {"total_amount", 10},
+                                              {"items", json::array({{{"id", 1}, {"item_id", "100001"},
+                                                                      {"quantity", 1}, {"price", 10}}})}}}));
+    WriteSettings("[dbParams]\r\nDatabaseName=" + database.Path().string() + "\r\nuser_name=SYSDBA\r\npassword=" +
+                  Password + "\r\nlc_ctype=UTF8\r\n[main]\r\nInterval=30\r\n");
+
+    const Finished finished = RunFirstCycle();
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
+
+    const std::vector<std::string> texts = Texts(Log());
+    ASSERT_GE(texts.size(), 6u) << ReadFile(log_);
+    EXPECT_EQ(texts.front(), "Старт службы");
+    for (const char* line : {"полная выгрузка прайсов - ОК", "id=501 from Пётр Ёлкин", "получение заказов - ОК"}) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+    }
+    EXPECT_EQ(texts[texts.size() - 2], "-------KORVANTIS_MAIN - OK");
+    EXPECT_EQ(texts.back(), "Штатная остановка службы");
+    EXPECT_EQ(database.Scalar("select CLIENT_NAME from I_ORDERS", "UTF8"), "Пётр Ёлкин");
+}
+
 TEST_F(ServiceProgram, AStopDuringACycleEndsItsRunAtOnceAndTheServiceExitsCleanly)
 {
     SandboxProcess sandbox;

@@ -1,0 +1,133 @@
+// Whole exchange cycles over connections in other character sets than the reference
+// database's own WIN1251: UTF8, where a Cyrillic letter takes two bytes, and KOI8R.
+
+#include "common/Helpers.h"
+#include "engine/PriceUpload.h"
+#include "engine/UnKORVANTIS.h"
+#include "platform/CodePage.h"
+#include "platform/ProgramFolder.h"
+#include "tests/support/MarketplaceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace korvantis {
+namespace {
+
+using nlohmann::json;
+using testing::EngineDatabase;
+using testing::ReadFile;
+
+// Long enough that the journal's 1024 characters end inside a name.
+std::string LongCyrillicName()
+{
+    std::string name = "N";
+    while (name.size() < 300) {
+        name += "Ацетилсалициловая кислота Ёж ";
+    }
+    return name;
+}
+
+class CharacterSetCycle : public testing::MarketplaceTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    CharacterSetCycle() : setConnection_(database_.Connection(GetParam())), setEngine_(*setConnection_)
+    {
+        PointParamsAtSandbox();
+        database_.Execute("delete from I_ORDER_TASKS");
+        storeId_ = database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+        ExchangeSettings = {};
+        std::filesystem::remove(WorkFilePath("part001.json"));
+    }
+
+    // A UTF-8 text in the connection's character set, as the engine logs it.
+    std::string InSet(const std::string& utf8) const { return FromUtf8(utf8, GetParam()); }
+
+    bool Logged(const std::string& line) const
+    {
+        return std::find(log_.Lines.begin(), log_.Lines.end(), line) != log_.Lines.end();
+    }
+
+    std::unique_ptr<TIBDatabase> setConnection_;
+    EngineDatabase setEngine_;
+    std::string storeId_;
+};
+
+TEST_P(CharacterSetCycle, PricesOrdersAndStatusesPassAsOverWin1251)
+{
+    const std::string name = LongCyrillicName();
+    database_.Execute("update GOODS set NAME = '" + name + "' || PART_ID, MAKER = 'ОАО Фармстандарт-Лексредства'",
+                      "UTF8");
+    sandbox_.SeedOrders(storeId_, json::array({{{"id", 501}, {"fio", "Пётр Ёлкин"}, {"status_id", 1},
+                                                {"creation_date", 1709629200}, {"total_amount", 10},
+                                                {"items", json::array({{{"id", 1}, {"item_id", "100001"},
+                                                                        {"quantity", 1}, {"price", 10}}})}}}));
+    database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (1000, 'SET_ORDER_STATUS', "
+                      "'id=501' || ascii_char(13) || ascii_char(10) || 'status_id=3' || ascii_char(13) || "
+                      "ascii_char(10) || 'cancel_reason=Покупатель передумал', 0)",
+                      "UTF8");
+
+    RunExchangeCycle(log_.Proc());
+
+    EXPECT_EQ(database_.Column("select TASK_TYPE || '|' || ENDFLAG from I_ORDER_TASKS where ID > 0 order by TASK_TYPE"),
+              (std::vector<std::string>{"GETORDERS|1", "POSTALLPRICES|1", "SET_ORDER_STATUS|1"}));
+    EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where ENDFLAG is distinct from 1"), "0");
+    EXPECT_TRUE(Logged(InSet("id=501 from Пётр Ёлкин")));
+    EXPECT_TRUE(Logged(InSet("выполнение заданий - ОК")));
+
+    const json store = sandbox_.State()["stores"][storeId_];
+    ASSERT_EQ(store["prices"].size(), 20u);
+    for (const json& item : store["prices"]) {
+        EXPECT_EQ(item["name"], name + item["id"].get<std::string>());
+        EXPECT_EQ(item["brand_name"], "ОАО Фармстандарт-Лексредства");
+    }
+
+    // The journal keeps the part's first 1024 characters, here ending inside a name.
+    const std::string part = ReadFile(WorkFilePath("part001.json"));
+    const std::string_view journalled = Utf8Prefix(part, 1024);
+    ASSERT_GT(journalled.size(), 1024u);
+    // The fixture's point: a cut after 1024 bytes would fall inside a two-byte letter.
+    ASSERT_EQ(static_cast<unsigned char>(part[1024]) & 0xC0, 0x80);
+    EXPECT_EQ(database_.Scalar("select SENDDATA from KV$PROT where CMD = '/exch/v4/prices'", "UTF8"), journalled);
+
+    EXPECT_EQ(database_.Scalar("select CLIENT_NAME from I_ORDERS where VNUM = 501", "UTF8"), "Пётр Ёлкин");
+    ASSERT_EQ(sandbox_.State()["status_changes"].size(), 1u);
+    EXPECT_EQ(sandbox_.State()["status_changes"][0]["cancel_reason"], "Покупатель передумал");
+}
+
+INSTANTIATE_TEST_SUITE_P(CharacterSets, CharacterSetCycle, ::testing::Values("WIN1251", "UTF8", "KOI8R"));
+
+class UnrepresentableText : public testing::MarketplaceTest {};
+
+// A WIN1252 connection cannot carry the Cyrillic goods of a WIN1251 database: the upload
+// ends with the database's own error, and nothing is sent.
+TEST_F(UnrepresentableText, CyrillicGoodsOverWin1252EndTheUploadWithTheDatabasesError)
+{
+    database_.Execute("update GOODS set NAME = 'Анальгин' where PART_ID = (select min(PART_ID) from GOODS)", "UTF8");
+    auto win1252 = database_.Connection("WIN1252");
+    EngineDatabase engine(*win1252);
+    UploadPrices(*win1252, true, log_.Proc());
+    const std::string outcome = database_.Scalar(
+        "select ENDFLAG || '|' || ENDTEXT from I_ORDER_TASKS where ID = (select max(ID) from I_ORDER_TASKS)");
+    EXPECT_TRUE(outcome.starts_with("-2|")) << outcome;
+    EXPECT_NE(outcome.find("transliterate"), std::string::npos) << outcome;
+}
+
+// An order name in letters the connection's set does not have arrives with "?" for them.
+TEST_F(UnrepresentableText, AnOrderNameOutsideTheCharacterSetArrivesWithQuestionMarks)
+{
+    PointParamsAtSandbox();
+    const std::string storeId =
+        database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+    sandbox_.SeedOrders(storeId, json::array({{{"id", 601}, {"fio", "Zhang 张伟 Пётр"}, {"status_id", 1},
+                                               {"creation_date", 1709629200}, {"total_amount", 10},
+                                               {"items", json::array({{{"id", 1}, {"item_id", "100001"},
+                                                                       {"quantity", 1}, {"price", 10}}})}}}));
+    auto koi8r = database_.Connection("KOI8R");
+    EngineDatabase engine(*koi8r);
+    ImportOrders(*koi8r, log_.Proc());
+    EXPECT_EQ(database_.Scalar("select CLIENT_NAME from I_ORDERS where VNUM = 601", "UTF8"), "Zhang ?? Пётр");
+}
+
+}  // namespace
+}  // namespace korvantis

@@ -5,6 +5,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
+#include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextFile.h"
 
@@ -269,6 +270,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // Points the database's marketplace keys at the sandbox and gives the configured store.
+    static std::string PointAtSandbox(const TestDatabase& database, const SandboxProcess& sandbox)
+    {
+        database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
+        database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
+        database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
+        return database.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
     }
 
     static std::vector<std::string> StartLines(const std::string& databaseName, int interval)

@@ -55,10 +55,7 @@ TEST_F(ServiceProgram, ACycleRunsBetweenItsBeginAndOkLinesAndAStopEndsTheService
     sandboxSettings.AuthToken = "token-not-for-logs";
     SandboxProcess sandbox(sandboxSettings);
     TestDatabase database;
-    database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
-    database.SetParam("KORVANTIS_MC", sandboxSettings.McCode.c_str());
-    database.SetParam("KORVANTIS_AUTH_TOKEN", sandboxSettings.AuthToken.c_str());
-    const std::string storeId = database.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+    const std::string storeId = PointAtSandbox(database, sandbox);
     sandbox.SeedOrders(storeId, json::array({{{"id", 501}, {"fio", "Петров"}, {"status_id", 1},
                                               {"creation_date", 1709629200}, {"total_amount", 10},
                                               {"items", json::array({{{"id", 1}, {"item_id", "100001"},
@@ -113,10 +110,7 @@ TEST_F(ServiceProgram, TheLogIsWrittenInTheConnectionsCharacterSet)
 {
     SandboxProcess sandbox;
     TestDatabase database;
-    database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
-    database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
-    database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
-    const std::string storeId = database.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+    const std::string storeId = PointAtSandbox(database, sandbox);
     sandbox.SeedOrders(storeId, json::array({{{"id", 501}, {"fio", "Пётр Ёлкин"}, {"status_id", 1},
                                               {"creation_date", 1709629200}, {"total_amount", 10},
                                               {"items", json::array({{{"id", 1}, {"item_id", "100001"},
@@ -142,10 +136,7 @@ TEST_F(ServiceProgram, AStopDuringACycleEndsItsRunAtOnceAndTheServiceExitsCleanl
 {
     SandboxProcess sandbox;
     TestDatabase database;
-    database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
-    database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
-    database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
-    const std::string storeId = database.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+    const std::string storeId = PointAtSandbox(database, sandbox);
     sandbox.SeedOrders(storeId, json::array({{{"id", 501}, {"fio", "Петров"}, {"status_id", 1},
                                               {"creation_date", 1709629200}, {"total_amount", 10},
                                               {"items", json::array()}}}));
@@ -177,9 +168,7 @@ TEST_F(ServiceProgram, AFailedTaskShowsInTheLogAndInTheStatusLine)
 {
     SandboxProcess sandbox;
     TestDatabase database;
-    database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
-    database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
-    database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
+    PointAtSandbox(database, sandbox);
     sandbox.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503}});
     WriteSettingsFor(database.Path().string());
     NotifySocket notifications(folder_ / "notify.sock");

@@ -145,10 +145,10 @@ protected:
     void WriteSettings(const std::string& text) { std::ofstream(folder_ / "KORVANTISVC.ini", std::ios::binary) << text; }
 
     // Settings for a database by name, with a password and the shortest interval.
-    void WriteSettingsFor(const std::string& databaseName)
+    void WriteSettingsFor(const std::string& databaseName, const std::string& characterSet = "WIN1251")
     {
         WriteSettings("[dbParams]\r\nDatabaseName=" + databaseName + "\r\nuser_name=SYSDBA\r\npassword=" + Password +
-                      "\r\nlc_ctype=WIN1251\r\n[main]\r\nInterval=30\r\n");
+                      "\r\nlc_ctype=" + characterSet + "\r\n[main]\r\nInterval=30\r\n");
     }
 
     void Start(const std::vector<std::string>& arguments = {}, const std::map<std::string, std::string>& variables = {})

@@ -115,8 +115,7 @@ TEST_F(ServiceProgram, TheLogIsWrittenInTheConnectionsCharacterSet)
                                               {"creation_date", 1709629200}, {"total_amount", 10},
                                               {"items", json::array({{{"id", 1}, {"item_id", "100001"},
                                                                       {"quantity", 1}, {"price", 10}}})}}}));
-    WriteSettings("[dbParams]\r\nDatabaseName=" + database.Path().string() + "\r\nuser_name=SYSDBA\r\npassword=" +
-                  Password + "\r\nlc_ctype=UTF8\r\n[main]\r\nInterval=30\r\n");
+    WriteSettingsFor(database.Path().string(), "UTF8");
 
     const Finished finished = RunFirstCycle();
     EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;

@@ -159,10 +159,18 @@ protected:
     void WriteSettings(const std::string& text) { std::ofstream(folder_ / "KORVANTISVC.ini", std::ios::binary) << text; }
 
     // Settings for a database by name, with a password and the shortest interval.
-    void WriteSettingsFor(const std::string& databaseName)
+    void WriteSettingsFor(const std::string& databaseName, const std::string& characterSet = "WIN1251")
     {
         WriteSettings("[dbParams]\r\nDatabaseName=" + databaseName + "\r\nuser_name=SYSDBA\r\npassword=" + Password +
-                      "\r\nlc_ctype=WIN1251\r\n[main]\r\nInterval=30\r\n");
+                      "\r\nlc_ctype=" + characterSet + "\r\n[main]\r\nInterval=30\r\n");
+    }
+
+    // Points the marketplace keys of the database's PARAMS at the sandbox.
+    static void PointParamsAt(const TestDatabase& database, const SandboxProcess& sandbox)
+    {
+        database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
+        database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
+        database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
     }
 
     void Start(const std::vector<std::string>& arguments = {}, const std::map<std::string, std::string>& variables = {})
@@ -400,16 +408,13 @@ TEST_F(ServiceProgram, TheLogIsWrittenInTheConnectionsCharacterSet)
 {
     SandboxProcess sandbox;
     TestDatabase database;
-    database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
-    database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
-    database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
+    PointParamsAt(database, sandbox);
     const std::string storeId = database.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
     sandbox.SeedOrders(storeId, json::array({{{"id", 501}, {"fio", "Пётр Ёлкин"}, {"status_id", 1},
                                               {"creation_date", 1709629200}, {"total_amount", 10},
                                               {"items", json::array({{{"id", 1}, {"item_id", "100001"},
                                                                       {"quantity", 1}, {"price", 10}}})}}}));
-    WriteSettings("[dbParams]\r\nDatabaseName=" + database.Path().string() + "\r\nuser_name=SYSDBA\r\npassword=" +
-                  Password + "\r\nlc_ctype=UTF8\r\n[main]\r\nInterval=30\r\n");
+    WriteSettingsFor(database.Path().string(), "UTF8");
 
     const Finished finished = RunFirstCycle();
     EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
@@ -429,9 +434,7 @@ TEST_F(ServiceProgram, AStopDuringACycleIsHonouredOnlyAfterTheCycle)
 {
     SandboxProcess sandbox;
     TestDatabase database;
-    database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
-    database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
-    database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
+    PointParamsAt(database, sandbox);
     // The order request answers late, so that the stop arrives while the cycle waits for it.
     sandbox.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"delay_ms", 3000}});
     WriteSettingsFor(database.Path().string());

@@ -65,13 +65,19 @@ struct PriceColumns {
     {
     }
 
-    void AppendItem(std::string& text) const
+    // Appends the row's item; false, with nothing appended, when its price or stock is no JSON
+    // number. Each value is rendered once.
+    bool AppendItem(std::string& text) const
     {
-        AppendPriceItem(text, {PartId.AsString(), Barcode.AsString(), Name.AsString(), Price.AsString(),
-                               Quantity.AsString(), Series.AsString(), Maker.AsString()});
+        const std::string price = Price.AsString();
+        const std::string quantity = Quantity.AsString();
+        if (!IsPriceNumber(price) || !IsPriceNumber(quantity)) {
+            return false;
+        }
+        AppendPriceItem(text, {PartId.AsString(), Barcode.AsString(), Name.AsString(), price, quantity,
+                               Series.AsString(), Maker.AsString()});
+        return true;
     }
-
-    bool HasNumbers() const { return IsPriceNumber(Price.AsString()) && IsPriceNumber(Quantity.AsString()); }
 
     const TField& PartId;
     const TField& Barcode;
@@ -250,7 +256,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     std::string skippedPartIds;
     for (; !query->Eof(); query->Next()) {
         // Without a price or a stock the item would not be valid JSON: such rows stay out.
-        if (!columns.HasNumbers()) {
+        if (!columns.AppendItem(sender.Text())) {
             if (++skippedRows <= kNamedSkippedRows) {
                 skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
             }
@@ -260,7 +266,6 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
         if (changedAt > newestChange) {
             newestChange = changedAt;
         }
-        columns.AppendItem(sender.Text());
         sender.ItemAdded(settings.PartSize);
     }
     sender.Finish();

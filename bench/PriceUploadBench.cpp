@@ -1,14 +1,17 @@
-// korvantis-bench-prices: times a full price upload of N goods against the sandbox
-// marketplace, next to the floor for the same work: a bare fetch of the same rows through
-// Firebird's OO API, the same part and answer files written bare, a bare POST of the same
-// part files with libcurl on a new connection each, and the journal's statements and two
-// commits per request in a scratch table.
+// korvantis-bench-prices: times a full price upload of N goods next to the floor for the same
+// work: a bare fetch of the same rows through Firebird's OO API, the same part and answer
+// files written bare, a bare POST of the same part files with libcurl on a new connection
+// each, and the journal's statements and two commits per request in a scratch table. The
+// POSTs go to a receiver of the benchmark's own that only reads each part, counts its items
+// and answers at once, so that the marketplace's own cost stays out of both sides; the first
+// runs measure the upload and the floor's POSTs against the sandbox too, end to end.
 //
 // Every phase runs in a fresh process (this program again, with --phase), so that the peak
 // memory of one phase does not hide another's and only one process at a time opens the
 // embedded database.
 
 #include "bench/BenchProcess.h"
+#include "bench/PriceReceiver.h"
 #include "bench/RawFirebird.h"
 #include "bench/RawHttp.h"
 
@@ -55,23 +58,27 @@ using Results = std::map<std::string, std::string>;
 constexpr const char* kCharacterSet = "WIN1251";
 constexpr const char* kMcCode = "bench-mc";
 constexpr const char* kAuthToken = "bench-token";
-constexpr double kRatioTarget = 1.3;
+constexpr double kRatioTarget = 1.15;
 constexpr double kMemoryGrowthTargetMb = 10;
 
 constexpr const char* kUsage =
-    "usage: korvantis-bench-prices [--forced-writes off|on|both] [--repeat K] [--page-buffers P]\n"
-    "                              [--sandbox PROGRAM] [--create-database SCRIPT] [--keep] [N ...]\n"
+    "usage: korvantis-bench-prices [--forced-writes off|on|both] [--repeat K] [--sandbox-runs S]\n"
+    "                              [--page-buffers P] [--sandbox PROGRAM] [--create-database SCRIPT]\n"
+    "                              [--keep] [N ...]\n"
     "For each N (default 100000 1000000) and each forced-writes setting (default both): creates\n"
-    "the reference database with N goods in a temporary folder, starts the sandbox on a free\n"
-    "loopback port, times a full UploadPrices and the floor of the same work, and prints\n"
-    "wall time, rows per second, peak memory and the ratio upload/floor. Each case runs K times\n"
-    "(default 5), the upload and the floor in turn. The target is judged on the median of the\n"
-    "runs' own ratios; the ratio of the shortest times of each phase is printed beside it.\n"
+    "the reference database with N goods in a temporary folder, times a full UploadPrices and the\n"
+    "floor of the same work, both posting to a receiver that only counts the items and answers at\n"
+    "once, and prints wall time, processor time, rows per second, peak memory and the ratios\n"
+    "upload/floor of wall time and of our own processor time. Each case runs K times (default 5),\n"
+    "the upload and the floor in turn; the targets are judged on the median of the runs' own\n"
+    "ratios. The first S runs (default 3) also time the upload and the floor's POSTs against the\n"
+    "sandbox on a free loopback port, end to end.\n"
     "--page-buffers sets the database's page cache (gfix -buffers; default 256 pages, 0 keeps\n"
     "the engine's own default of 2048), so that it is full at every size and its filling is\n"
     "not counted as growth of the upload's memory.\n"
     "--keep leaves the temporary folders (database, part files, sandbox log) in place.\n"
-    "(--phase upload|fetch|layer-fetch|files|post|journal runs one phase; the program runs itself so.)\n";
+    "(--phase upload|fetch|layer-fetch|files|post|journal|receiver runs one phase; the program runs\n"
+    "itself so.)\n";
 
 class UsageError : public std::runtime_error {
 public:
@@ -334,8 +341,10 @@ void RunPhase(const PhaseOptions& options)
         RunJournalPhase(options);
     } else if (options.Phase == "files") {
         RunFilesPhase(options);
+    } else if (options.Phase == "receiver") {
+        RunPriceReceiver();
     } else {
-        throw UsageError("--phase: expected upload, fetch, layer-fetch, files, post or journal, got \"" +
+        throw UsageError("--phase: expected upload, fetch, layer-fetch, files, post, journal or receiver, got \"" +
                          options.Phase + "\"");
     }
     std::cout << std::flush;
@@ -348,6 +357,8 @@ struct BenchOptions {
     std::vector<std::int64_t> Sizes;
     std::vector<bool> ForcedWrites;
     std::int64_t Repeat = 5;
+    // How many of the runs also measure the upload and the floor's POSTs against the sandbox.
+    std::int64_t SandboxRuns = 3;
     // Firebird's page cache of the database (gfix -buffers); 0 keeps the server's default.
     std::int64_t PageBuffers = 256;
     std::filesystem::path SandboxProgram;
@@ -355,11 +366,11 @@ struct BenchOptions {
     bool Keep = false;
 };
 
-// What one run of a case measured: the upload, then the floor's phases.
+// What one run of a case measured: the upload and the floor's phases against the receiver,
+// then, in the first runs, the upload and the floor's POSTs against the sandbox.
 struct RunResult {
     double UploadSeconds = 0;
     double UploadCpuSeconds = 0;
-    double UploadSandboxCpuSeconds = 0;
     std::uint64_t UploadPeakBytes = 0;
     std::uint64_t UploadPeakBeforeBytes = 0;
     double FetchSeconds = 0;
@@ -367,7 +378,6 @@ struct RunResult {
     std::uint64_t FetchPeakBytes = 0;
     double PostSeconds = 0;
     double PostCpuSeconds = 0;
-    double PostSandboxCpuSeconds = 0;
     std::uint64_t PostPeakBytes = 0;
     std::int64_t PostConnections = 0;
     double JournalSeconds = 0;
@@ -377,21 +387,43 @@ struct RunResult {
     double FilesCpuSeconds = 0;
     // For comparison only: the same POSTs on one kept connection, and our layer's fetch.
     double KeptPostSeconds = 0;
-    double KeptPostSandboxCpuSeconds = 0;
-    std::int64_t KeptPostConnections = 0;
     double LayerFetchSeconds = 0;
+    // End to end, against the sandbox (when EndToEnd).
+    bool EndToEnd = false;
+    double SandboxUploadSeconds = 0;
+    double SandboxUploadCpuSeconds = 0;
+    double SandboxUploadSandboxCpuSeconds = 0;
+    double SandboxPostSeconds = 0;
+    double SandboxPostCpuSeconds = 0;
+    double SandboxPostSandboxCpuSeconds = 0;
 
     double FloorSeconds() const { return FetchSeconds + FilesSeconds + PostSeconds + JournalSeconds; }
     double Ratio() const { return UploadSeconds / FloorSeconds(); }
+    // Our own processor time alone: the receiver's is left out on both sides. It leaves out
+    // waiting for the disk, and other programs on the machine disturb it less than wall time.
+    double FloorCpuSeconds() const { return FetchCpuSeconds + FilesCpuSeconds + PostCpuSeconds + JournalCpuSeconds; }
+    double CpuRatio() const { return UploadCpuSeconds / FloorCpuSeconds(); }
     // Against a floor that keeps its connection, which the upload may not do.
     double KeptRatio() const { return UploadSeconds / (FloorSeconds() - PostSeconds + KeptPostSeconds); }
-    // Processor time of both sides (ours and the sandbox's), which other programs on the
-    // machine disturb much less than wall time; it leaves out waiting for the disk.
-    double UploadCpuWork() const { return UploadCpuSeconds + UploadSandboxCpuSeconds; }
-    double FloorOwnCpuSeconds() const { return FetchCpuSeconds + FilesCpuSeconds + PostCpuSeconds + JournalCpuSeconds; }
-    double FloorCpuWork() const { return FloorOwnCpuSeconds() + PostSandboxCpuSeconds; }
-    double CpuRatio() const { return UploadCpuWork() / FloorCpuWork(); }
+    double EndToEndFloorSeconds() const { return FloorSeconds() - PostSeconds + SandboxPostSeconds; }
+    double EndToEndRatio() const { return SandboxUploadSeconds / EndToEndFloorSeconds(); }
+    // Ours and the sandbox's processor time.
+    double EndToEndCpuRatio() const
+    {
+        return (SandboxUploadCpuSeconds + SandboxUploadSandboxCpuSeconds) /
+               (FloorCpuSeconds() - PostCpuSeconds + SandboxPostCpuSeconds + SandboxPostSandboxCpuSeconds);
+    }
 };
+
+double Median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 struct CaseResult {
     std::int64_t Size = 0;
@@ -405,13 +437,11 @@ struct CaseResult {
     {
         RunResult best = Runs.front();
         for (const RunResult& run : Runs) {
-            for (auto member : {&RunResult::UploadSeconds, &RunResult::UploadCpuSeconds,
-                                &RunResult::UploadSandboxCpuSeconds, &RunResult::FetchSeconds,
+            for (auto member : {&RunResult::UploadSeconds, &RunResult::UploadCpuSeconds, &RunResult::FetchSeconds,
                                 &RunResult::FetchCpuSeconds, &RunResult::PostSeconds, &RunResult::PostCpuSeconds,
-                                &RunResult::PostSandboxCpuSeconds, &RunResult::JournalSeconds,
-                                &RunResult::JournalCpuSeconds, &RunResult::FilesSeconds, &RunResult::FilesCpuSeconds,
-                                &RunResult::KeptPostSeconds,
-                                &RunResult::KeptPostSandboxCpuSeconds, &RunResult::LayerFetchSeconds}) {
+                                &RunResult::JournalSeconds, &RunResult::JournalCpuSeconds, &RunResult::FilesSeconds,
+                                &RunResult::FilesCpuSeconds, &RunResult::KeptPostSeconds,
+                                &RunResult::LayerFetchSeconds}) {
                 best.*member = std::min(best.*member, run.*member);
             }
             for (auto member : {&RunResult::UploadPeakBytes, &RunResult::UploadPeakBeforeBytes,
@@ -419,22 +449,36 @@ struct CaseResult {
                 best.*member = std::max(best.*member, run.*member);
             }
             best.PostConnections = std::max(best.PostConnections, run.PostConnections);
-            best.KeptPostConnections = std::max(best.KeptPostConnections, run.KeptPostConnections);
         }
         return best;
     }
 
     // The median of the runs' own ratios: each compares an upload with a floor measured
-    // right after it.
-    double MedianRatio() const
+    // right after it. Only the runs that measured it count.
+    double MedianOf(double (RunResult::*ratio)() const, bool endToEnd = false) const
     {
         std::vector<double> ratios;
         for (const RunResult& run : Runs) {
-            ratios.push_back(run.Ratio());
+            if (!endToEnd || run.EndToEnd) {
+                ratios.push_back((run.*ratio)());
+            }
         }
-        std::sort(ratios.begin(), ratios.end());
-        const std::size_t middle = ratios.size() / 2;
-        return ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+        return Median(ratios);
+    }
+    std::size_t EndToEndRuns() const
+    {
+        return static_cast<std::size_t>(
+            std::count_if(Runs.begin(), Runs.end(), [](const RunResult& run) { return run.EndToEnd; }));
+    }
+    double MedianEndToEndSeconds(double RunResult::*member) const
+    {
+        std::vector<double> values;
+        for (const RunResult& run : Runs) {
+            if (run.EndToEnd) {
+                values.push_back(run.*member);
+            }
+        }
+        return Median(values);
     }
 };
 
@@ -586,7 +630,9 @@ std::string FormatLine(const char* format, ...)
 
 // Fails unless the upload ended its task with ENDFLAG 1, every part was journalled and
 // answered "ok", and the sandbox holds every item. Gives the number of parts.
-std::int64_t CheckUpload(const Results& upload, std::int64_t size, const std::string& baseUrl)
+// Fails unless the upload ended its task with ENDFLAG 1 and every part was journalled and
+// answered "ok". Gives the number of parts.
+std::int64_t CheckUploadJournal(const Results& upload, std::int64_t size)
 {
     const std::int64_t expectedParts = (size + 499) / 500;
     const std::int64_t requests = Integer(upload, "requests");
@@ -599,70 +645,109 @@ std::int64_t CheckUpload(const Results& upload, std::int64_t size, const std::st
     Require(Integer(upload, "ok_answers") == requests && Integer(upload, "log_blocks") == requests,
             upload.at("ok_answers") + " \"ok\" answers in " + upload.at("log_blocks") + " log blocks for " +
                 std::to_string(requests) + " requests");
+    return requests;
+}
+
+// Fails unless the receiver took every item in the parts expected.
+void CheckReceiverCount(const std::string& baseUrl, std::int64_t size, std::int64_t parts, const std::string& who)
+{
+    const std::string counted = SandboxAdmin(baseUrl, "GET", "/receiver/count").Body;
+    const std::string expected = "items=" + std::to_string(size) + " parts=" + std::to_string(parts);
+    Require(counted == expected, "the receiver of the " + who + " counted \"" + counted + "\", expected \"" +
+                                     expected + "\"");
+}
+
+// Fails unless the sandbox holds every item, in the parts expected.
+void CheckSandboxState(const std::string& baseUrl, std::int64_t size, std::int64_t parts)
+{
     PriceItemCounter counter;
     nlohmann::json::sax_parse(SandboxAdmin(baseUrl, "GET", "/sandbox/state").Body, &counter);
     Require(counter.Items == size, "the sandbox holds " + std::to_string(counter.Items) + " items, " +
                                        std::to_string(size) + " expected");
-    Require(counter.Parts == requests, "the sandbox took " + std::to_string(counter.Parts) + " parts");
-    return requests;
+    Require(counter.Parts == parts, "the sandbox took " + std::to_string(counter.Parts) + " parts");
+}
+
+const char* MetOrMissed(double value, double target)
+{
+    return value <= target ? "met" : "missed";
 }
 
 void PrintCase(const CaseResult& result)
 {
     const RunResult best = result.Best();
     const double rows = static_cast<double>(result.Size);
+    const double wallRatio = result.MedianOf(&RunResult::Ratio);
+    const double cpuRatio = result.MedianOf(&RunResult::CpuRatio);
     std::cout
         << FormatLine("best of %zu runs (each phase's shortest time; the highest peak; MB = 2^20 bytes):\n",
                       result.Runs.size())
-        << FormatLine("upload        %8.3f s  %9.0f rows/s  peak %.1f MB (%.1f MB before the upload)\n",
-                      best.UploadSeconds, rows / best.UploadSeconds, Megabytes(best.UploadPeakBytes),
-                      Megabytes(best.UploadPeakBeforeBytes))
+        << FormatLine("upload        %8.3f s  %9.0f rows/s  processor %.3f s  peak %.1f MB (%.1f MB before the "
+                      "upload)\n",
+                      best.UploadSeconds, rows / best.UploadSeconds, best.UploadCpuSeconds,
+                      Megabytes(best.UploadPeakBytes), Megabytes(best.UploadPeakBeforeBytes))
         << FormatLine("              every run: task ENDFLAG 1, %lld parts (%.1f MB) journalled and answered \"ok\", "
-                      "the sandbox holding %lld items\n",
-                      static_cast<long long>(result.Parts), Megabytes(result.PartBytes),
-                      static_cast<long long>(result.Size))
-        << FormatLine("floor fetch   %8.3f s  raw OO API, %lld rows, peak %.1f MB\n", best.FetchSeconds,
-                      static_cast<long long>(result.Size), Megabytes(best.FetchPeakBytes))
-        << FormatLine("floor files   %8.3f s  the same %lld part files and an answer file after each, written bare "
-                      "(open with truncation, write, close)\n",
-                      best.FilesSeconds, static_cast<long long>(result.Parts))
-        << FormatLine("floor post    %8.3f s  libcurl, the same %lld part files, HTTP/1.0 on a new connection each "
-                      "as the upload must send them (%lld connections), peak %.1f MB\n",
-                      best.PostSeconds, static_cast<long long>(result.Parts),
-                      static_cast<long long>(best.PostConnections), Megabytes(best.PostPeakBytes))
-        << FormatLine("floor journal %8.3f s  %lld x (generator, insert+commit, update+commit) with the journal's "
-                      "statement texts, raw OO API, peak %.1f MB\n",
-                      best.JournalSeconds, static_cast<long long>(result.Parts), Megabytes(best.JournalPeakBytes))
-        << FormatLine("floor sum     %8.3f s\n", best.FloorSeconds())
-        << FormatLine("upload/floor  %8.2f    median of the runs' own ratios (target %.2f: %s); %.2f from the shortest "
-                      "times above\n",
-                      result.MedianRatio(), kRatioTarget, result.MedianRatio() <= kRatioTarget ? "met" : "missed",
-                      best.Ratio())
-        << FormatLine("processor time (ours + the sandbox's): upload %.2f + %.2f s, floor %.2f + %.2f s, ratio %.2f\n",
-                      best.UploadCpuSeconds, best.UploadSandboxCpuSeconds,
-                      best.FloorOwnCpuSeconds(), best.PostSandboxCpuSeconds, best.CpuRatio())
-        << FormatLine("for comparison: the same POSTs on one kept HTTP/1.1 connection (%lld connections: the sandbox "
-                      "ends one after 5 requests) %.3f s, sandbox %.2f s, upload/that floor %.2f; TIBQuery fetch "
-                      "reading no column %.3f s\n",
-                      static_cast<long long>(best.KeptPostConnections), best.KeptPostSeconds,
-                      best.KeptPostSandboxCpuSeconds, best.KeptRatio(), best.LayerFetchSeconds)
-        << std::flush;
+                      "every item counted by the receiver\n",
+                      static_cast<long long>(result.Parts), Megabytes(result.PartBytes))
+        << FormatLine("floor fetch   %8.3f s  processor %.3f s  raw OO API, %lld rows, peak %.1f MB\n",
+                      best.FetchSeconds, best.FetchCpuSeconds, static_cast<long long>(result.Size),
+                      Megabytes(best.FetchPeakBytes))
+        << FormatLine("floor files   %8.3f s  processor %.3f s  the same %lld part files and an answer file after "
+                      "each, written bare\n",
+                      best.FilesSeconds, best.FilesCpuSeconds, static_cast<long long>(result.Parts))
+        << FormatLine("floor post    %8.3f s  processor %.3f s  libcurl, the same part files, HTTP/1.0 on a new "
+                      "connection each (%lld connections), peak %.1f MB\n",
+                      best.PostSeconds, best.PostCpuSeconds, static_cast<long long>(best.PostConnections),
+                      Megabytes(best.PostPeakBytes))
+        << FormatLine("floor journal %8.3f s  processor %.3f s  %lld x (generator, insert+commit, update+commit), "
+                      "raw OO API, peak %.1f MB\n",
+                      best.JournalSeconds, best.JournalCpuSeconds, static_cast<long long>(result.Parts),
+                      Megabytes(best.JournalPeakBytes))
+        << FormatLine("floor sum     %8.3f s  processor %.3f s\n", best.FloorSeconds(), best.FloorCpuSeconds())
+        << FormatLine("upload/floor  %8.2f    wall time, median of the runs' own ratios (target %.2f: %s)\n", wallRatio,
+                      kRatioTarget, MetOrMissed(wallRatio, kRatioTarget))
+        << FormatLine("upload/floor  %8.2f    processor time, ours only, median of the runs' own ratios (target %.2f: "
+                      "%s)\n",
+                      cpuRatio, kRatioTarget, MetOrMissed(cpuRatio, kRatioTarget));
+    if (result.EndToEndRuns() > 0) {
+        std::cout << FormatLine(
+            "end to end    against the sandbox, median of %zu runs: upload %.3f s, floor %.3f s (post %.3f s), ratio "
+            "%.2f; processor time with the sandbox's, ratio %.2f\n",
+            result.EndToEndRuns(), result.MedianEndToEndSeconds(&RunResult::SandboxUploadSeconds),
+            result.MedianOf(&RunResult::EndToEndFloorSeconds, true),
+            result.MedianEndToEndSeconds(&RunResult::SandboxPostSeconds),
+            result.MedianOf(&RunResult::EndToEndRatio, true), result.MedianOf(&RunResult::EndToEndCpuRatio, true));
+    }
+    std::cout << FormatLine("for comparison: the floor's POSTs on one kept HTTP/1.1 connection %.3f s (upload/that "
+                            "floor %.2f); TIBQuery fetch reading no column %.3f s\n",
+                            best.KeptPostSeconds, best.KeptRatio(), best.LayerFetchSeconds)
+              << std::flush;
 }
 
 void PrintSummary(const std::vector<CaseResult>& results)
 {
-    std::cout << "\nSummary (times: the shortest of each case's runs; upload/floor: the median of the runs' own "
-                 "ratios;\nshortest: the ratio of the shortest times; MB = 2^20 bytes; peak = VmHWM of the upload's "
-                 "own process)\n"
-              << "        N  forced writes  upload s     rows/s  floor s  upload/floor  shortest  cpu ratio  kept conn  peak MB\n";
+    std::cout << "\nSummary (times: the shortest of each case's runs; ratios: the median of the runs' own ratios;\n"
+                 "cpu: our own processor time; end to end: against the sandbox; MB = 2^20 bytes; peak = VmHWM of "
+                 "the upload's own process)\n"
+              << "        N  forced writes  upload s     rows/s  floor s  upload/floor  cpu ratio  end to end  peak MB\n";
     for (const CaseResult& result : results) {
         const RunResult best = result.Best();
-        std::cout << FormatLine("%9lld  %-13s  %8.3f  %9.0f  %7.3f  %12.2f  %8.2f  %9.2f  %9.2f  %7.1f\n",
+        std::cout << FormatLine("%9lld  %-13s  %8.3f  %9.0f  %7.3f  %12.2f  %9.2f  %10s  %7.1f\n",
                                 static_cast<long long>(result.Size), result.ForcedWrites ? "on" : "off",
                                 best.UploadSeconds, static_cast<double>(result.Size) / best.UploadSeconds,
-                                best.FloorSeconds(), result.MedianRatio(), best.Ratio(), best.CpuRatio(),
-                                best.KeptRatio(), Megabytes(best.UploadPeakBytes));
+                                best.FloorSeconds(), result.MedianOf(&RunResult::Ratio),
+                                result.MedianOf(&RunResult::CpuRatio),
+                                result.EndToEndRuns() > 0
+                                    ? FormatLine("%.2f", result.MedianOf(&RunResult::EndToEndRatio, true)).c_str()
+                                    : "-",
+                                Megabytes(best.UploadPeakBytes));
     }
+    bool allMet = true;
+    for (const CaseResult& result : results) {
+        allMet = allMet && result.MedianOf(&RunResult::Ratio) <= kRatioTarget &&
+                 result.MedianOf(&RunResult::CpuRatio) <= kRatioTarget;
+    }
+    std::cout << FormatLine("Target upload/floor at most %.2f by wall and by processor time: %s\n", kRatioTarget,
+                            allMet ? "met in every case" : "missed in a case above");
     for (bool forcedWrites : {false, true}) {
         const CaseResult* smallest = nullptr;
         const CaseResult* largest = nullptr;
@@ -680,10 +765,38 @@ void PrintSummary(const std::vector<CaseResult>& results)
                                     "%.0f MB: %s)\n",
                                     forcedWrites ? "on" : "off", static_cast<long long>(largest->Size), growth,
                                     static_cast<long long>(smallest->Size), kMemoryGrowthTargetMb,
-                                    growth <= kMemoryGrowthTargetMb ? "met" : "missed");
+                                    MetOrMissed(growth, kMemoryGrowthTargetMb));
         }
     }
 }
+
+// A server of ours (the receiver or the sandbox) on a free loopback port, stopped with the object.
+class LocalServer {
+public:
+    explicit LocalServer(ChildProcessSettings settings) : process_(std::move(settings))
+    {
+        // Both print the port they listen on as their first line.
+        const std::optional<std::string> port = process_.ReadLine();
+        if (!port) {
+            throw std::runtime_error(process_.Program() + " ended its output without the expected line");
+        }
+        baseUrl_ = "http://127.0.0.1:" + *port;
+    }
+    ~LocalServer()
+    {
+        process_.Signal(SIGTERM);
+        process_.Wait();
+    }
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    const std::string& BaseUrl() const { return baseUrl_; }
+    double CpuSeconds() { return ProcessCpuSeconds(process_.Pid()); }
+
+private:
+    ChildProcess process_;
+    std::string baseUrl_;
+};
 
 CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& options)
 {
@@ -717,28 +830,47 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     const std::filesystem::path uploader = folder.Path() / self.filename();
     std::filesystem::copy_file(self, uploader);
 
-    // Every phase that posts gets a sandbox of its own, so that both build the price list in
-    // a fresh process: a sandbox that has already held a million items grows no more memory.
+    // Every phase that posts gets a server of its own: a fresh receiver counts that phase's
+    // items alone, and a fresh sandbox builds its price list from nothing.
+    auto startReceiver = [&] {
+        return std::make_unique<LocalServer>(ChildProcessSettings{
+            .Command = {self.string(), "--phase", "receiver"}, .Output = ChildOutput::Pipe});
+    };
     auto startSandbox = [&] {
-        return std::make_unique<ChildProcess>(ChildProcessSettings{
+        return std::make_unique<LocalServer>(ChildProcessSettings{
             .Command = {options.SandboxProgram.string(), "--port", "0", "--mc", kMcCode, "--token", kAuthToken},
             .Output = ChildOutput::Pipe,
             .ErrorFile = folder.Path() / "sandbox.log"});
     };
-    // The sandbox prints the port it listens on as its first line.
-    auto baseUrlOf = [](ChildProcess& sandbox) {
-        const std::optional<std::string> port = sandbox.ReadLine();
-        if (!port) {
-            throw std::runtime_error(sandbox.Program() + " ended its output without the expected line");
+    auto marketplaceArguments = [](std::vector<std::string> arguments, const std::string& baseUrl) {
+        for (const std::string& argument : {std::string("--url"), baseUrl, std::string("--mc"), std::string(kMcCode),
+                                            std::string("--token"), std::string(kAuthToken)}) {
+            arguments.push_back(argument);
         }
-        return "http://127.0.0.1:" + *port;
+        return arguments;
     };
-    auto stopSandbox = [](ChildProcess& sandbox) {
-        sandbox.Signal(SIGTERM);
-        sandbox.Wait();
+    // The timed upload against the server; the server's processor time goes to serverCpu.
+    auto upload = [&](LocalServer& server, double& serverCpu) {
+        const double before = server.CpuSeconds();
+        Results results =
+            RunPhaseProcess(uploader, marketplaceArguments({"--phase", "upload", "--database", database}, server.BaseUrl()));
+        serverCpu = server.CpuSeconds() - before;
+        return results;
     };
-    auto marketplaceArguments = [](const std::string& baseUrl) {
-        return std::vector<std::string>{"--url", baseUrl, "--mc", kMcCode, "--token", kAuthToken};
+    // The floor's POSTs of the upload's part files, on a new connection each as every request
+    // of the upload must go out, or on one kept connection.
+    std::int64_t parts = 0;
+    auto post = [&](LocalServer& server, bool connectionPerRequest, double& serverCpu) {
+        std::vector<std::string> arguments = marketplaceArguments(
+            {"--phase", "post", "--parts-folder", folder.Path().string(), "--parts", std::to_string(parts)},
+            server.BaseUrl());
+        if (connectionPerRequest) {
+            arguments.push_back("--connection-per-request");
+        }
+        const double before = server.CpuSeconds();
+        Results results = RunPhaseProcess(self, arguments);
+        serverCpu = server.CpuSeconds() - before;
+        return results;
     };
 
     // The floor writes its files where its earlier runs wrote them, as the upload does.
@@ -750,21 +882,18 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     result.ForcedWrites = forcedWrites;
     for (std::int64_t runNumber = 1; runNumber <= options.Repeat; ++runNumber) {
         RunResult run;
-        std::unique_ptr<ChildProcess> sandbox = startSandbox();
-        const std::string baseUrl = baseUrlOf(*sandbox);
-        std::vector<std::string> uploadArguments{"--phase", "upload", "--database", database};
-        for (const std::string& argument : marketplaceArguments(baseUrl)) {
-            uploadArguments.push_back(argument);
+        double unused = 0;
+        Results uploaded;
+        {
+            auto receiver = startReceiver();
+            uploaded = upload(*receiver, unused);
+            parts = CheckUploadJournal(uploaded, size);
+            CheckReceiverCount(receiver->BaseUrl(), size, parts, "upload");
         }
-        const double sandboxCpu = ProcessCpuSeconds(sandbox->Pid());
-        Results upload = RunPhaseProcess(uploader, uploadArguments);
-        run.UploadSandboxCpuSeconds = ProcessCpuSeconds(sandbox->Pid()) - sandboxCpu;
-        result.Parts = CheckUpload(upload, size, baseUrl);
-        stopSandbox(*sandbox);
-        run.UploadSeconds = Number(upload, "seconds");
-        run.UploadCpuSeconds = Number(upload, "phase_cpu");
-        run.UploadPeakBytes = Bytes(upload, "peak_bytes");
-        run.UploadPeakBeforeBytes = Bytes(upload, "peak_before_bytes");
+        run.UploadSeconds = Number(uploaded, "seconds");
+        run.UploadCpuSeconds = Number(uploaded, "phase_cpu");
+        run.UploadPeakBytes = Bytes(uploaded, "peak_bytes");
+        run.UploadPeakBeforeBytes = Bytes(uploaded, "peak_before_bytes");
 
         Results fetch = RunPhaseProcess(self, {"--phase", "fetch", "--database", database});
         Require(Integer(fetch, "rows") == size, "the bare fetch read " + fetch.at("rows") + " rows");
@@ -773,57 +902,63 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         run.FetchPeakBytes = Bytes(fetch, "peak_bytes");
 
         Results files = RunPhaseProcess(self, {"--phase", "files", "--parts-folder", folder.Path().string(), "--parts",
-                                               std::to_string(result.Parts), "--files-folder", filesFolder.string()});
+                                               std::to_string(parts), "--files-folder", filesFolder.string()});
         run.FilesSeconds = Number(files, "seconds");
         run.FilesCpuSeconds = Number(files, "phase_cpu");
 
-        // The floor's POSTs on a new connection each, as every request of the upload must go
-        // out, then, for comparison, the same POSTs on one kept connection.
-        auto postParts = [&](bool connectionPerRequest, double& sandboxCpuUsed) {
-            std::unique_ptr<ChildProcess> postSandbox = startSandbox();
-            std::vector<std::string> arguments{"--phase", "post", "--parts-folder", folder.Path().string(), "--parts",
-                                               std::to_string(result.Parts)};
-            for (const std::string& argument : marketplaceArguments(baseUrlOf(*postSandbox))) {
-                arguments.push_back(argument);
-            }
-            if (connectionPerRequest) {
-                arguments.push_back("--connection-per-request");
-            }
-            const double cpuBefore = ProcessCpuSeconds(postSandbox->Pid());
-            Results results = RunPhaseProcess(self, arguments);
-            sandboxCpuUsed = ProcessCpuSeconds(postSandbox->Pid()) - cpuBefore;
-            stopSandbox(*postSandbox);
-            return results;
-        };
-        Results post = postParts(true, run.PostSandboxCpuSeconds);
-        run.PostSeconds = Number(post, "seconds");
-        run.PostCpuSeconds = Number(post, "phase_cpu");
-        run.PostPeakBytes = Bytes(post, "peak_bytes");
-        run.PostConnections = Integer(post, "connections");
-        Results kept = postParts(false, run.KeptPostSandboxCpuSeconds);
-        run.KeptPostSeconds = Number(kept, "seconds");
-        run.KeptPostConnections = Integer(kept, "connections");
+        {
+            auto receiver = startReceiver();
+            Results posted = post(*receiver, true, unused);
+            CheckReceiverCount(receiver->BaseUrl(), size, parts, "floor's POSTs");
+            run.PostSeconds = Number(posted, "seconds");
+            run.PostCpuSeconds = Number(posted, "phase_cpu");
+            run.PostPeakBytes = Bytes(posted, "peak_bytes");
+            run.PostConnections = Integer(posted, "connections");
+        }
+        {
+            auto receiver = startReceiver();
+            run.KeptPostSeconds = Number(post(*receiver, false, unused), "seconds");
+        }
 
         Results journal =
-            RunPhaseProcess(self, {"--phase", "journal", "--database", database, "--task", upload.at("task")});
+            RunPhaseProcess(self, {"--phase", "journal", "--database", database, "--task", uploaded.at("task")});
         run.JournalSeconds = Number(journal, "seconds");
         run.JournalCpuSeconds = Number(journal, "phase_cpu");
         run.JournalPeakBytes = Bytes(journal, "peak_bytes");
         run.LayerFetchSeconds = Number(RunPhaseProcess(self, {"--phase", "layer-fetch", "--database", database}), "seconds");
 
         std::cout << FormatLine("run %lld  upload %.3f s | floor %.3f s = fetch %.3f + files %.3f + post %.3f + journal "
-                                "%.3f | ratio %.2f | processor time upload %.2f + sandbox %.2f, floor %.2f + sandbox "
-                                "%.2f: %.2f\n",
+                                "%.3f | ratio %.2f | processor time upload %.3f, floor %.3f: %.2f",
                                 static_cast<long long>(runNumber), run.UploadSeconds, run.FloorSeconds(),
                                 run.FetchSeconds, run.FilesSeconds, run.PostSeconds, run.JournalSeconds, run.Ratio(),
-                                run.UploadCpuSeconds, run.UploadSandboxCpuSeconds, run.FloorOwnCpuSeconds(),
-                                run.PostSandboxCpuSeconds, run.CpuRatio())
+                                run.UploadCpuSeconds, run.FloorCpuSeconds(), run.CpuRatio())
                   << std::flush;
+
+        if (runNumber <= options.SandboxRuns) {
+            run.EndToEnd = true;
+            {
+                auto sandbox = startSandbox();
+                Results endToEnd = upload(*sandbox, run.SandboxUploadSandboxCpuSeconds);
+                CheckUploadJournal(endToEnd, size);
+                CheckSandboxState(sandbox->BaseUrl(), size, parts);
+                run.SandboxUploadSeconds = Number(endToEnd, "seconds");
+                run.SandboxUploadCpuSeconds = Number(endToEnd, "phase_cpu");
+            }
+            {
+                auto sandbox = startSandbox();
+                Results posted = post(*sandbox, true, run.SandboxPostSandboxCpuSeconds);
+                run.SandboxPostSeconds = Number(posted, "seconds");
+                run.SandboxPostCpuSeconds = Number(posted, "phase_cpu");
+            }
+            std::cout << FormatLine(" | end to end: upload %.3f s, floor %.3f s, ratio %.2f", run.SandboxUploadSeconds,
+                                    run.EndToEndFloorSeconds(), run.EndToEndRatio());
+        }
+        std::cout << std::endl;
         result.Runs.push_back(run);
     }
+    result.Parts = parts;
     for (std::int64_t part = 1; part <= result.Parts; ++part) {
-        result.PartBytes +=
-            std::filesystem::file_size(folder.Path() / ("part" + ZeroPad3(static_cast<std::int32_t>(part)) + ".json"));
+        result.PartBytes += std::filesystem::file_size(PartFile(folder.Path(), part));
     }
     PrintCase(result);
     return result;
@@ -870,6 +1005,8 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
             bench.CreateDatabaseScript = value();
         } else if (option == "--repeat") {
             bench.Repeat = ParseCount(value(), option, 1, 1000);
+        } else if (option == "--sandbox-runs") {
+            bench.SandboxRuns = ParseCount(value(), option, 0, 1000);
         } else if (option == "--page-buffers") {
             bench.PageBuffers = ParseCount(value(), option, 0, 131072);
         } else if (option == "--connection-per-request") {

@@ -262,6 +262,15 @@ std::string WithDecimalPoint(std::string number)
     return number;
 }
 
+void AppendWithDecimalPoint(std::string& text, std::string_view number)
+{
+    const std::size_t start = text.size();
+    text += number;
+    if (std::size_t comma = number.find(','); comma != std::string_view::npos) {
+        text[start + comma] = '.';
+    }
+}
+
 std::string ZeroPad3(int32_t number)
 {
     const bool negative = number < 0;

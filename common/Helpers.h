@@ -50,6 +50,8 @@ void StringToFile(std::string_view text, const std::filesystem::path& fileName);
 
 // A number's text as JSON wants it: its first decimal comma (of a locale's rendering) as a point.
 std::string WithDecimalPoint(std::string number);
+// The same, appended to a text without a copy of its own.
+void AppendWithDecimalPoint(std::string& text, std::string_view number);
 
 // A copy of a when flag is set, else of b.
 template <class T>

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -143,13 +145,33 @@ constexpr std::array<char, 256> kJsonEscapes = [] {
     return escapes;
 }();
 
+// Whether none of the eight bytes from data on needs an escape: none is below 0x20, a quote or
+// a backslash. (The test for "below 0x20" may say yes for a word without one; such a word is
+// then looked at byte by byte, so nothing is missed.)
+bool IsPlainJsonWord(const char* data)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    std::uint64_t word;
+    std::memcpy(&word, data, sizeof word);
+    const auto hasZeroByte = [](std::uint64_t value) { return ((value - kOnes) & ~value & kHighBits) != 0; };
+    const bool below0x20 = ((word - kOnes * 0x20) & ~word & kHighBits) != 0;
+    return !below0x20 && !hasZeroByte(word ^ (kOnes * '"')) && !hasZeroByte(word ^ (kOnes * '\\'));
+}
+
 }  // namespace
 
 void AppendJsonEscaped(std::string& body, std::string_view text)
 {
-    // Runs of characters that need no escape are appended whole.
+    // Runs of characters that need no escape are appended whole; words of eight plain bytes
+    // are passed over at once.
     std::size_t start = 0;
+    const std::size_t wholeWords = text.size() - text.size() % 8;
     for (std::size_t index = 0; index < text.size(); ++index) {
+        if (index % 8 == 0 && index < wholeWords && IsPlainJsonWord(text.data() + index)) {
+            index += 7;
+            continue;
+        }
         const unsigned char byte = static_cast<unsigned char>(text[index]);
         const char escape = kJsonEscapes[byte];
         if (escape == 0) {

@@ -66,16 +66,17 @@ struct PriceColumns {
     }
 
     // Appends the row's item; false, with nothing appended, when its price or stock is no JSON
-    // number. Each value is rendered once.
-    bool AppendItem(std::string& text) const
+    // number. Each value is read once, text columns without a copy.
+    bool AppendItem(std::string& text)
     {
-        const std::string price = Price.AsString();
-        const std::string quantity = Quantity.AsString();
+        const std::string_view price = Price.AsStringView(priceText_);
+        const std::string_view quantity = Quantity.AsStringView(quantityText_);
         if (!IsPriceNumber(price) || !IsPriceNumber(quantity)) {
             return false;
         }
-        AppendPriceItem(text, {PartId.AsString(), Barcode.AsString(), Name.AsString(), price, quantity,
-                               Series.AsString(), Maker.AsString()});
+        AppendPriceItem(text, {PartId.AsStringView(partIdText_), Barcode.AsStringView(barcodeText_),
+                               Name.AsStringView(nameText_), price, quantity, Series.AsStringView(seriesText_),
+                               Maker.AsStringView(makerText_)});
         return true;
     }
 
@@ -87,6 +88,16 @@ struct PriceColumns {
     const TField& Series;
     const TField& Maker;
     const TField& ChangedAt;
+
+private:
+    // Where values that are not kept as text in the row are rendered, reused row after row.
+    std::string partIdText_;
+    std::string barcodeText_;
+    std::string nameText_;
+    std::string priceText_;
+    std::string quantityText_;
+    std::string seriesText_;
+    std::string makerText_;
 };
 
 // What a price request's answer means for the run.
@@ -287,7 +298,13 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
 
 bool IsPriceNumber(std::string_view text)
 {
-    return IsJsonNumber(TrimCharacters(WithDecimalPoint(std::string(text)), " \t\r\n"));
+    // Trimming leaves commas alone, so the comma may be turned into a point after it; most
+    // texts have none and need no copy.
+    const std::string_view trimmed = TrimCharacters(text, " \t\r\n");
+    if (trimmed.find(',') == std::string_view::npos) {
+        return IsJsonNumber(trimmed);
+    }
+    return IsJsonNumber(WithDecimalPoint(std::string(trimmed)));
 }
 
 void AppendPriceItem(std::string& text, const PriceRowTexts& row)
@@ -300,9 +317,9 @@ void AppendPriceItem(std::string& text, const PriceRowTexts& row)
     text += "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
     AppendJsonEscaped(text, Trim(row.Name));
     text += "\",\"price\": ";
-    text += WithDecimalPoint(std::string(row.Price));
+    AppendWithDecimalPoint(text, row.Price);
     text += ",\"available_count\": ";
-    text += WithDecimalPoint(std::string(row.Quantity));
+    AppendWithDecimalPoint(text, row.Quantity);
     text += ",\"series\": \"";
     AppendJsonEscaped(text, Trim(row.Series));
     text += "\",\"brand_name\": \"";

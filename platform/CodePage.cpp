@@ -174,29 +174,34 @@ public:
         }
     }
 
-    // Runs of eight ASCII bytes, the bulk of a JSON text, pass whole; every other byte goes
-    // through the table.
+    // Words of eight ASCII bytes, the bulk of a JSON text, pass whole; the bytes of every
+    // other word go through the table. One pass counts the length, one writes.
     std::string ToUtf8(std::string_view text) const
     {
-        std::size_t length = text.size();
-        for (std::size_t index = 0; index < text.size();) {
-            if (IsAsciiWordAt(text, index)) {
-                index += 8;
-            } else {
-                length += EntryOf(text[index++]).Length - 1u;
+        const char* const data = text.data();
+        const std::size_t size = text.size();
+        const std::size_t wholeWords = size - size % 8;
+        std::size_t length = size;
+        for (std::size_t index = 0; index < size; index += 8) {
+            if (index < wholeWords && IsAsciiWord(data + index)) {
+                continue;
+            }
+            for (std::size_t at = index; at < std::min(index + 8, size); ++at) {
+                length += EntryOf(data[at]).Length - 1u;
             }
         }
         // Every entry is copied whole (four bytes) and the end moved by its length, hence
         // the three spare bytes.
         std::string output(length + 3, '\0');
         char* out = output.data();
-        for (std::size_t index = 0; index < text.size();) {
-            if (IsAsciiWordAt(text, index)) {
-                std::memcpy(out, text.data() + index, 8);
+        for (std::size_t index = 0; index < size; index += 8) {
+            if (index < wholeWords && IsAsciiWord(data + index)) {
+                std::memcpy(out, data + index, 8);
                 out += 8;
-                index += 8;
-            } else {
-                const Entry& entry = EntryOf(text[index++]);
+                continue;
+            }
+            for (std::size_t at = index; at < std::min(index + 8, size); ++at) {
+                const Entry& entry = EntryOf(data[at]);
                 std::memcpy(out, entry.Bytes, sizeof entry.Bytes);
                 out += entry.Length;
             }
@@ -213,14 +218,11 @@ private:
 
     const Entry& EntryOf(char c) const { return entries_[static_cast<unsigned char>(c)]; }
 
-    // Whether the eight bytes from index on are all there and all ASCII.
-    static bool IsAsciiWordAt(std::string_view text, std::size_t index)
+    // Whether the eight bytes from data on are all ASCII.
+    static bool IsAsciiWord(const char* data)
     {
         std::uint64_t word;
-        if (text.size() - index < sizeof word) {
-            return false;
-        }
-        std::memcpy(&word, text.data() + index, sizeof word);
+        std::memcpy(&word, data, sizeof word);
         return (word & 0x8080808080808080u) == 0;
     }
 

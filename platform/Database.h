@@ -142,6 +142,9 @@ public:
     // NUMERIC/DECIMAL as plain digits with their scale ("1234.50"); a double as the shortest
     // text that reads back the same, without an exponent; a timestamp as "dd.mm.yyyy hh:nn:ss".
     std::string AsString() const;
+    // The same text as AsString without a copy where it can: a view into the current row for
+    // CHAR and VARCHAR (valid until the next fetch), otherwise of the text rendered into buffer.
+    std::string_view AsStringView(std::string& buffer) const;
     std::int32_t AsInteger() const;
     std::int64_t AsInt64() const;
     double AsDouble() const;

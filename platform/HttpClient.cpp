@@ -22,8 +22,9 @@ struct HeaderListCleanup {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// The easy handle of one transfer with the header list and the error buffer it points at.
-// Move-only; a moved-from transfer owns nothing.
+// An easy handle with the header list and the error buffer it points at. Each thread keeps
+// one and resets it for every request: making a handle anew costs more than the small
+// requests take. Move-only; a moved-from transfer owns nothing.
 class CurlTransfer {
 public:
     CurlTransfer() : errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)), handle_(curl_easy_init()) {}
@@ -35,6 +36,16 @@ public:
 
     bool Valid() const { return handle_ != nullptr; }
     CURL* Handle() const { return handle_.get(); }
+
+    // Back to the state of a new handle: no option, no header. What curl keeps across a reset
+    // (its caches of names and TLS sessions) is kept; no connection is, as every request
+    // forbids its reuse.
+    void Reset()
+    {
+        curl_easy_reset(handle_.get());
+        headers_.reset();
+        setupResult_ = CURLE_OK;
+    }
 
     // Sets one option; the first option that fails is remembered and the rest are skipped.
     template <typename Value>
@@ -219,10 +230,15 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
     if (CURLcode init = GlobalInitResult(); init != CURLE_OK) {
         return Failure(std::string("libcurl could not be initialised: ") + curl_easy_strerror(init));
     }
-    CurlTransfer transfer;
-    if (!transfer.Valid()) {
-        return Failure("libcurl could not create a transfer handle");
+    thread_local CurlTransfer threadTransfer;
+    if (!threadTransfer.Valid()) {
+        threadTransfer = CurlTransfer();
+        if (!threadTransfer.Valid()) {
+            return Failure("libcurl could not create a transfer handle");
+        }
     }
+    CurlTransfer& transfer = threadTransfer;
+    transfer.Reset();
 
     const std::string method = AsciiUpper(request.Method);
     const long timeoutSeconds = std::max<long>(1, static_cast<long>(request.ReadTimeout.count()));

@@ -672,6 +672,21 @@ std::string TField::AsString() const
     }
 }
 
+std::string_view TField::AsStringView(std::string& buffer) const
+{
+    if (IsNull()) {
+        return {};
+    }
+    const auto& impl = query_->Internals();
+    const Column& column = impl.OutputColumn(index_);
+    const unsigned char* data = impl.FieldData(index_);
+    switch (column.Type) {
+    case SQL_TEXT: return {reinterpret_cast<const char*>(data), column.Length};
+    case SQL_VARYING: return {reinterpret_cast<const char*>(data + 2), Read<std::uint16_t>(data)};
+    default: buffer = AsString(); return buffer;
+    }
+}
+
 std::int64_t TField::AsInt64() const
 {
     if (IsNull()) {

@@ -46,6 +46,33 @@ TEST(JsonEscape, EveryCodeBelowBlankInsideATextIsEscapedAsJsonReadsIt)
     EXPECT_EQ(JsonEscape("\x1f\x01 x\x01\x1fy \x01"), "x\\u0001\\u001fy");
 }
 
+// Long texts are looked at eight bytes at a time: a character is found wherever it stands in
+// such a word, and its neighbours in the code table, Cyrillic bytes and DEL pass as they are.
+TEST(JsonEscape, ACharacterIsEscapedOrNotWhereverItStandsInALongText)
+{
+    const std::vector<std::pair<std::string, std::string>> characters = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+        {std::string(1, '\0'), "\\u0000"}, {" ", " "}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"},
+        {"\x7f", "\x7f"}, {"\xd0", "\xd0"}, {"\xa2", "\xa2"}, {"\xdc", "\xdc"}};
+    for (const auto& [character, escaped] : characters) {
+        for (std::size_t length = 1; length <= 24; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'x');
+                text.replace(at, 1, character);
+                std::string body = "<";
+                AppendJsonEscaped(body, text);
+                EXPECT_EQ(body, "<" + std::string(at, 'x') + escaped + std::string(length - at - 1, 'x'))
+                    << "code " << static_cast<int>(static_cast<unsigned char>(character[0])) << " at " << at
+                    << " of " << length;
+            }
+        }
+    }
+    // Cyrillic UTF-8 and a code below blank in one word.
+    std::string body;
+    AppendJsonEscaped(body, "\xd0\x96\xd0\x01\xd0\x96\xd0\x96\xd0\x96");
+    EXPECT_EQ(body, "\xd0\x96\xd0\\u0001\xd0\x96\xd0\x96\xd0\x96");
+}
+
 TEST(JsonNumbers, FollowJsonsNumberGrammar)
 {
     const std::string longest = "1" + std::string(298, '0');

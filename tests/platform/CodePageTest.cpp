@@ -184,6 +184,24 @@ TEST(CodePageTest, SingleByteCodePagesConvertEveryByteAsIconvDoes)
     }
 }
 
+// Texts are converted eight bytes at a time where all eight are ASCII: a byte of two or three
+// UTF-8 bytes, or one the code page does not define, converts wherever it stands.
+TEST(CodePageTest, AByteAnywhereInALongTextConvertsAsIconvDoes)
+{
+    for (const char byte : {'\xc6', '\x88', '\x98', 'a'}) {
+        for (std::size_t length = 1; length <= 24; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'x');
+                text[at] = byte;
+                const std::string converted = IconvToUtf8("CP1251", std::string(1, byte)).value_or("?");
+                EXPECT_EQ(ToUtf8(text, "WIN1251"), std::string(at, 'x') + converted + std::string(length - at - 1, 'x'))
+                    << "byte " << static_cast<int>(static_cast<unsigned char>(byte)) << " at " << at << " of "
+                    << length;
+            }
+        }
+    }
+}
+
 TEST(CodePageTest, ThreadsConvertAtTheSameTime)
 {
     std::vector<std::thread> threads;

@@ -184,6 +184,7 @@ TEST_F(DatabaseLayer, ParameterValuesConvertToTheDeclaredTypeAndReadBackAsText)
         {"TS", std::string("2024-03-05 14:07:09"), "05.03.2024 14:07:09"},
         {"TS", std::string("05.03.2024 14:07:09"), "05.03.2024 14:07:09"},
         {"DT", march5, "05.03.2024"},
+        {"C", std::string("ab"), "ab   "},
         {"B", std::string("long text"), "long text"},
         {"B", std::string(), ""},
     };
@@ -215,6 +216,8 @@ TEST_F(DatabaseLayer, ParameterValuesConvertToTheDeclaredTypeAndReadBackAsText)
         query->Open();
         EXPECT_FALSE(query->FieldByName("v").IsNull()) << testCase.Column << " #" << id;
         EXPECT_EQ(query->FieldByName("v").AsString(), testCase.Text) << testCase.Column << " #" << id;
+        std::string buffer = "left from before";
+        EXPECT_EQ(query->FieldByName("v").AsStringView(buffer), testCase.Text) << testCase.Column << " #" << id;
     }
 }
 
@@ -241,6 +244,8 @@ TEST_F(DatabaseLayer, ColumnsReadAsNumbersDatesAndNulls)
         const TField& field = query->FieldByName(column);
         EXPECT_TRUE(field.IsNull()) << column;
         EXPECT_EQ(field.AsString(), "") << column;
+        std::string buffer = "left from before";
+        EXPECT_EQ(field.AsStringView(buffer), "") << column;
         EXPECT_EQ(field.AsInt64(), 0) << column;
     }
     query->Next();

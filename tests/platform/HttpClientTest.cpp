@@ -157,6 +157,24 @@ TEST_F(HttpClientTest, EmptyDataSendsNoBodyAndNoContentType)
     }
 }
 
+// Each thread reuses one transfer handle: nothing of a request may stay on it for the next.
+TEST_F(HttpClientTest, NothingOfOneRequestIsCarriedIntoTheNext)
+{
+    HttpRequest first = Request("PUT", "/exch/v4/prices", "{\"first\": 1}");
+    first.Headers.emplace_back("X-Trace", "first");
+    ASSERT_TRUE(SendHttpRequest(first).Received);
+
+    HttpAnswer answer = SendHttpRequest(Request("GET", "/exch/v4/orders"));
+
+    ASSERT_TRUE(answer.Received) << answer.Error;
+    json wire = sandbox_->LastRequest();
+    EXPECT_EQ(wire.at("method"), "GET");
+    EXPECT_EQ(wire.at("body"), "");
+    EXPECT_EQ(RecordedHeader(wire, "X-Trace"), std::nullopt);
+    EXPECT_EQ(RecordedHeader(wire, "Content-Type"), std::nullopt);
+    EXPECT_EQ(RecordedHeader(wire, "Content-Length"), std::nullopt);
+}
+
 TEST_F(HttpClientTest, MethodIsSentInUpperCaseWithTheBodyAsGiven)
 {
     struct Case {

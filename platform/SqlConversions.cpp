@@ -21,21 +21,31 @@ constexpr std::int64_t kPowersOfTen[] = {
 std::string ScaledToText(std::int64_t value, int scale)
 {
     // Work with the magnitude as unsigned so that the minimum 64-bit value prints too.
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    std::string digits = std::to_string(magnitude);
-    if (scale >= 0) {
-        digits.append(static_cast<std::size_t>(scale), '0');
-    } else {
-        std::size_t decimals = static_cast<std::size_t>(-scale);
-        if (digits.size() <= decimals) {
-            digits.insert(0, decimals + 1 - digits.size(), '0');
-        }
-        digits.insert(digits.size() - decimals, 1, '.');
-    }
+    const std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    char digits[24];
+    const std::size_t count = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+    std::string text;
+    text.reserve(count + 3 + static_cast<std::size_t>(scale < 0 ? -scale : scale));
     if (value < 0) {
-        digits.insert(0, 1, '-');
+        text += '-';
     }
-    return digits;
+    if (scale >= 0) {
+        text.append(digits, count);
+        text.append(static_cast<std::size_t>(scale), '0');
+        return text;
+    }
+    const std::size_t decimals = static_cast<std::size_t>(-scale);
+    if (count <= decimals) {
+        text += "0.";
+        text.append(decimals - count, '0');
+        text.append(digits, count);
+    } else {
+        text.append(digits, count - decimals);
+        text += '.';
+        text.append(digits + count - decimals, decimals);
+    }
+    return text;
 }
 
 bool TextToScaled(std::string_view text, int scale, std::int64_t& value)

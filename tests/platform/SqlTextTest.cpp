@@ -48,6 +48,7 @@ TEST(ScaledNumbers, PrintAsPlainDigitsWithTheirScale)
         {123450, -2, "1234.50"}, {-5, -2, "-0.05"}, {0, -2, "0.00"}, {7, 0, "7"}, {5, -1, "0.5"},
         {-123, -3, "-0.123"},    {100, -2, "1.00"}, {std::numeric_limits<std::int64_t>::min(), 0, "-9223372036854775808"},
         {std::numeric_limits<std::int64_t>::min(), -4, "-922337203685477.5808"},
+        {12, 2, "1200"}, {-12, 2, "-1200"}, {5, -3, "0.005"}, {-1000, -3, "-1.000"},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(ScaledToText(testCase.Value, testCase.Scale), testCase.Text);

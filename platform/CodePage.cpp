@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -162,71 +163,62 @@ public:
             char byte = static_cast<char>(value);
             char* in = &byte;
             std::size_t inLeft = 1;
-            Entry& entry = entries_[value];
-            char* out = entry.Bytes;
-            std::size_t outLeft = sizeof(entry.Bytes);
+            char form[4] = {};
+            char* out = form;
+            std::size_t outLeft = sizeof form;
             iconv(handle.Get(), nullptr, nullptr, nullptr, nullptr);
             if (iconv(handle.Get(), &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0) {
-                entry.Bytes[0] = '?';
-                out = entry.Bytes + 1;
+                form[0] = '?';
+                out = form + 1;
             }
-            entry.Length = static_cast<unsigned char>(out - entry.Bytes);
+            std::memcpy(&forms_[value], form, sizeof form);
+            lengths_[value] = static_cast<std::uint8_t>(out - form);
+            longest_ = std::max<std::size_t>(longest_, lengths_[value]);
         }
     }
 
     // Words of eight ASCII bytes, the bulk of a JSON text, pass whole; the bytes of every
-    // other word go through the table. One pass counts the length, one writes.
+    // other word go through the table. The output is made large enough for the longest form
+    // of every byte, so one pass writes it.
     std::string ToUtf8(std::string_view text) const
     {
-        const char* const data = text.data();
+        const auto* const data = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t size = text.size();
-        const std::size_t wholeWords = size - size % 8;
-        std::size_t length = size;
-        for (std::size_t index = 0; index < size; index += 8) {
-            if (index < wholeWords && IsAsciiWord(data + index)) {
-                continue;
-            }
-            for (std::size_t at = index; at < std::min(index + 8, size); ++at) {
-                length += EntryOf(data[at]).Length - 1u;
-            }
-        }
-        // Every entry is copied whole (four bytes) and the end moved by its length, hence
-        // the three spare bytes.
-        std::string output(length + 3, '\0');
+        // Every form is copied whole (four bytes) and the end moved by its length, hence the
+        // three spare bytes.
+        std::string output(size * longest_ + 3, '\0');
         char* out = output.data();
-        for (std::size_t index = 0; index < size; index += 8) {
-            if (index < wholeWords && IsAsciiWord(data + index)) {
-                std::memcpy(out, data + index, 8);
-                out += 8;
+        std::size_t index = 0;
+        for (; index + 8 <= size; index += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + index, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                std::memcpy(out, &word, sizeof word);
+                out += sizeof word;
                 continue;
             }
-            for (std::size_t at = index; at < std::min(index + 8, size); ++at) {
-                const Entry& entry = EntryOf(data[at]);
-                std::memcpy(out, entry.Bytes, sizeof entry.Bytes);
-                out += entry.Length;
+            for (std::size_t at = index; at < index + 8; ++at) {
+                Put(out, data[at]);
             }
         }
-        output.resize(length);
+        for (; index < size; ++index) {
+            Put(out, data[index]);
+        }
+        output.resize(static_cast<std::size_t>(out - output.data()));
         return output;
     }
 
 private:
-    struct Entry {
-        char Bytes[4];
-        unsigned char Length;
-    };
-
-    const Entry& EntryOf(char c) const { return entries_[static_cast<unsigned char>(c)]; }
-
-    // Whether the eight bytes from data on are all ASCII.
-    static bool IsAsciiWord(const char* data)
+    void Put(char*& out, unsigned char byte) const
     {
-        std::uint64_t word;
-        std::memcpy(&word, data, sizeof word);
-        return (word & 0x8080808080808080u) == 0;
+        std::memcpy(out, &forms_[byte], sizeof forms_[byte]);
+        out += lengths_[byte];
     }
 
-    Entry entries_[256]{};
+    // Each byte's UTF-8 form in its first lengths_[byte] bytes.
+    std::array<std::uint32_t, 256> forms_{};
+    std::array<std::uint8_t, 256> lengths_{};
+    std::size_t longest_ = 1;
 };
 
 // Each thread builds the tables it uses, on first use, like the converters.

@@ -163,32 +163,45 @@ bool IsPlainJsonWord(const char* data)
 
 void AppendJsonEscaped(std::string& body, std::string_view text)
 {
-    // Runs of characters that need no escape are appended whole; words of eight plain bytes
-    // are passed over at once.
+    // Runs of characters that need no escape are appended whole. They are found eight bytes
+    // at a time (the last few padded with a plain letter); a word with a byte to escape, and
+    // only such a word, is looked at byte by byte.
     std::size_t start = 0;
-    const std::size_t wholeWords = text.size() - text.size() % 8;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (index % 8 == 0 && index < wholeWords && IsPlainJsonWord(text.data() + index)) {
-            index += 7;
-            continue;
-        }
-        const unsigned char byte = static_cast<unsigned char>(text[index]);
-        const char escape = kJsonEscapes[byte];
-        if (escape == 0) {
-            continue;
-        }
-        body.append(text, start, index - start);
-        if (escape == 'u') {
-            constexpr char kHexDigits[] = "0123456789abcdef";
-            const char unicode[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
-            body.append(unicode, sizeof unicode);
+    std::size_t index = 0;
+    while (index < text.size()) {
+        std::size_t end = index + 8;
+        if (end <= text.size()) {
+            if (IsPlainJsonWord(text.data() + index)) {
+                index = end;
+                continue;
+            }
         } else {
-            const char pair[] = {'\\', escape};
-            body.append(pair, sizeof pair);
+            end = text.size();
+            char tail[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+            std::copy(text.begin() + static_cast<std::ptrdiff_t>(index), text.end(), tail);
+            if (IsPlainJsonWord(tail)) {
+                break;
+            }
         }
-        start = index + 1;
+        for (; index < end; ++index) {
+            const unsigned char byte = static_cast<unsigned char>(text[index]);
+            const char escape = kJsonEscapes[byte];
+            if (escape == 0) {
+                continue;
+            }
+            body.append(text.data() + start, index - start);
+            if (escape == 'u') {
+                constexpr char kHexDigits[] = "0123456789abcdef";
+                const char unicode[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
+                body.append(unicode, sizeof unicode);
+            } else {
+                const char pair[] = {'\\', escape};
+                body.append(pair, sizeof pair);
+            }
+            start = index + 1;
+        }
     }
-    body.append(text, start, text.size() - start);
+    body.append(text.data() + start, text.size() - start);
 }
 
 bool IsJsonNumber(std::string_view text)

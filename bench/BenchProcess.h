@@ -1,6 +1,11 @@
 #pragma once
 
-// Programs run to their end, throwaway folders and memory readings for the benchmarks.
+// Programs run to their end, throwaway folders, processor and memory readings and the sandbox's
+// admin requests for the benchmarks.
+
+#include "platform/HttpClient.h"
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -50,8 +55,19 @@ private:
     double cpuStart_;
 };
 
+// The processor time (user and system, of all its threads, also those that have ended) that a
+// process has used so far, from utime and stime of /proc/<pid>/stat.
+double ProcessCpuSeconds(pid_t pid);
+
 // The peak resident memory of this process (VmHWM of /proc/self/status), in bytes.
 std::uint64_t PeakResidentBytes();
+// The resident memory of this process now (VmRSS of /proc/self/status), in bytes.
+std::uint64_t ResidentBytes();
+
+// A request to the sandbox's admin interface (a path under "/sandbox/"); a GET sends no body.
+// Raises unless the sandbox answers 200.
+HttpAnswer SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path,
+                        const std::string& body = "{}");
 
 // A file's bytes; raises naming the file when it cannot be read.
 std::string ReadWholeFile(const std::filesystem::path& file);

@@ -31,13 +31,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -464,28 +461,6 @@ Results RunPhaseProcess(const std::filesystem::path& program, const std::vector<
     return ParseResultLines(RunToEnd(command));
 }
 
-// The processor time (user and system) a process has used so far, from /proc/<pid>/stat.
-double ProcessCpuSeconds(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The fields after the command name (which may hold blanks) start after its ')'.
-    std::size_t end = text.rfind(')');
-    if (end == std::string::npos) {
-        throw std::runtime_error("/proc/" + std::to_string(pid) + "/stat cannot be read");
-    }
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    // utime and stime are the 14th and 15th fields; the state, the 3rd, comes first here.
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Counts the items of every store's price list in the sandbox's state without building it
 // in memory (a million items make a state of hundreds of megabytes).
 class PriceItemCounter : public nlohmann::json_sax<nlohmann::json> {
@@ -549,22 +524,6 @@ private:
 
     std::vector<Frame> frames_;
 };
-
-HttpAnswer SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path)
-{
-    HttpRequest request;
-    request.Method = method;
-    request.Url = baseUrl + path;
-    request.Body = method == "GET" ? "" : "{}";
-    request.ReadTimeout = std::chrono::seconds(600);
-    HttpAnswer answer = SendHttpRequest(request);
-    if (!answer.Received || answer.StatusCode != 200) {
-        throw std::runtime_error("The sandbox's " + method + " " + path + " failed: " +
-                                 (answer.Received ? std::to_string(answer.StatusCode) + " " + answer.Body.substr(0, 300)
-                                                  : answer.Error));
-    }
-    return answer;
-}
 
 void Require(bool condition, const std::string& message)
 {

@@ -1,5 +1,6 @@
 #include "bench/BenchProcess.h"
 
+#include "common/Helpers.h"
 #include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
 
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -26,6 +29,31 @@ namespace {
 }
 
 }  // namespace
+
+std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest)
+{
+    std::int64_t count = 0;
+    if (!TryParseInt64(text, count) || count < lowest || count > highest) {
+        throw UsageError(what + ": expected a whole number from " + std::to_string(lowest) + " to " +
+                         std::to_string(highest) + ", got \"" + text + "\"");
+    }
+    return count;
+}
+
+std::string FormatLine(const char* format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+double Megabytes(std::uint64_t bytes)
+{
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
 
 TemporaryFolder::TemporaryFolder(const std::string& prefix)
 {

@@ -11,10 +11,26 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace korvantis::bench {
+
+// A command line that a benchmark cannot follow: its message goes out with the usage, exit code 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A whole number from lowest to highest, for the option or argument `what`; raises UsageError.
+std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest);
+
+// A line of output formatted as printf does (up to 511 characters).
+std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Bytes in MB of 2^20 bytes.
+double Megabytes(std::uint64_t bytes);
 
 // A new folder under the system's temporary folder, removed with its content when
 // released unless kept.

@@ -29,8 +29,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -76,32 +74,11 @@ constexpr const char* kUsage =
     "start of the next, then how soon a stop during the wait ends it.\n"
     "The cycles part (N cycles, default 100; 0 leaves it out) runs the service's own cycle N times\n"
     "back to back in one process, M new orders (default 3) and the status changes of the orders\n"
-    "taken in the cycle before offered to each, and prints that process's VmRSS and VmHWM after\n"
-    "cycle 1 and after cycle N.\n"
+    "taken in the cycle before offered to each, and prints that process's VmRSS, VmHWM and the\n"
+    "bytes malloc holds after cycle 1, after some cycles between and after cycle N.\n"
     "Each part gets a database and a sandbox of its own in a temporary folder; --keep leaves the\n"
     "folder (databases, the service logs) in place.\n"
     "(--phase cycles runs the cycles of the cycles part; the program runs itself so.)\n";
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatLine(const char* format, ...)
-{
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
-}
-
-double Megabytes(std::uint64_t bytes)
-{
-    return static_cast<double>(bytes) / (1024.0 * 1024.0);
-}
 
 double Seconds(Clock::duration duration)
 {
@@ -303,6 +280,7 @@ ProcessSample SampleProcess(pid_t pid)
 void PrintIdleWindow(const ProcessSample& start, const ProcessSample& end, pid_t pid)
 {
     const double seconds = Seconds(end.Taken - start.Taken);
+    Require(seconds > 0, "No sample of the service lay within its wait");
     const double perMinute = 60.0 / seconds;
     std::uint64_t voluntary = 0;
     std::uint64_t nonvoluntary = 0;
@@ -571,7 +549,7 @@ void RunCyclesPart(const BenchOptions& options, const fs::path& folder)
     const std::size_t partialUploads = CountLogLines(log, FromUtf8("частичная выгрузка прайсов - ОК", kCharacterSet));
 
     std::cout << FormatLine("checked: %zu cycles ended \"%s\", none failed a task; %lld orders taken in (%lld "
-                            "accepted, the rest refused for want of stock) and exported, %lld status changes sent, "
+                            "of them accepted, the others refused for goods out of stock) and exported, %lld status changes sent, "
                             "%lld price parts posted (%zu partial uploads)\n",
                             cycleCount, kOkLine, static_cast<long long>(orders), static_cast<long long>(accepted),
                             static_cast<long long>(statusChanges), store.at("price_parts").get<long long>(),
@@ -606,17 +584,6 @@ void RunCyclesPart(const BenchOptions& options, const fs::path& folder)
 }
 
 // ---------------------------------------------------------------------------------------
-
-// A whole number from lowest to highest, for the option named.
-std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest)
-{
-    std::int64_t count = 0;
-    if (!TryParseInt64(text, count) || count < lowest || count > highest) {
-        throw UsageError(what + ": expected a whole number from " + std::to_string(lowest) + " to " +
-                         std::to_string(highest) + ", got \"" + text + "\"");
-    }
-    return count;
-}
 
 int Run(const std::vector<std::string>& arguments)
 {

@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -69,16 +68,6 @@ constexpr const char* kUsage =
     "not counted as growth of the upload's memory.\n"
     "--keep leaves the temporary folders (database, part files, sandbox log) in place.\n"
     "(--phase upload|fetch|layer-fetch|files|post|journal runs one phase; the program runs itself so.)\n";
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-double Megabytes(std::uint64_t bytes)
-{
-    return static_cast<double>(bytes) / (1024.0 * 1024.0);
-}
 
 double CpuSeconds(const timeval& time)
 {
@@ -532,17 +521,6 @@ void Require(bool condition, const std::string& message)
     }
 }
 
-std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatLine(const char* format, ...)
-{
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
-}
-
 // Fails unless the upload ended its task with ENDFLAG 1, every part was journalled and
 // answered "ok", and the sandbox holds every item. Gives the number of parts.
 std::int64_t CheckUpload(const Results& upload, std::int64_t size, const std::string& baseUrl)
@@ -786,17 +764,6 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     }
     PrintCase(result);
     return result;
-}
-
-// A whole number from lowest to highest, for the option or argument named.
-std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest)
-{
-    std::int64_t count = 0;
-    if (!TryParseInt64(text, count) || count < lowest || count > highest) {
-        throw UsageError(what + ": expected a whole number from " + std::to_string(lowest) + " to " +
-                         std::to_string(highest) + ", got \"" + text + "\"");
-    }
-    return count;
 }
 
 // False when only the usage is to be printed.

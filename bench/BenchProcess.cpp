@@ -1,5 +1,6 @@
 #include "bench/BenchProcess.h"
 
+#include "common/Helpers.h"
 #include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
 
@@ -7,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -25,6 +29,31 @@ namespace {
 }
 
 }  // namespace
+
+std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest)
+{
+    std::int64_t count = 0;
+    if (!TryParseInt64(text, count) || count < lowest || count > highest) {
+        throw UsageError(what + ": expected a whole number from " + std::to_string(lowest) + " to " +
+                         std::to_string(highest) + ", got \"" + text + "\"");
+    }
+    return count;
+}
+
+std::string FormatLine(const char* format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+double Megabytes(std::uint64_t bytes)
+{
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
 
 TemporaryFolder::TemporaryFolder(const std::string& prefix)
 {
@@ -115,16 +144,70 @@ double Stopwatch::CpuSeconds() const
     return ProcessCpuClock() - cpuStart_;
 }
 
-std::uint64_t PeakResidentBytes()
+double ProcessCpuSeconds(pid_t pid)
+{
+    const std::string file = "/proc/" + std::to_string(pid) + "/stat";
+    std::ifstream stream(file);
+    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    // The fields after the command name (which may hold blanks) start after its ')'.
+    std::size_t end = text.rfind(')');
+    if (end == std::string::npos) {
+        throw std::runtime_error(file + " cannot be read");
+    }
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are the 14th and 15th fields; the state, the 3rd, comes first here.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
+// A memory line of /proc/self/status, such as "VmHWM:   12345 kB", in bytes.
+std::uint64_t StatusBytes(const std::string& key)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stoull(line.substr(6)) * 1024;  // the line reads "VmHWM:   12345 kB"
+        if (line.starts_with(key + ":")) {
+            return std::stoull(line.substr(key.size() + 1)) * 1024;
         }
     }
-    throw std::runtime_error("/proc/self/status has no VmHWM line");
+    throw std::runtime_error("/proc/self/status has no " + key + " line");
+}
+
+}  // namespace
+
+std::uint64_t PeakResidentBytes()
+{
+    return StatusBytes("VmHWM");
+}
+
+std::uint64_t ResidentBytes()
+{
+    return StatusBytes("VmRSS");
+}
+
+HttpAnswer SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path,
+                        const std::string& body)
+{
+    HttpRequest request;
+    request.Method = method;
+    request.Url = baseUrl + path;
+    request.Body = method == "GET" ? std::string_view() : std::string_view(body);
+    request.ReadTimeout = std::chrono::seconds(600);
+    HttpAnswer answer = SendHttpRequest(request);
+    if (!answer.Received || answer.StatusCode != 200) {
+        throw std::runtime_error("The sandbox's " + method + " " + path + " failed: " +
+                                 (answer.Received ? std::to_string(answer.StatusCode) + " " + answer.Body.substr(0, 300)
+                                                  : answer.Error));
+    }
+    return answer;
 }
 
 std::string ReadWholeFile(const std::filesystem::path& file)

@@ -1,15 +1,36 @@
 #pragma once
 
-// Programs run to their end, throwaway folders and memory readings for the benchmarks.
+// Programs run to their end, throwaway folders, processor and memory readings and the sandbox's
+// admin requests for the benchmarks.
+
+#include "platform/HttpClient.h"
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace korvantis::bench {
+
+// A command line that a benchmark cannot follow: its message goes out with the usage, exit code 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A whole number from lowest to highest, for the option or argument `what`; raises UsageError.
+std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest);
+
+// A line of output formatted as printf does (up to 511 characters).
+std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Bytes in MB of 2^20 bytes.
+double Megabytes(std::uint64_t bytes);
 
 // A new folder under the system's temporary folder, removed with its content when
 // released unless kept.
@@ -50,8 +71,19 @@ private:
     double cpuStart_;
 };
 
+// The processor time (user and system, of all its threads, also those that have ended) that a
+// process has used so far, from utime and stime of /proc/<pid>/stat.
+double ProcessCpuSeconds(pid_t pid);
+
 // The peak resident memory of this process (VmHWM of /proc/self/status), in bytes.
 std::uint64_t PeakResidentBytes();
+// The resident memory of this process now (VmRSS of /proc/self/status), in bytes.
+std::uint64_t ResidentBytes();
+
+// A request to the sandbox's admin interface (a path under "/sandbox/"); a GET sends no body.
+// Raises unless the sandbox answers 200.
+HttpAnswer SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path,
+                        const std::string& body = "{}");
 
 // A file's bytes; raises naming the file when it cannot be read.
 std::string ReadWholeFile(const std::filesystem::path& file);

@@ -31,16 +31,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,16 +75,6 @@ constexpr const char* kUsage =
     "--keep leaves the temporary folders (database, part files, sandbox log) in place.\n"
     "(--phase upload|fetch|layer-fetch|files|post|journal|receiver runs one phase; the program runs\n"
     "itself so.)\n";
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-double Megabytes(std::uint64_t bytes)
-{
-    return static_cast<double>(bytes) / (1024.0 * 1024.0);
-}
 
 double CpuSeconds(const timeval& time)
 {
@@ -508,28 +494,6 @@ Results RunPhaseProcess(const std::filesystem::path& program, const std::vector<
     return ParseResultLines(RunToEnd(command));
 }
 
-// The processor time (user and system) a process has used so far, from /proc/<pid>/stat.
-double ProcessCpuSeconds(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The fields after the command name (which may hold blanks) start after its ')'.
-    std::size_t end = text.rfind(')');
-    if (end == std::string::npos) {
-        throw std::runtime_error("/proc/" + std::to_string(pid) + "/stat cannot be read");
-    }
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    // utime and stime are the 14th and 15th fields; the state, the 3rd, comes first here.
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Counts the items of every store's price list in the sandbox's state without building it
 // in memory (a million items make a state of hundreds of megabytes).
 class PriceItemCounter : public nlohmann::json_sax<nlohmann::json> {
@@ -594,38 +558,11 @@ private:
     std::vector<Frame> frames_;
 };
 
-HttpAnswer SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path)
-{
-    HttpRequest request;
-    request.Method = method;
-    request.Url = baseUrl + path;
-    request.Body = method == "GET" ? "" : "{}";
-    request.ReadTimeout = std::chrono::seconds(600);
-    HttpAnswer answer = SendHttpRequest(request);
-    if (!answer.Received || answer.StatusCode != 200) {
-        throw std::runtime_error("The sandbox's " + method + " " + path + " failed: " +
-                                 (answer.Received ? std::to_string(answer.StatusCode) + " " + answer.Body.substr(0, 300)
-                                                  : answer.Error));
-    }
-    return answer;
-}
-
 void Require(bool condition, const std::string& message)
 {
     if (!condition) {
         throw std::runtime_error("The upload did not do its work: " + message);
     }
-}
-
-std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatLine(const char* format, ...)
-{
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
 }
 
 // Fails unless the upload ended its task with ENDFLAG 1, every part was journalled and
@@ -962,17 +899,6 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     }
     PrintCase(result);
     return result;
-}
-
-// A whole number from lowest to highest, for the option or argument named.
-std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest)
-{
-    std::int64_t count = 0;
-    if (!TryParseInt64(text, count) || count < lowest || count > highest) {
-        throw UsageError(what + ": expected a whole number from " + std::to_string(lowest) + " to " +
-                         std::to_string(highest) + ", got \"" + text + "\"");
-    }
-    return count;
 }
 
 // False when only the usage is to be printed.

@@ -86,9 +86,9 @@ std::string LogDateTimeText()
 
 namespace {
 
-// Seconds of the counter at start: above any interval, so the first cycle comes at once.
-constexpr std::int32_t kCounterAtStart = 10000;
-constexpr auto kTurn = std::chrono::milliseconds(1000);
+// The first cycle begins about a second after the start.
+constexpr auto kFirstCycleDelay = std::chrono::seconds(1);
+
 // How a cycle went, for the status line.
 std::string CycleOutcomeText(const TCycleOutcome& outcome, const std::string& characterSet)
 {
@@ -197,17 +197,11 @@ void TKORVANTISVCService::ServiceExecute()
     WriteLog("MainInterval: " + std::to_string(MainInterval));
     ReportStatus("Started; the first exchange cycle begins in a second");
 
-    std::int32_t counter = kCounterAtStart;
-    while (!Terminated()) {
-        ++counter;
-        if (WaitForStop(kTurn)) {
-            break;
-        }
-        if (counter < MainInterval) {
-            continue;
-        }
-        counter = 0;
+    // Each pause is one wait, which a stop request ends at once: the thread sleeps until then.
+    std::chrono::milliseconds pause = kFirstCycleDelay;
+    while (!WaitForStop(pause)) {
         RunMainCycle();
+        pause = std::chrono::seconds(MainInterval);
     }
     WriteLog(EngineText("Штатная остановка службы"));
 }

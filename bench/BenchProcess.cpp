@@ -5,6 +5,7 @@
 #include "platform/FileDescriptor.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,9 +131,19 @@ double ProcessCpuClock()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+double ProcessSystemSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
-Stopwatch::Stopwatch() : wallStart_(std::chrono::steady_clock::now()), cpuStart_(ProcessCpuClock()) {}
+Stopwatch::Stopwatch()
+    : wallStart_(std::chrono::steady_clock::now()), cpuStart_(ProcessCpuClock()), systemStart_(ProcessSystemSeconds())
+{
+}
 
 double Stopwatch::WallSeconds() const
 {
@@ -142,6 +153,11 @@ double Stopwatch::WallSeconds() const
 double Stopwatch::CpuSeconds() const
 {
     return ProcessCpuClock() - cpuStart_;
+}
+
+double Stopwatch::SystemSeconds() const
+{
+    return ProcessSystemSeconds() - systemStart_;
 }
 
 double ProcessCpuSeconds(pid_t pid)

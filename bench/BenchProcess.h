@@ -65,10 +65,14 @@ public:
     Stopwatch();
     double WallSeconds() const;
     double CpuSeconds() const;
+    // The system's share of the processor time (in the kernel for this process: system
+    // calls, page faults), from getrusage.
+    double SystemSeconds() const;
 
 private:
     std::chrono::steady_clock::time_point wallStart_;
     double cpuStart_;
+    double systemStart_;
 };
 
 // The processor time (user and system, of all its threads, also those that have ended) that a

@@ -178,6 +178,7 @@ void RunUploadPhase(const PhaseOptions& options)
     UploadPrices(database, true, log);
     ReportSeconds("seconds", stopwatch.WallSeconds());
     ReportSeconds("phase_cpu", stopwatch.CpuSeconds());
+    ReportSeconds("phase_system", stopwatch.SystemSeconds());
     ReportProcessUsage();
     Report("peak_before_bytes", peakBefore);
     Report("log_blocks", blocks);
@@ -216,6 +217,7 @@ void RunFetchPhase(const PhaseOptions& options)
     RawFetchResult result = FetchPriceRowsRaw(options.Database, kCharacterSet, sql);
     ReportSeconds("seconds", result.Seconds);
     ReportSeconds("phase_cpu", result.CpuSeconds);
+    ReportSeconds("phase_system", result.SystemSeconds);
     Report("rows", result.Rows);
     Report("text_bytes", result.TextBytes);
     ReportProcessUsage();
@@ -239,6 +241,7 @@ void RunLayerFetchPhase(const PhaseOptions& options)
     }
     ReportSeconds("seconds", stopwatch.WallSeconds());
     ReportSeconds("phase_cpu", stopwatch.CpuSeconds());
+    ReportSeconds("phase_system", stopwatch.SystemSeconds());
     Report("rows", rows);
     ReportProcessUsage();
 }
@@ -258,6 +261,7 @@ void RunPostPhase(const PhaseOptions& options)
     RawPostResult result = PostFilesRaw(url, options.AuthToken, files, options.ConnectionPerRequest);
     ReportSeconds("seconds", result.Seconds);
     ReportSeconds("phase_cpu", result.CpuSeconds);
+    ReportSeconds("phase_system", result.SystemSeconds);
     Report("requests", result.Requests);
     Report("bytes", result.Bytes);
     Report("connections", result.Connections);
@@ -282,6 +286,7 @@ void RunFilesPhase(const PhaseOptions& options)
     }
     ReportSeconds("seconds", stopwatch.WallSeconds());
     ReportSeconds("phase_cpu", stopwatch.CpuSeconds());
+    ReportSeconds("phase_system", stopwatch.SystemSeconds());
     Report("files", files.size());
     ReportProcessUsage();
 }
@@ -309,6 +314,7 @@ void RunJournalPhase(const PhaseOptions& options)
     RawJournalResult result = JournalEntriesRaw(options.Database, kCharacterSet, entries);
     ReportSeconds("seconds", result.Seconds);
     ReportSeconds("phase_cpu", result.CpuSeconds);
+    ReportSeconds("phase_system", result.SystemSeconds);
     Report("requests", entries.size());
     ReportProcessUsage();
 }
@@ -357,20 +363,25 @@ struct BenchOptions {
 struct RunResult {
     double UploadSeconds = 0;
     double UploadCpuSeconds = 0;
+    double UploadSystemSeconds = 0;
     std::uint64_t UploadPeakBytes = 0;
     std::uint64_t UploadPeakBeforeBytes = 0;
     double FetchSeconds = 0;
     double FetchCpuSeconds = 0;
+    double FetchSystemSeconds = 0;
     std::uint64_t FetchPeakBytes = 0;
     double PostSeconds = 0;
     double PostCpuSeconds = 0;
+    double PostSystemSeconds = 0;
     std::uint64_t PostPeakBytes = 0;
     std::int64_t PostConnections = 0;
     double JournalSeconds = 0;
     double JournalCpuSeconds = 0;
+    double JournalSystemSeconds = 0;
     std::uint64_t JournalPeakBytes = 0;
     double FilesSeconds = 0;
     double FilesCpuSeconds = 0;
+    double FilesSystemSeconds = 0;
     // For comparison only: the same POSTs on one kept connection, and our layer's fetch.
     double KeptPostSeconds = 0;
     double LayerFetchSeconds = 0;
@@ -388,6 +399,10 @@ struct RunResult {
     // Our own processor time alone: the receiver's is left out on both sides. It leaves out
     // waiting for the disk, and other programs on the machine disturb it less than wall time.
     double FloorCpuSeconds() const { return FetchCpuSeconds + FilesCpuSeconds + PostCpuSeconds + JournalCpuSeconds; }
+    double FloorSystemSeconds() const
+    {
+        return FetchSystemSeconds + FilesSystemSeconds + PostSystemSeconds + JournalSystemSeconds;
+    }
     double CpuRatio() const { return UploadCpuSeconds / FloorCpuSeconds(); }
     // Against a floor that keeps its connection, which the upload may not do.
     double KeptRatio() const { return UploadSeconds / (FloorSeconds() - PostSeconds + KeptPostSeconds); }
@@ -423,10 +438,12 @@ struct CaseResult {
     {
         RunResult best = Runs.front();
         for (const RunResult& run : Runs) {
-            for (auto member : {&RunResult::UploadSeconds, &RunResult::UploadCpuSeconds, &RunResult::FetchSeconds,
-                                &RunResult::FetchCpuSeconds, &RunResult::PostSeconds, &RunResult::PostCpuSeconds,
-                                &RunResult::JournalSeconds, &RunResult::JournalCpuSeconds, &RunResult::FilesSeconds,
-                                &RunResult::FilesCpuSeconds, &RunResult::KeptPostSeconds,
+            for (auto member : {&RunResult::UploadSeconds, &RunResult::UploadCpuSeconds,
+                                &RunResult::UploadSystemSeconds, &RunResult::FetchSeconds, &RunResult::FetchCpuSeconds,
+                                &RunResult::FetchSystemSeconds, &RunResult::PostSeconds, &RunResult::PostCpuSeconds,
+                                &RunResult::PostSystemSeconds, &RunResult::JournalSeconds, &RunResult::JournalCpuSeconds,
+                                &RunResult::JournalSystemSeconds, &RunResult::FilesSeconds, &RunResult::FilesCpuSeconds,
+                                &RunResult::FilesSystemSeconds, &RunResult::KeptPostSeconds,
                                 &RunResult::LayerFetchSeconds}) {
                 best.*member = std::min(best.*member, run.*member);
             }
@@ -618,28 +635,29 @@ void PrintCase(const CaseResult& result)
     std::cout
         << FormatLine("best of %zu runs (each phase's shortest time; the highest peak; MB = 2^20 bytes):\n",
                       result.Runs.size())
-        << FormatLine("upload        %8.3f s  %9.0f rows/s  processor %.3f s  peak %.1f MB (%.1f MB before the "
-                      "upload)\n",
-                      best.UploadSeconds, rows / best.UploadSeconds, best.UploadCpuSeconds,
+        << FormatLine("upload        %8.3f s  %9.0f rows/s  processor %.3f s (system %.3f)  peak %.1f MB (%.1f MB "
+                      "before the upload)\n",
+                      best.UploadSeconds, rows / best.UploadSeconds, best.UploadCpuSeconds, best.UploadSystemSeconds,
                       Megabytes(best.UploadPeakBytes), Megabytes(best.UploadPeakBeforeBytes))
         << FormatLine("              every run: task ENDFLAG 1, %lld parts (%.1f MB) journalled and answered \"ok\", "
                       "every item counted by the receiver\n",
                       static_cast<long long>(result.Parts), Megabytes(result.PartBytes))
-        << FormatLine("floor fetch   %8.3f s  processor %.3f s  raw OO API, %lld rows, peak %.1f MB\n",
-                      best.FetchSeconds, best.FetchCpuSeconds, static_cast<long long>(result.Size),
+        << FormatLine("floor fetch   %8.3f s  processor %.3f s (system %.3f)  raw OO API, %lld rows, peak %.1f MB\n",
+                      best.FetchSeconds, best.FetchCpuSeconds, best.FetchSystemSeconds, static_cast<long long>(result.Size),
                       Megabytes(best.FetchPeakBytes))
-        << FormatLine("floor files   %8.3f s  processor %.3f s  the same %lld part files and an answer file after "
+        << FormatLine("floor files   %8.3f s  processor %.3f s (system %.3f)  the same %lld part files and an answer file after "
                       "each, written bare\n",
-                      best.FilesSeconds, best.FilesCpuSeconds, static_cast<long long>(result.Parts))
-        << FormatLine("floor post    %8.3f s  processor %.3f s  libcurl, the same part files, HTTP/1.0 on a new "
+                      best.FilesSeconds, best.FilesCpuSeconds, best.FilesSystemSeconds, static_cast<long long>(result.Parts))
+        << FormatLine("floor post    %8.3f s  processor %.3f s (system %.3f)  libcurl, the same part files, HTTP/1.0 on a new "
                       "connection each (%lld connections), peak %.1f MB\n",
-                      best.PostSeconds, best.PostCpuSeconds, static_cast<long long>(best.PostConnections),
+                      best.PostSeconds, best.PostCpuSeconds, best.PostSystemSeconds, static_cast<long long>(best.PostConnections),
                       Megabytes(best.PostPeakBytes))
-        << FormatLine("floor journal %8.3f s  processor %.3f s  %lld x (generator, insert+commit, update+commit), "
+        << FormatLine("floor journal %8.3f s  processor %.3f s (system %.3f)  %lld x (generator, insert+commit, update+commit), "
                       "raw OO API, peak %.1f MB\n",
-                      best.JournalSeconds, best.JournalCpuSeconds, static_cast<long long>(result.Parts),
+                      best.JournalSeconds, best.JournalCpuSeconds, best.JournalSystemSeconds, static_cast<long long>(result.Parts),
                       Megabytes(best.JournalPeakBytes))
-        << FormatLine("floor sum     %8.3f s  processor %.3f s\n", best.FloorSeconds(), best.FloorCpuSeconds())
+        << FormatLine("floor sum     %8.3f s  processor %.3f s (system %.3f)\n", best.FloorSeconds(),
+                      best.FloorCpuSeconds(), best.FloorSystemSeconds())
         << FormatLine("upload/floor  %8.2f    wall time, median of the runs' own ratios (target %.2f: %s)\n", wallRatio,
                       kRatioTarget, MetOrMissed(wallRatio, kRatioTarget))
         << FormatLine("upload/floor  %8.2f    processor time, ours only, median of the runs' own ratios (target %.2f: "
@@ -829,6 +847,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         }
         run.UploadSeconds = Number(uploaded, "seconds");
         run.UploadCpuSeconds = Number(uploaded, "phase_cpu");
+        run.UploadSystemSeconds = Number(uploaded, "phase_system");
         run.UploadPeakBytes = Bytes(uploaded, "peak_bytes");
         run.UploadPeakBeforeBytes = Bytes(uploaded, "peak_before_bytes");
 
@@ -836,12 +855,14 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         Require(Integer(fetch, "rows") == size, "the bare fetch read " + fetch.at("rows") + " rows");
         run.FetchSeconds = Number(fetch, "seconds");
         run.FetchCpuSeconds = Number(fetch, "phase_cpu");
+        run.FetchSystemSeconds = Number(fetch, "phase_system");
         run.FetchPeakBytes = Bytes(fetch, "peak_bytes");
 
         Results files = RunPhaseProcess(self, {"--phase", "files", "--parts-folder", folder.Path().string(), "--parts",
                                                std::to_string(parts), "--files-folder", filesFolder.string()});
         run.FilesSeconds = Number(files, "seconds");
         run.FilesCpuSeconds = Number(files, "phase_cpu");
+        run.FilesSystemSeconds = Number(files, "phase_system");
 
         {
             auto receiver = startReceiver();
@@ -849,6 +870,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
             CheckReceiverCount(receiver->BaseUrl(), size, parts, "floor's POSTs");
             run.PostSeconds = Number(posted, "seconds");
             run.PostCpuSeconds = Number(posted, "phase_cpu");
+            run.PostSystemSeconds = Number(posted, "phase_system");
             run.PostPeakBytes = Bytes(posted, "peak_bytes");
             run.PostConnections = Integer(posted, "connections");
         }
@@ -861,6 +883,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
             RunPhaseProcess(self, {"--phase", "journal", "--database", database, "--task", uploaded.at("task")});
         run.JournalSeconds = Number(journal, "seconds");
         run.JournalCpuSeconds = Number(journal, "phase_cpu");
+        run.JournalSystemSeconds = Number(journal, "phase_system");
         run.JournalPeakBytes = Bytes(journal, "peak_bytes");
         run.LayerFetchSeconds = Number(RunPhaseProcess(self, {"--phase", "layer-fetch", "--database", database}), "seconds");
 

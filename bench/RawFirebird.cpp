@@ -304,6 +304,7 @@ RawFetchResult FetchPriceRowsRaw(const std::string& database, const std::string&
         cursor.release();  // close released it
         result.Seconds = stopwatch.WallSeconds();
         result.CpuSeconds = stopwatch.CpuSeconds();
+        result.SystemSeconds = stopwatch.SystemSeconds();
         transaction.Commit(&status);
         return result;
     } catch (const FbException& error) {
@@ -368,7 +369,7 @@ RawJournalResult JournalEntriesRaw(const std::string& database, const std::strin
                 closing.Commit(&status);
             }
         }
-        return {stopwatch.WallSeconds(), stopwatch.CpuSeconds()};
+        return {stopwatch.WallSeconds(), stopwatch.CpuSeconds(), stopwatch.SystemSeconds()};
     } catch (const FbException& error) {
         throw DatabaseFailure(error);
     }

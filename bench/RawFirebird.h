@@ -16,6 +16,7 @@ struct RawFetchResult {
     double Seconds = 0;
     // The processor time of the process (all threads) over the same span.
     double CpuSeconds = 0;
+    double SystemSeconds = 0;
 };
 
 // Prepares the price query (its ":updatedt" written as "?"), opens it for the zero
@@ -37,6 +38,7 @@ struct JournalEntry {
 struct RawJournalResult {
     double Seconds = 0;
     double CpuSeconds = 0;
+    double SystemSeconds = 0;
 };
 
 // Writes every entry as the journal writes one request, with the journal's own statement

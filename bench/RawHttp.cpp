@@ -77,6 +77,7 @@ RawPostResult PostFilesRaw(const std::string& url, const std::string& authToken,
         Check(curl_easy_perform(curl), ("POST " + file.filename().string()).c_str());
         result.Seconds += stopwatch.WallSeconds();
         result.CpuSeconds += stopwatch.CpuSeconds();
+        result.SystemSeconds += stopwatch.SystemSeconds();
 
         long status = 0;
         long connects = 0;

@@ -19,6 +19,7 @@ struct RawPostResult {
     // The time spent in the transfers alone; reading the files is not counted.
     double Seconds = 0;
     double CpuSeconds = 0;
+    double SystemSeconds = 0;
 };
 
 // POSTs each file's bytes to the URL as "application/json" with the auth_token header, one

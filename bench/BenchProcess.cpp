@@ -4,14 +4,18 @@
 #include "platform/FileDescriptor.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -62,9 +66,9 @@ std::string RunToEnd(const std::vector<std::string>& arguments)
     return output;
 }
 
-std::map<std::string, std::string> ParseResultLines(const std::string& output)
+Results ParseResultLines(const std::string& output)
 {
-    std::map<std::string, std::string> results;
+    Results results;
     std::size_t start = 0;
     while (start < output.size()) {
         std::size_t end = output.find('\n', start);
@@ -79,6 +83,93 @@ std::map<std::string, std::string> ParseResultLines(const std::string& output)
         start = end + 1;
     }
     return results;
+}
+
+Results RunPhaseProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command{program.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return ParseResultLines(RunToEnd(command));
+}
+
+double Number(const Results& results, const std::string& key)
+{
+    auto found = results.find(key);
+    if (found == results.end()) {
+        throw std::runtime_error("The phase did not report \"" + key + "\"");
+    }
+    return std::stod(found->second);
+}
+
+std::int64_t Integer(const Results& results, const std::string& key)
+{
+    return static_cast<std::int64_t>(Number(results, key));
+}
+
+std::uint64_t Bytes(const Results& results, const std::string& key)
+{
+    return static_cast<std::uint64_t>(Integer(results, key));
+}
+
+void ReportSeconds(const std::string& key, double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    Report(key, text);
+}
+
+namespace {
+
+double Seconds(const timeval& time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+void ReportProcessUsage()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    Report("peak_bytes", PeakResidentBytes());
+    ReportSeconds("cpu_user", Seconds(usage.ru_utime));
+    ReportSeconds("cpu_system", Seconds(usage.ru_stime));
+}
+
+std::string FormatLine(const char* format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+double Megabytes(std::uint64_t bytes)
+{
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name (which may hold blanks) start after its ')'.
+    std::size_t end = text.rfind(')');
+    if (end == std::string::npos) {
+        throw std::runtime_error("/proc/" + std::to_string(pid) + "/stat cannot be read");
+    }
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are the 14th and 15th fields; the state, the 3rd, comes first here.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void FlushFileToDisk(const std::filesystem::path& file)

@@ -2,9 +2,12 @@
 
 // Programs run to their end, throwaway folders and memory readings for the benchmarks.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,8 +34,39 @@ private:
 // Runs a program to its end and gives its output; raises when it does not exit with 0.
 std::string RunToEnd(const std::vector<std::string>& arguments);
 
+// What a phase reported: its "key=value" lines.
+using Results = std::map<std::string, std::string>;
+
 // "key=value" lines of a phase's output; other lines are ignored.
-std::map<std::string, std::string> ParseResultLines(const std::string& output);
+Results ParseResultLines(const std::string& output);
+
+// Runs a phase (a program with its arguments) to its end and gives what it reported.
+Results RunPhaseProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+// A value a phase reported, read as a number; raises naming the key when it is missing.
+double Number(const Results& results, const std::string& key);
+std::int64_t Integer(const Results& results, const std::string& key);
+std::uint64_t Bytes(const Results& results, const std::string& key);
+
+// A result line of a phase, "key=value" on standard output, read by the parent.
+template <class T>
+void Report(const std::string& key, const T& value)
+{
+    std::cout << key << '=' << value << '\n';
+}
+// Seconds with six decimals.
+void ReportSeconds(const std::string& key, double seconds);
+// The phase process's peak memory and processor time so far (peak_bytes, cpu_user, cpu_system).
+void ReportProcessUsage();
+
+// A line of printed figures, formatted as printf does (at most 511 characters).
+std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Bytes in MB of 2^20 bytes.
+double Megabytes(std::uint64_t bytes);
+
+// The processor time (user and system) a process has used so far, from /proc/<pid>/stat.
+double ProcessCpuSeconds(pid_t pid);
 
 // Writes the file's dirty pages to the disk and waits for it (fsync).
 void FlushFileToDisk(const std::filesystem::path& file);

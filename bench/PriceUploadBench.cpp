@@ -8,7 +8,9 @@
 // memory of one phase does not hide another's and only one process at a time opens the
 // embedded database.
 
+#include "bench/BenchDatabase.h"
 #include "bench/BenchProcess.h"
+#include "bench/BenchSandbox.h"
 #include "bench/RawFirebird.h"
 #include "bench/RawHttp.h"
 
@@ -16,28 +18,18 @@
 #include "common/QueryFactory.h"
 #include "engine/ExchangeSettings.h"
 #include "engine/PriceUpload.h"
-#include "platform/ChildProcess.h"
 #include "platform/Database.h"
-#include "platform/HttpClient.h"
 #include "platform/ProgramFolder.h"
 
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,8 +41,6 @@
 namespace korvantis::bench {
 
 namespace {
-
-using Results = std::map<std::string, std::string>;
 
 constexpr const char* kCharacterSet = "WIN1251";
 constexpr const char* kMcCode = "bench-mc";
@@ -78,39 +68,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-double Megabytes(std::uint64_t bytes)
-{
-    return static_cast<double>(bytes) / (1024.0 * 1024.0);
-}
-
-double CpuSeconds(const timeval& time)
-{
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-}
-
-// A result line of a phase: the parent reads these from the phase's standard output.
-template <class T>
-void Report(const std::string& key, const T& value)
-{
-    std::cout << key << '=' << value << '\n';
-}
-
-void ReportSeconds(const std::string& key, double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    Report(key, text);
-}
-
-void ReportProcessUsage()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    Report("peak_bytes", PeakResidentBytes());
-    ReportSeconds("cpu_user", CpuSeconds(usage.ru_utime));
-    ReportSeconds("cpu_system", CpuSeconds(usage.ru_stime));
-}
-
 // ---------------------------------------------------------------------------------------
 // Phases: each runs in a process of its own.
 
@@ -129,16 +86,10 @@ struct PhaseOptions {
     bool ConnectionPerRequest = false;
 };
 
-void ConnectEmbedded(TIBDatabase& database, const std::string& path)
-{
-    database.DatabaseName = path;
-    database.Params = {"user_name=SYSDBA", std::string("lc_ctype=") + kCharacterSet};
-}
-
 std::string ReadPriceSql(const std::string& path)
 {
     TIBDatabase database;
-    ConnectEmbedded(database, path);
+    ConnectEmbedded(database, path, kCharacterSet);
     auto query = CreateQuery(database);
     query->SetSQL("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_PRICESSQL'");
     query->Open();
@@ -150,26 +101,13 @@ std::string ReadPriceSql(const std::string& path)
     return sql;
 }
 
-void PointAtSandbox(TIBDatabase& database, const PhaseOptions& options)
-{
-    auto query = CreateQuery(database);
-    for (const auto& [key, value] : {std::pair{"KORVANTIS_URL", options.BaseUrl}, std::pair{"KORVANTIS_MC", options.McCode},
-                                     std::pair{"KORVANTIS_AUTH_TOKEN", options.AuthToken}}) {
-        query->SetSQL("update PARAMS set PARAM_VALUE = :value where PARAM_ID = :id");
-        query->ParamByName("value").SetString(value);
-        query->ParamByName("id").SetString(key);
-        query->ExecSQL();
-    }
-    query->Transaction()->Commit();
-}
-
 // The timed full upload, then what it left in the journal.
 void RunUploadPhase(const PhaseOptions& options)
 {
     TIBDatabase database;
-    ConnectEmbedded(database, options.Database);
+    ConnectEmbedded(database, options.Database, kCharacterSet);
     ExchangeDb = &database;
-    PointAtSandbox(database, options);
+    PointAtSandbox(database, options.BaseUrl, options.McCode, options.AuthToken);
     LoadExchangeSettings([](const std::string&) {});
     const std::uint64_t peakBefore = PeakResidentBytes();
 
@@ -233,7 +171,7 @@ void RunLayerFetchPhase(const PhaseOptions& options)
 {
     const std::string sql = ReadPriceSql(options.Database);
     TIBDatabase database;
-    ConnectEmbedded(database, options.Database);
+    ConnectEmbedded(database, options.Database, kCharacterSet);
     database.Open();
     auto query = CreateQuery(database);
     Stopwatch stopwatch;
@@ -298,7 +236,7 @@ void RunJournalPhase(const PhaseOptions& options)
     std::vector<JournalEntry> entries;
     {
         TIBDatabase database;
-        ConnectEmbedded(database, options.Database);
+        ConnectEmbedded(database, options.Database, kCharacterSet);
         auto query = CreateQuery(database);
         query->SetSQL("select METHOD, CMD, SENDDATA, TASK_ID, ENDFLAG, ENDTEXT from KV$PROT where TASK_ID = :task "
                       "order by ID");
@@ -438,54 +376,6 @@ struct CaseResult {
     }
 };
 
-double Number(const Results& results, const std::string& key)
-{
-    auto found = results.find(key);
-    if (found == results.end()) {
-        throw std::runtime_error("The phase did not report \"" + key + "\"");
-    }
-    return std::stod(found->second);
-}
-
-std::int64_t Integer(const Results& results, const std::string& key)
-{
-    return static_cast<std::int64_t>(Number(results, key));
-}
-
-std::uint64_t Bytes(const Results& results, const std::string& key)
-{
-    return static_cast<std::uint64_t>(Integer(results, key));
-}
-
-Results RunPhaseProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> command{program.string()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return ParseResultLines(RunToEnd(command));
-}
-
-// The processor time (user and system) a process has used so far, from /proc/<pid>/stat.
-double ProcessCpuSeconds(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The fields after the command name (which may hold blanks) start after its ')'.
-    std::size_t end = text.rfind(')');
-    if (end == std::string::npos) {
-        throw std::runtime_error("/proc/" + std::to_string(pid) + "/stat cannot be read");
-    }
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    // utime and stime are the 14th and 15th fields; the state, the 3rd, comes first here.
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Counts the items of every store's price list in the sandbox's state without building it
 // in memory (a million items make a state of hundreds of megabytes).
 class PriceItemCounter : public nlohmann::json_sax<nlohmann::json> {
@@ -550,38 +440,11 @@ private:
     std::vector<Frame> frames_;
 };
 
-HttpAnswer SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path)
-{
-    HttpRequest request;
-    request.Method = method;
-    request.Url = baseUrl + path;
-    request.Body = method == "GET" ? "" : "{}";
-    request.ReadTimeout = std::chrono::seconds(600);
-    HttpAnswer answer = SendHttpRequest(request);
-    if (!answer.Received || answer.StatusCode != 200) {
-        throw std::runtime_error("The sandbox's " + method + " " + path + " failed: " +
-                                 (answer.Received ? std::to_string(answer.StatusCode) + " " + answer.Body.substr(0, 300)
-                                                  : answer.Error));
-    }
-    return answer;
-}
-
 void Require(bool condition, const std::string& message)
 {
     if (!condition) {
         throw std::runtime_error("The upload did not do its work: " + message);
     }
-}
-
-std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatLine(const char* format, ...)
-{
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
 }
 
 // Fails unless the upload ended its task with ENDFLAG 1, every part was journalled and
@@ -600,7 +463,7 @@ std::int64_t CheckUpload(const Results& upload, std::int64_t size, const std::st
             upload.at("ok_answers") + " \"ok\" answers in " + upload.at("log_blocks") + " log blocks for " +
                 std::to_string(requests) + " requests");
     PriceItemCounter counter;
-    nlohmann::json::sax_parse(SandboxAdmin(baseUrl, "GET", "/sandbox/state").Body, &counter);
+    nlohmann::json::sax_parse(SandboxAdmin(baseUrl, "GET", "/sandbox/state"), &counter);
     Require(counter.Items == size, "the sandbox holds " + std::to_string(counter.Items) + " items, " +
                                        std::to_string(size) + " expected");
     Require(counter.Parts == requests, "the sandbox took " + std::to_string(counter.Parts) + " parts");
@@ -720,22 +583,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     // Every phase that posts gets a sandbox of its own, so that both build the price list in
     // a fresh process: a sandbox that has already held a million items grows no more memory.
     auto startSandbox = [&] {
-        return std::make_unique<ChildProcess>(ChildProcessSettings{
-            .Command = {options.SandboxProgram.string(), "--port", "0", "--mc", kMcCode, "--token", kAuthToken},
-            .Output = ChildOutput::Pipe,
-            .ErrorFile = folder.Path() / "sandbox.log"});
-    };
-    // The sandbox prints the port it listens on as its first line.
-    auto baseUrlOf = [](ChildProcess& sandbox) {
-        const std::optional<std::string> port = sandbox.ReadLine();
-        if (!port) {
-            throw std::runtime_error(sandbox.Program() + " ended its output without the expected line");
-        }
-        return "http://127.0.0.1:" + *port;
-    };
-    auto stopSandbox = [](ChildProcess& sandbox) {
-        sandbox.Signal(SIGTERM);
-        sandbox.Wait();
+        return std::make_unique<BenchSandbox>(options.SandboxProgram, kMcCode, kAuthToken, folder.Path() / "sandbox.log");
     };
     auto marketplaceArguments = [](const std::string& baseUrl) {
         return std::vector<std::string>{"--url", baseUrl, "--mc", kMcCode, "--token", kAuthToken};
@@ -750,8 +598,8 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     result.ForcedWrites = forcedWrites;
     for (std::int64_t runNumber = 1; runNumber <= options.Repeat; ++runNumber) {
         RunResult run;
-        std::unique_ptr<ChildProcess> sandbox = startSandbox();
-        const std::string baseUrl = baseUrlOf(*sandbox);
+        std::unique_ptr<BenchSandbox> sandbox = startSandbox();
+        const std::string baseUrl = sandbox->BaseUrl();
         std::vector<std::string> uploadArguments{"--phase", "upload", "--database", database};
         for (const std::string& argument : marketplaceArguments(baseUrl)) {
             uploadArguments.push_back(argument);
@@ -760,7 +608,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         Results upload = RunPhaseProcess(uploader, uploadArguments);
         run.UploadSandboxCpuSeconds = ProcessCpuSeconds(sandbox->Pid()) - sandboxCpu;
         result.Parts = CheckUpload(upload, size, baseUrl);
-        stopSandbox(*sandbox);
+        sandbox.reset();
         run.UploadSeconds = Number(upload, "seconds");
         run.UploadCpuSeconds = Number(upload, "phase_cpu");
         run.UploadPeakBytes = Bytes(upload, "peak_bytes");
@@ -780,10 +628,10 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         // The floor's POSTs on a new connection each, as every request of the upload must go
         // out, then, for comparison, the same POSTs on one kept connection.
         auto postParts = [&](bool connectionPerRequest, double& sandboxCpuUsed) {
-            std::unique_ptr<ChildProcess> postSandbox = startSandbox();
+            std::unique_ptr<BenchSandbox> postSandbox = startSandbox();
             std::vector<std::string> arguments{"--phase", "post", "--parts-folder", folder.Path().string(), "--parts",
                                                std::to_string(result.Parts)};
-            for (const std::string& argument : marketplaceArguments(baseUrlOf(*postSandbox))) {
+            for (const std::string& argument : marketplaceArguments(postSandbox->BaseUrl())) {
                 arguments.push_back(argument);
             }
             if (connectionPerRequest) {
@@ -792,7 +640,6 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
             const double cpuBefore = ProcessCpuSeconds(postSandbox->Pid());
             Results results = RunPhaseProcess(self, arguments);
             sandboxCpuUsed = ProcessCpuSeconds(postSandbox->Pid()) - cpuBefore;
-            stopSandbox(*postSandbox);
             return results;
         };
         Results post = postParts(true, run.PostSandboxCpuSeconds);

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Builds the release benchmark and the sandbox in build/release and runs the price upload
-# benchmark. Arguments go to korvantis-bench-prices: sizes (default 100000 1000000) and its
-# options (--forced-writes off|on|both, --repeat K, --page-buffers P, --keep).
+# Builds the release benchmarks and the sandbox in build/release and runs one benchmark.
+#   bash scripts/bench.sh [ARGS]         the price upload: korvantis-bench-prices, sizes (default
+#                                        100000 1000000) and its options (--forced-writes off|on|both,
+#                                        --repeat K, --page-buffers P, --keep)
+#   bash scripts/bench.sh orders [ARGS]  the order side: korvantis-bench-orders, numbers of orders
+#                                        (default 10 100 1000) and its options (--forced-writes
+#                                        off|on|both, --repeat K, --lines L, --only import|status, --keep)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+benchmark=korvantis-bench-prices
+if [ "${1:-}" = "orders" ]; then
+  benchmark=korvantis-bench-orders
+  shift
+fi
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DKORVANTIS_SANITIZE=OFF \
   -DKORVANTIS_TESTS=OFF >/dev/null
-cmake --build "$root/build/release" --target korvantis-bench-prices korvantis-sandbox -j"$(nproc)"
-exec "$root/build/release/bin/korvantis-bench-prices" "$@"
+cmake --build "$root/build/release" --target "$benchmark" korvantis-sandbox -j"$(nproc)"
+exec "$root/build/release/bin/$benchmark" "$@"

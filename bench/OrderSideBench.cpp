@@ -184,7 +184,8 @@ void ReportImportRows(TIBDatabase& database)
 {
     Report("orders", CountRows(database, "select count(*) from I_ORDERS"));
     Report("refused", CountRows(database, "select count(*) from I_ORDERS where STATUS = -3"));
-    Report("lines", CountRows(database, "select count(*) from ORDER_LINES l join I_ORDERS i on i.ORDER_ID = l.ORDER_ID"));
+    Report("lines",
+           CountRows(database, "select count(*) from ORDER_LINES l join I_ORDERS i on i.ORDER_ID = l.ORDER_ID"));
     Report("source_bytes", CountRows(database, "select sum(octet_length(I_SOURCE)) from I_ORDERS"));
     // The same I_SOURCE texts give the same sum, in the engine's database and in the floor's.
     Report("source_check", CountRows(database, "select sum(mod(hash(I_SOURCE), 1000000007)) from I_ORDERS"));
@@ -447,7 +448,8 @@ public:
             Require(Integer(side, "task_ends") == 1 && Integer(side, "requests") == 2,
                     name + " ended " + side.at("task_ends") + " GETORDERS tasks with " + side.at("requests") +
                         " requests answered 200");
-            const json store = json::parse(SandboxAdmin(sandbox_->BaseUrl(), "GET", "/sandbox/state"))["stores"][kStoreId];
+            const json state = json::parse(SandboxAdmin(sandbox_->BaseUrl(), "GET", "/sandbox/state"));
+            const json& store = state["stores"][kStoreId];
             Require(store["new_orders"].empty() && store["exported_orders"].size() == static_cast<std::size_t>(size),
                     name + " left " + std::to_string(store["new_orders"].size()) + " orders unmarked");
         };
@@ -493,7 +495,8 @@ public:
                 Results side;
                 SideRun run = RunSide(phase, prepared, "", side);
                 const std::string name = std::string(phase) == "status" ? "the upload" : "the floor";
-                Require(Integer(side, "sent") == size && Integer(side, "failed") == 0 && Integer(side, "requests") == size,
+                Require(Integer(side, "sent") == size && Integer(side, "failed") == 0 &&
+                            Integer(side, "requests") == size,
                         name + " sent " + side.at("sent") + " changes, " + side.at("failed") + " failed, " +
                             side.at("requests") + " requests answered 200, of " + std::to_string(size));
                 const std::size_t changes =
@@ -544,13 +547,14 @@ private:
         const SideRun& engine = result.Engine.back();
         const SideRun& floor = result.Floor.back();
         const double size = static_cast<double>(result.Size);
-        std::cout << FormatLine("run %lld  %s %.3f s (%.2f ms/order, processor %.3f s, sandbox %.3f s, written %.0f "
-                                "KB) | floor %.3f s (%.2f ms/order, processor %.3f s, sandbox %.3f s, written %.0f KB) "
-                                "| ratio %.2f\n",
+        const char* unit = result.Work == "import" ? "order" : "change";
+        std::cout << FormatLine("run %lld  %s %.3f s (%.2f ms/%s, processor %.3f s, sandbox %.3f s, written %.0f KB) | "
+                                "floor %.3f s (%.2f ms/%s, processor %.3f s, sandbox %.3f s, written %.0f KB) | "
+                                "ratio %.2f\n",
                                 static_cast<long long>(runNumber), result.Work.c_str(), engine.Seconds,
-                                engine.Seconds * 1000 / size, engine.CpuSeconds, engine.SandboxCpuSeconds,
+                                engine.Seconds * 1000 / size, unit, engine.CpuSeconds, engine.SandboxCpuSeconds,
                                 static_cast<double>(engine.BytesWritten) / 1024, floor.Seconds,
-                                floor.Seconds * 1000 / size, floor.CpuSeconds, floor.SandboxCpuSeconds,
+                                floor.Seconds * 1000 / size, unit, floor.CpuSeconds, floor.SandboxCpuSeconds,
                                 static_cast<double>(floor.BytesWritten) / 1024, engine.Seconds / floor.Seconds)
                   << std::flush;
     }

@@ -583,7 +583,8 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     // Every phase that posts gets a sandbox of its own, so that both build the price list in
     // a fresh process: a sandbox that has already held a million items grows no more memory.
     auto startSandbox = [&] {
-        return std::make_unique<BenchSandbox>(options.SandboxProgram, kMcCode, kAuthToken, folder.Path() / "sandbox.log");
+        return std::make_unique<BenchSandbox>(options.SandboxProgram, kMcCode, kAuthToken,
+                                              folder.Path() / "sandbox.log");
     };
     auto marketplaceArguments = [](const std::string& baseUrl) {
         return std::vector<std::string>{"--url", baseUrl, "--mc", kMcCode, "--token", kAuthToken};

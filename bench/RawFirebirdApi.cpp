@@ -348,8 +348,8 @@ std::int64_t RawJournal::OpenProtocolEntry(const std::string& method, const std:
     Transaction transaction(&status_, attachment_);
     const std::int64_t id = NextValue(*protocolGenerator_, transaction.Get());
     Statement insert(&status_, attachment_, transaction.Get(),
-                     "insert into " + protocolTable_ + " (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) values (" +
-                         std::to_string(id) + ", ?, ?, ?, 0, 'now', " + std::to_string(taskId) + ")");
+                     "insert into " + protocolTable_ + " (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) " +
+                         "values (" + std::to_string(id) + ", ?, ?, ?, 0, 'now', " + std::to_string(taskId) + ")");
     Message input = Message::Input(&status_, insert);
     input.SetText(0, method);
     input.SetText(1, command);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <stdexcept>
 
 namespace korvantis::bench {
@@ -54,6 +55,19 @@ RawHttpAnswer JournalledRequest(RawJournal& journal, RawHttpClient& http, const 
     return answer;
 }
 
+// A new attachment's first statement pays for what it sets up once; the engine's connection has
+// read and written PARAMS before its timing starts, so the floor's reads them first too.
+void WarmUp(Firebird::IAttachment* attachment)
+{
+    ThrowingStatus status;
+    Transaction transaction(&status, attachment);
+    Statement select(&status, attachment, transaction.Get(),
+                     "select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_URL'");
+    Message output = Message::Output(&status, select);
+    select.Execute(&status, transaction.Get(), nullptr, &output);
+    transaction.Commit(&status);
+}
+
 std::string StoreId(Firebird::IAttachment* attachment)
 {
     ThrowingStatus status;
@@ -73,21 +87,17 @@ std::string TextOf(const json& value, const std::string& characterSet)
     return FromUtf8(value.is_string() ? value.get_ref<const std::string&>() : value.dump(), characterSet);
 }
 
-// The order statements with their messages, prepared once in the import's transaction.
+// The order statements with their messages, each prepared once in the import's transaction;
+// those that only a failure needs, at their first use, as the engine does.
 class OrderStatements {
 public:
     OrderStatements(ThrowingStatus& status, Firebird::IAttachment* attachment, Firebird::ITransaction* transaction)
         : savepoint(&status, attachment, transaction, "savepoint KV_ORDER_IMPORT"),
-          rollbackToSavepoint(&status, attachment, transaction, "rollback to savepoint KV_ORDER_IMPORT"),
           releaseSavepoint(&status, attachment, transaction, "release savepoint KV_ORDER_IMPORT only"),
-          newOrder(&status, attachment, transaction,
-                   "select ORDER_UUID from KV$PR_NEW_ORDER(?,?,?,?,?,?,?)"),
-          orderLine(&status, attachment, transaction,
-                    "select ERROR_CODE, ERROR_TEXT from KV$PR_ORDER_ADD(?,?,?,?,?)"),
+          newOrder(&status, attachment, transaction, "select ORDER_UUID from KV$PR_NEW_ORDER(?,?,?,?,?,?,?)"),
+          orderLine(&status, attachment, transaction, "select ERROR_CODE, ERROR_TEXT from KV$PR_ORDER_ADD(?,?,?,?,?)"),
           orderClose(&status, attachment, transaction,
                      "select ERROR_CODE, ERROR_TEXT from KV$PR_COMMIT_ORDER(?,?,?,?)"),
-          failedOrder(&status, attachment, transaction,
-                      "update i_orders set STATUS=-3, STATUS_INFO=?, I_SOURCE=? where d$uuid=?"),
           acceptedOrder(&status, attachment, transaction, "update i_orders set I_SOURCE=? where d$uuid=?"),
           newOrderInput(Message::Input(&status, newOrder)),
           newOrderOutput(Message::Output(&status, newOrder)),
@@ -95,18 +105,42 @@ public:
           orderLineOutput(Message::Output(&status, orderLine)),
           orderCloseInput(Message::Input(&status, orderClose)),
           orderCloseOutput(Message::Output(&status, orderClose)),
-          failedOrderInput(Message::Input(&status, failedOrder)),
-          acceptedOrderInput(Message::Input(&status, acceptedOrder))
+          acceptedOrderInput(Message::Input(&status, acceptedOrder)),
+          status_(status),
+          attachment_(attachment),
+          transaction_(transaction)
     {
     }
 
+    Statement& RollbackToSavepoint()
+    {
+        if (!rollbackToSavepoint_) {
+            rollbackToSavepoint_ = std::make_unique<Statement>(&status_, attachment_, transaction_,
+                                                               "rollback to savepoint KV_ORDER_IMPORT");
+        }
+        return *rollbackToSavepoint_;
+    }
+    Statement& FailedOrder()
+    {
+        if (!failedOrder_) {
+            failedOrder_ = std::make_unique<Statement>(
+                &status_, attachment_, transaction_,
+                "update i_orders set STATUS=-3, STATUS_INFO=?, I_SOURCE=? where d$uuid=?");
+            failedOrderInput_ = std::make_unique<Message>(Message::Input(&status_, *failedOrder_));
+        }
+        return *failedOrder_;
+    }
+    Message& FailedOrderInput()
+    {
+        FailedOrder();
+        return *failedOrderInput_;
+    }
+
     Statement savepoint;
-    Statement rollbackToSavepoint;
     Statement releaseSavepoint;
     Statement newOrder;
     Statement orderLine;
     Statement orderClose;
-    Statement failedOrder;
     Statement acceptedOrder;
     Message newOrderInput;
     Message newOrderOutput;
@@ -114,8 +148,15 @@ public:
     Message orderLineOutput;
     Message orderCloseInput;
     Message orderCloseOutput;
-    Message failedOrderInput;
     Message acceptedOrderInput;
+
+private:
+    ThrowingStatus& status_;
+    Firebird::IAttachment* attachment_;
+    Firebird::ITransaction* transaction_;
+    std::unique_ptr<Statement> rollbackToSavepoint_;
+    std::unique_ptr<Statement> failedOrder_;
+    std::unique_ptr<Message> failedOrderInput_;
 };
 
 // One order through the three procedures and its I_SOURCE update; false when the host refused
@@ -171,11 +212,11 @@ bool ImportOrder(ThrowingStatus& status, Firebird::IAttachment* attachment, Fire
 
     const std::string source = lineErrors + "---" + FromUtf8("{\"list\":[" + order.dump() + "]}", characterSet);
     if (refused) {
-        Message& failed = statements.failedOrderInput;
+        Message& failed = statements.FailedOrderInput();
         failed.SetText(0, closeOutcome.IsNull(1) ? std::string() : closeOutcome.Text(1));
         failed.SetBlob(1, attachment, transaction, source);
         failed.SetText(2, orderKey);
-        statements.failedOrder.Execute(&status, transaction, &failed);
+        statements.FailedOrder().Execute(&status, transaction, &failed);
     } else {
         Message& accepted = statements.acceptedOrderInput;
         accepted.SetBlob(0, attachment, transaction, source);
@@ -193,6 +234,7 @@ RawOrderSideResult ImportOrdersRaw(const RawExchange& exchange)
         Attachment attachment(exchange.Database, exchange.CharacterSet);
         ThrowingStatus status;
         RawOrderSideResult result;
+        WarmUp(attachment.Get());
         // libcurl's global set-up is made once at the start of a program, before any timing.
         RawHttpClient http(exchange.AuthToken, true);
         Stopwatch stopwatch;
@@ -217,7 +259,7 @@ RawOrderSideResult ImportOrdersRaw(const RawExchange& exchange)
                                                    exchange.CharacterSet);
                     ++(taken ? result.Done : result.Failed);
                 } catch (const Firebird::FbException&) {
-                    statements.rollbackToSavepoint.Execute(&status, transaction.Get(), nullptr);
+                    statements.RollbackToSavepoint().Execute(&status, transaction.Get(), nullptr);
                     ++result.Failed;
                     continue;
                 }
@@ -246,6 +288,7 @@ RawOrderSideResult UploadOrderStatusesRaw(const RawExchange& exchange)
         Attachment attachment(exchange.Database, exchange.CharacterSet);
         ThrowingStatus status;
         RawOrderSideResult result;
+        WarmUp(attachment.Get());
         // libcurl's global set-up is made once at the start of a program, before any timing.
         RawHttpClient http(exchange.AuthToken, true);
         Stopwatch stopwatch;

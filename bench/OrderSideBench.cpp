@@ -51,14 +51,15 @@ constexpr const char* kMcCode = "bench-mc";
 constexpr const char* kAuthToken = "bench-token";
 constexpr const char* kStoreId = "bench-store";
 // The marginal cost per order of the larger sizes may exceed that of the smaller ones by this
-// factor and still count as flat.
-constexpr double kFlatTolerance = 1.25;
+// factor and still count as flat: the first step is a few tens of milliseconds, which a busy
+// machine moves by a fifth; a cost that grows with the number of orders grows far more.
+constexpr double kFlatTolerance = 1.5;
 
 constexpr const char* kUsage =
     "usage: korvantis-bench-orders [--forced-writes off|on|both] [--repeat K] [--lines L]\n"
     "                              [--only import|status] [--sandbox PROGRAM] [--create-database SCRIPT]\n"
     "                              [--keep] [N ...]\n"
-    "For each forced-writes setting (default off), creates the reference database once with goods\n"
+    "For each forced-writes setting (default both), creates the reference database once with goods\n"
     "enough for every line, and for each N (default 10 100 1000):\n"
     "  the order import: N new orders of L lines (default 5), all in one answer of the sandbox,\n"
     "    taken by ImportOrders;\n"
@@ -576,16 +577,33 @@ struct Marginal {
     double Bytes = 0;
 };
 
-Marginal MarginalCost(const CaseResult& smaller, const CaseResult& larger)
+Marginal MarginalCost(const std::vector<SideRun>& smaller, const std::vector<SideRun>& larger, double orders)
 {
-    const double orders = static_cast<double>(larger.Size - smaller.Size);
     auto shortest = [&](auto member) {
-        return (CaseResult::Shortest(larger.Engine, member) - CaseResult::Shortest(smaller.Engine, member)) / orders;
+        return (CaseResult::Shortest(larger, member) - CaseResult::Shortest(smaller, member)) / orders;
     };
     return {shortest(&SideRun::Seconds), shortest(&SideRun::CpuSeconds),
-            (CaseResult::Median(larger.Engine, &SideRun::BytesWritten) -
-             CaseResult::Median(smaller.Engine, &SideRun::BytesWritten)) /
+            (CaseResult::Median(larger, &SideRun::BytesWritten) - CaseResult::Median(smaller, &SideRun::BytesWritten)) /
                 orders};
+}
+
+// "flat" when one more order costs at the last step no more processor time and bytes written
+// than at the first, within the tolerance; else what grew. Wall time is left out: besides the
+// work it holds the waits for the disk and the processor, which other programs share.
+std::string FlatVerdict(const Marginal& first, const Marginal& last)
+{
+    std::vector<std::string> grown;
+    if (last.CpuSeconds > first.CpuSeconds * kFlatTolerance) {
+        grown.push_back("processor time");
+    }
+    if (last.Bytes > first.Bytes * kFlatTolerance) {
+        grown.push_back("bytes written");
+    }
+    std::string verdict = grown.empty() ? "flat" : "NOT flat: grows in";
+    for (const std::string& what : grown) {
+        verdict += " " + what + (&what == &grown.back() ? "" : ",");
+    }
+    return verdict;
 }
 
 void PrintSummary(const std::vector<CaseResult>& results, const BenchOptions& options)
@@ -640,35 +658,30 @@ void PrintSummary(const std::vector<CaseResult>& results, const BenchOptions& op
             std::cout << FormatLine("marginal cost per %s (the difference between two sizes over the difference of N; "
                                     "times of each size's shortest run, bytes of the medians):\n",
                                     unit);
-            std::vector<Marginal> marginals;
+            std::vector<Marginal> engine;
+            std::vector<Marginal> floor;
             for (std::size_t index = 1; index < cases.size(); ++index) {
-                marginals.push_back(MarginalCost(*cases[index - 1], *cases[index]));
-                std::cout << FormatLine("  %lld -> %lld: %.3f ms, processor %.3f ms, written %.1f KB\n",
-                                        static_cast<long long>(cases[index - 1]->Size),
-                                        static_cast<long long>(cases[index]->Size), marginals.back().Seconds * 1000,
-                                        marginals.back().CpuSeconds * 1000, marginals.back().Bytes / 1024);
+                const CaseResult& smaller = *cases[index - 1];
+                const CaseResult& larger = *cases[index];
+                const double orders = static_cast<double>(larger.Size - smaller.Size);
+                engine.push_back(MarginalCost(smaller.Engine, larger.Engine, orders));
+                floor.push_back(MarginalCost(smaller.Floor, larger.Floor, orders));
+                std::cout << FormatLine("  %lld -> %lld: %.3f ms, processor %.3f ms, written %.1f KB | floor %.3f ms, "
+                                        "processor %.3f ms, written %.1f KB\n",
+                                        static_cast<long long>(smaller.Size), static_cast<long long>(larger.Size),
+                                        engine.back().Seconds * 1000, engine.back().CpuSeconds * 1000,
+                                        engine.back().Bytes / 1024, floor.back().Seconds * 1000,
+                                        floor.back().CpuSeconds * 1000, floor.back().Bytes / 1024);
             }
-            // Flat: one more order costs at the largest sizes no more than at the smallest (within the tolerance).
-            const Marginal& first = marginals.front();
-            const Marginal& last = marginals.back();
-            std::vector<std::string> grown;
-            if (last.Seconds > first.Seconds * kFlatTolerance) {
-                grown.push_back("wall time");
-            }
-            if (last.CpuSeconds > first.CpuSeconds * kFlatTolerance) {
-                grown.push_back("processor time");
-            }
-            if (last.Bytes > first.Bytes * kFlatTolerance) {
-                grown.push_back("bytes written");
-            }
-            std::string verdict = grown.empty() ? "flat" : "NOT flat: grows in";
-            for (const std::string& what : grown) {
-                verdict += " " + what + (&what == &grown.back() ? "" : ",");
-            }
-            std::cout << FormatLine("cost per %s from %lld to %lld: %s (the marginal cost of the last step against "
-                                    "the first, tolerance %.2fx)\n",
+            const std::string verdict = FlatVerdict(engine.front(), engine.back());
+            const std::string floorVerdict = FlatVerdict(floor.front(), floor.back());
+            std::cout << FormatLine("cost per %s from %lld to %lld in processor time and bytes written: %s; the "
+                                    "floor's: %s (the marginal cost of the last step against the first, tolerance "
+                                    "%.2fx); wall time of the last step %.2fx the first's, the floor's %.2fx\n",
                                     unit, static_cast<long long>(cases.front()->Size),
-                                    static_cast<long long>(cases.back()->Size), verdict.c_str(), kFlatTolerance);
+                                    static_cast<long long>(cases.back()->Size), verdict.c_str(), floorVerdict.c_str(),
+                                    kFlatTolerance, engine.back().Seconds / engine.front().Seconds,
+                                    floor.back().Seconds / floor.front().Seconds);
         }
     }
 }
@@ -761,7 +774,7 @@ int Run(const std::vector<std::string>& arguments)
     std::sort(bench.Sizes.begin(), bench.Sizes.end());
     bench.Sizes.erase(std::unique(bench.Sizes.begin(), bench.Sizes.end()), bench.Sizes.end());
     if (bench.ForcedWrites.empty()) {
-        bench.ForcedWrites = {false};
+        bench.ForcedWrites = {false, true};
     }
     if (bench.SandboxProgram.empty()) {
         bench.SandboxProgram = ExecutableFolder() / "korvantis-sandbox";

@@ -65,11 +65,12 @@ constexpr const char* kUsage =
     "    taken by ImportOrders;\n"
     "  the status upload: N waiting status changes of orders taken before (not timed), sent by\n"
     "    UploadOrderStatuses;\n"
-    "each K times (default 3) on a fresh copy of the database, next to its floor (the same work\n"
-    "made bare through Firebird's OO API and libcurl). Prints wall and processor time, time per\n"
-    "order, the bytes the database engine wrote (page writes times the page size) and the file's\n"
-    "growth, the size of I_SOURCE, the ratio engine/floor (median of the runs' own ratios), and\n"
-    "whether the cost per order stays flat from the smallest N to the largest.\n"
+    "each K times (default 3; the sizes in turn within each round) on a fresh copy of the database,\n"
+    "next to its floor (the same work made bare through Firebird's OO API and libcurl). Prints wall\n"
+    "and processor time, time per order, the bytes the database engine wrote (page writes times the\n"
+    "page size) and the file's growth, the size of I_SOURCE, the ratio engine/floor (median of the\n"
+    "runs' own ratios), and whether the cost per order stays flat from the smallest N to the largest\n"
+    "(the marginal cost of the last step against the first, in processor time and bytes written).\n"
     "--keep leaves the temporary folder (databases, work files, sandbox log) in place.\n"
     "(--phase import|import-floor|status|status-floor|status-setup runs one phase; the program runs\n"
     "itself so.)\n";
@@ -429,17 +430,89 @@ public:
                                                   folder_.Path() / "sandbox.log");
     }
 
-    CaseResult RunImport(std::int64_t size)
+    // Runs the work ("import" or "status") for every size, K times: the sizes in turn within
+    // each round, so that a busy moment of the machine falls on all sizes alike rather than on
+    // every run of one size.
+    std::vector<CaseResult> Run(const std::string& work, const std::vector<std::int64_t>& sizes)
     {
-        std::cout << FormatLine("\n== order import: %lld orders of %lld lines in one answer, forced writes %s ==\n",
-                                static_cast<long long>(size), static_cast<long long>(options_.Lines),
-                                forcedWrites_ ? "on" : "off")
+        std::string numbers;
+        for (std::int64_t size : sizes) {
+            numbers += (numbers.empty() ? "" : ", ") + std::to_string(size);
+        }
+        std::cout << FormatLine(work == "import" ? "\n== order import: N orders of %lld lines in one answer, N = %s, "
+                                                   "forced writes %s ==\n"
+                                                 : "\n== status upload: N waiting status changes of %lld lines, N = %s, "
+                                                   "forced writes %s ==\n",
+                                static_cast<long long>(options_.Lines), numbers.c_str(), forcedWrites_ ? "on" : "off")
                   << std::flush;
-        const std::string orders = json{{kStoreId, BenchOrders(size, options_.Lines)}}.dump();
-        CaseResult result;
-        result.Work = "import";
-        result.Size = size;
-        result.ForcedWrites = forcedWrites_;
+        std::vector<SizeCase> cases;
+        for (std::int64_t size : sizes) {
+            cases.push_back(work == "import" ? PrepareImport(size) : PrepareStatus(size));
+        }
+        for (std::int64_t round = 1; round <= options_.Repeat; ++round) {
+            for (SizeCase& sizeCase : cases) {
+                if (work == "import") {
+                    RunImportOnce(sizeCase);
+                } else {
+                    RunStatusOnce(sizeCase);
+                }
+                PrintRun(sizeCase.Result, round);
+            }
+        }
+        std::vector<CaseResult> results;
+        for (SizeCase& sizeCase : cases) {
+            if (sizeCase.Database != base_) {
+                std::filesystem::remove(sizeCase.Database);
+            }
+            results.push_back(std::move(sizeCase.Result));
+        }
+        return results;
+    }
+
+private:
+    // One size of one work: its results so far, and what each of its runs starts from.
+    struct SizeCase {
+        CaseResult Result;
+        std::string Orders;
+        std::filesystem::path Database;
+    };
+
+    SizeCase NewCase(const std::string& work, std::int64_t size)
+    {
+        SizeCase sizeCase;
+        sizeCase.Result.Work = work;
+        sizeCase.Result.Size = size;
+        sizeCase.Result.ForcedWrites = forcedWrites_;
+        return sizeCase;
+    }
+
+    SizeCase PrepareImport(std::int64_t size)
+    {
+        SizeCase sizeCase = NewCase("import", size);
+        sizeCase.Orders = json{{kStoreId, BenchOrders(size, options_.Lines)}}.dump();
+        sizeCase.Database = base_;
+        return sizeCase;
+    }
+
+    // The orders the changes belong to are taken once, outside the timing, into a database that
+    // every run of the size copies.
+    SizeCase PrepareStatus(std::int64_t size)
+    {
+        SizeCase sizeCase = NewCase("status", size);
+        sizeCase.Database = folder_.Path() / ("status-" + std::to_string(size) + ".fdb");
+        std::filesystem::copy_file(base_, sizeCase.Database, std::filesystem::copy_options::overwrite_existing);
+        Seed(json{{kStoreId, BenchOrders(size, options_.Lines)}}.dump());
+        Results setup =
+            RunPhaseProcess(program_, {"--phase", "status-setup", "--database", sizeCase.Database.string(), "--url",
+                                       sandbox_->BaseUrl(), "--orders", std::to_string(size), "--lines",
+                                       std::to_string(options_.Lines)});
+        Require(Integer(setup, "orders") == size, "the set-up took " + setup.at("orders") + " orders");
+        return sizeCase;
+    }
+
+    void RunImportOnce(SizeCase& sizeCase)
+    {
+        const std::int64_t size = sizeCase.Result.Size;
         // Each side must take every order with all its lines, end its task, and mark every order.
         auto check = [&](const Results& side, const std::string& name) {
             Require(Integer(side, "orders") == size && Integer(side, "refused") == 0,
@@ -454,65 +527,37 @@ public:
             Require(store["new_orders"].empty() && store["exported_orders"].size() == static_cast<std::size_t>(size),
                     name + " left " + std::to_string(store["new_orders"].size()) + " orders unmarked");
         };
-        for (std::int64_t runNumber = 1; runNumber <= options_.Repeat; ++runNumber) {
-            Results engine;
-            result.Engine.push_back(RunSide("import", base_, orders, engine));
-            check(engine, "the import");
-            Results floor;
-            result.Floor.push_back(RunSide("import-floor", base_, orders, floor));
-            check(floor, "the floor");
-            Require(engine.at("source_bytes") == floor.at("source_bytes") &&
-                        engine.at("source_check") == floor.at("source_check"),
-                    "the floor's I_SOURCE texts differ from the import's (" + floor.at("source_bytes") + " and " +
-                        engine.at("source_bytes") + " bytes)");
-            result.SourceBytes = Integer(engine, "source_bytes");
-            PrintRun(result, runNumber);
-        }
-        return result;
+        Results engine;
+        sizeCase.Result.Engine.push_back(RunSide("import", sizeCase.Database, sizeCase.Orders, engine));
+        check(engine, "the import");
+        Results floor;
+        sizeCase.Result.Floor.push_back(RunSide("import-floor", sizeCase.Database, sizeCase.Orders, floor));
+        check(floor, "the floor");
+        Require(engine.at("source_bytes") == floor.at("source_bytes") &&
+                    engine.at("source_check") == floor.at("source_check"),
+                "the floor's I_SOURCE texts differ from the import's (" + floor.at("source_bytes") + " and " +
+                    engine.at("source_bytes") + " bytes)");
+        sizeCase.Result.SourceBytes = Integer(engine, "source_bytes");
     }
 
-    CaseResult RunStatus(std::int64_t size)
+    void RunStatusOnce(SizeCase& sizeCase)
     {
-        std::cout << FormatLine("\n== status upload: %lld waiting status changes of %lld lines, forced writes %s ==\n",
-                                static_cast<long long>(size), static_cast<long long>(options_.Lines),
-                                forcedWrites_ ? "on" : "off")
-                  << std::flush;
-        // The orders the changes belong to are taken once, outside the timing, into a database
-        // that every run copies.
-        const std::filesystem::path prepared = folder_.Path() / ("status-" + std::to_string(size) + ".fdb");
-        std::filesystem::copy_file(base_, prepared, std::filesystem::copy_options::overwrite_existing);
-        Seed(json{{kStoreId, BenchOrders(size, options_.Lines)}}.dump());
-        Results setup = RunPhaseProcess(program_, {"--phase", "status-setup", "--database", prepared.string(), "--url",
-                                                   sandbox_->BaseUrl(), "--orders", std::to_string(size), "--lines",
-                                                   std::to_string(options_.Lines)});
-        Require(Integer(setup, "orders") == size, "the set-up took " + setup.at("orders") + " orders");
-
-        CaseResult result;
-        result.Work = "status";
-        result.Size = size;
-        result.ForcedWrites = forcedWrites_;
-        for (std::int64_t runNumber = 1; runNumber <= options_.Repeat; ++runNumber) {
-            for (const char* phase : {"status", "status-floor"}) {
-                Results side;
-                SideRun run = RunSide(phase, prepared, "", side);
-                const std::string name = std::string(phase) == "status" ? "the upload" : "the floor";
-                Require(Integer(side, "sent") == size && Integer(side, "failed") == 0 &&
-                            Integer(side, "requests") == size,
-                        name + " sent " + side.at("sent") + " changes, " + side.at("failed") + " failed, " +
-                            side.at("requests") + " requests answered 200, of " + std::to_string(size));
-                const std::size_t changes =
-                    json::parse(SandboxAdmin(sandbox_->BaseUrl(), "GET", "/sandbox/state"))["status_changes"].size();
-                Require(changes == static_cast<std::size_t>(size),
-                        "the sandbox holds " + std::to_string(changes) + " status changes from " + name);
-                (std::string(phase) == "status" ? result.Engine : result.Floor).push_back(run);
-            }
-            PrintRun(result, runNumber);
+        const std::int64_t size = sizeCase.Result.Size;
+        for (const char* phase : {"status", "status-floor"}) {
+            Results side;
+            SideRun run = RunSide(phase, sizeCase.Database, "", side);
+            const std::string name = std::string(phase) == "status" ? "the upload" : "the floor";
+            Require(Integer(side, "sent") == size && Integer(side, "failed") == 0 && Integer(side, "requests") == size,
+                    name + " sent " + side.at("sent") + " changes, " + side.at("failed") + " failed, " +
+                        side.at("requests") + " requests answered 200, of " + std::to_string(size));
+            const std::size_t changes =
+                json::parse(SandboxAdmin(sandbox_->BaseUrl(), "GET", "/sandbox/state"))["status_changes"].size();
+            Require(changes == static_cast<std::size_t>(size),
+                    "the sandbox holds " + std::to_string(changes) + " status changes from " + name);
+            (std::string(phase) == "status" ? sizeCase.Result.Engine : sizeCase.Result.Floor).push_back(run);
         }
-        std::filesystem::remove(prepared);
-        return result;
     }
 
-private:
     void Seed(const std::string& orders)
     {
         SandboxAdmin(sandbox_->BaseUrl(), "POST", "/sandbox/reset");
@@ -549,10 +594,11 @@ private:
         const SideRun& floor = result.Floor.back();
         const double size = static_cast<double>(result.Size);
         const char* unit = result.Work == "import" ? "order" : "change";
-        std::cout << FormatLine("run %lld  %s %.3f s (%.2f ms/%s, processor %.3f s, sandbox %.3f s, written %.0f KB) | "
-                                "floor %.3f s (%.2f ms/%s, processor %.3f s, sandbox %.3f s, written %.0f KB) | "
-                                "ratio %.2f\n",
-                                static_cast<long long>(runNumber), result.Work.c_str(), engine.Seconds,
+        std::cout << FormatLine("run %lld  N %-5lld %s %.3f s (%.2f ms/%s, processor %.3f s, sandbox %.3f s, written "
+                                "%.0f KB) | floor %.3f s (%.2f ms/%s, processor %.3f s, sandbox %.3f s, written %.0f "
+                                "KB) | ratio %.2f\n",
+                                static_cast<long long>(runNumber), static_cast<long long>(result.Size),
+                                result.Work.c_str(), engine.Seconds,
                                 engine.Seconds * 1000 / size, unit, engine.CpuSeconds, engine.SandboxCpuSeconds,
                                 static_cast<double>(engine.BytesWritten) / 1024, floor.Seconds,
                                 floor.Seconds * 1000 / size, unit, floor.CpuSeconds, floor.SandboxCpuSeconds,
@@ -673,6 +719,10 @@ void PrintSummary(const std::vector<CaseResult>& results, const BenchOptions& op
                                         engine.back().Bytes / 1024, floor.back().Seconds * 1000,
                                         floor.back().CpuSeconds * 1000, floor.back().Bytes / 1024);
             }
+            if (engine.size() < 2) {
+                std::cout << "flatness: three sizes or more are needed to compare two steps\n";
+                continue;
+            }
             const std::string verdict = FlatVerdict(engine.front(), engine.back());
             const std::string floorVerdict = FlatVerdict(floor.front(), floor.back());
             std::cout << FormatLine("cost per %s from %lld to %lld in processor time and bytes written: %s; the "
@@ -791,14 +841,11 @@ int Run(const std::vector<std::string>& arguments)
     for (bool forcedWrites : bench.ForcedWrites) {
         std::cout << "\n=== forced writes " << (forcedWrites ? "on" : "off") << " ===" << std::endl;
         OrderSideBench side(bench, forcedWrites);
-        for (std::int64_t size : bench.Sizes) {
-            if (bench.Import) {
-                results.push_back(side.RunImport(size));
-            }
-        }
-        for (std::int64_t size : bench.Sizes) {
-            if (bench.Status) {
-                results.push_back(side.RunStatus(size));
+        for (const char* work : {"import", "status"}) {
+            if (std::string(work) == "import" ? bench.Import : bench.Status) {
+                for (CaseResult& result : side.Run(work, bench.Sizes)) {
+                    results.push_back(std::move(result));
+                }
             }
         }
     }

@@ -131,7 +131,7 @@ json BenchOrders(std::int64_t orders, std::int64_t lines)
     return list;
 }
 
-// The status change the pharmacy queues for order `id`: issued, reserved until a day, its lines.
+// The status change the pharmacy queues for order `id`: status 2, reserved until a day, its lines.
 std::string StatusChange(std::int64_t id, std::int64_t lines)
 {
     std::string items;

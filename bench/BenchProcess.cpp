@@ -92,9 +92,9 @@ std::string RunToEnd(const std::vector<std::string>& arguments)
     return output;
 }
 
-std::map<std::string, std::string> ParseResultLines(const std::string& output)
+Results ParseResultLines(const std::string& output)
 {
-    std::map<std::string, std::string> results;
+    Results results;
     std::size_t start = 0;
     while (start < output.size()) {
         std::size_t end = output.find('\n', start);
@@ -109,6 +109,57 @@ std::map<std::string, std::string> ParseResultLines(const std::string& output)
         start = end + 1;
     }
     return results;
+}
+
+Results RunPhaseProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command{program.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return ParseResultLines(RunToEnd(command));
+}
+
+double Number(const Results& results, const std::string& key)
+{
+    auto found = results.find(key);
+    if (found == results.end()) {
+        throw std::runtime_error("The phase did not report \"" + key + "\"");
+    }
+    return std::stod(found->second);
+}
+
+std::int64_t Integer(const Results& results, const std::string& key)
+{
+    return static_cast<std::int64_t>(Number(results, key));
+}
+
+std::uint64_t Bytes(const Results& results, const std::string& key)
+{
+    return static_cast<std::uint64_t>(Integer(results, key));
+}
+
+void ReportSeconds(const std::string& key, double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    Report(key, text);
+}
+
+namespace {
+
+double Seconds(const timeval& time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+void ReportProcessUsage()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    Report("peak_bytes", PeakResidentBytes());
+    ReportSeconds("cpu_user", Seconds(usage.ru_utime));
+    ReportSeconds("cpu_system", Seconds(usage.ru_stime));
 }
 
 void FlushFileToDisk(const std::filesystem::path& file)
@@ -207,23 +258,6 @@ std::uint64_t PeakResidentBytes()
 std::uint64_t ResidentBytes()
 {
     return StatusBytes("VmRSS");
-}
-
-HttpAnswer SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path,
-                        const std::string& body)
-{
-    HttpRequest request;
-    request.Method = method;
-    request.Url = baseUrl + path;
-    request.Body = method == "GET" ? std::string_view() : std::string_view(body);
-    request.ReadTimeout = std::chrono::seconds(600);
-    HttpAnswer answer = SendHttpRequest(request);
-    if (!answer.Received || answer.StatusCode != 200) {
-        throw std::runtime_error("The sandbox's " + method + " " + path + " failed: " +
-                                 (answer.Received ? std::to_string(answer.StatusCode) + " " + answer.Body.substr(0, 300)
-                                                  : answer.Error));
-    }
-    return answer;
 }
 
 std::string ReadWholeFile(const std::filesystem::path& file)

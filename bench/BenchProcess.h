@@ -1,15 +1,14 @@
 #pragma once
 
-// Programs run to their end, throwaway folders, processor and memory readings and the sandbox's
-// admin requests for the benchmarks.
-
-#include "platform/HttpClient.h"
+// Programs run to their end, throwaway folders, phase results, processor and memory readings
+// for the benchmarks.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -52,8 +51,30 @@ private:
 // Runs a program to its end and gives its output; raises when it does not exit with 0.
 std::string RunToEnd(const std::vector<std::string>& arguments);
 
+// What a phase reported: its "key=value" lines.
+using Results = std::map<std::string, std::string>;
+
 // "key=value" lines of a phase's output; other lines are ignored.
-std::map<std::string, std::string> ParseResultLines(const std::string& output);
+Results ParseResultLines(const std::string& output);
+
+// Runs a phase (a program with its arguments) to its end and gives what it reported.
+Results RunPhaseProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+// A value a phase reported, read as a number; raises naming the key when it is missing.
+double Number(const Results& results, const std::string& key);
+std::int64_t Integer(const Results& results, const std::string& key);
+std::uint64_t Bytes(const Results& results, const std::string& key);
+
+// A result line of a phase, "key=value" on standard output, read by the parent.
+template <class T>
+void Report(const std::string& key, const T& value)
+{
+    std::cout << key << '=' << value << '\n';
+}
+// Seconds with six decimals.
+void ReportSeconds(const std::string& key, double seconds);
+// The phase process's peak memory and processor time so far (peak_bytes, cpu_user, cpu_system).
+void ReportProcessUsage();
 
 // Writes the file's dirty pages to the disk and waits for it (fsync).
 void FlushFileToDisk(const std::filesystem::path& file);
@@ -83,11 +104,6 @@ double ProcessCpuSeconds(pid_t pid);
 std::uint64_t PeakResidentBytes();
 // The resident memory of this process now (VmRSS of /proc/self/status), in bytes.
 std::uint64_t ResidentBytes();
-
-// A request to the sandbox's admin interface (a path under "/sandbox/"); a GET sends no body.
-// Raises unless the sandbox answers 200.
-HttpAnswer SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path,
-                        const std::string& body = "{}");
 
 // A file's bytes; raises naming the file when it cannot be read.
 std::string ReadWholeFile(const std::filesystem::path& file);

@@ -11,6 +11,7 @@
 // every cycle, and reads that process's resident memory after each cycle.
 
 #include "bench/BenchProcess.h"
+#include "bench/BenchSandbox.h"
 
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
@@ -533,7 +534,7 @@ void RunCyclesPart(const BenchOptions& options, const fs::path& folder)
     Require(CountLogLines(log, kOkLine) == cycleCount && log.find("\tEXCEPTION in MAIN: ") == std::string::npos &&
                 log.find(FromUtf8("ОШИБКА", kCharacterSet)) == std::string::npos,
             "Not every cycle ended well; see " + (program.parent_path() / "KORVANTISVC.log").string());
-    const json state = json::parse(SandboxAdmin(sandbox.BaseUrl(), "GET", "/sandbox/state").Body);
+    const json state = json::parse(SandboxAdmin(sandbox.BaseUrl(), "GET", "/sandbox/state"));
     const json& store = state.at("stores").at(storeId);
     const std::int64_t orders = options.Cycles * options.OrdersPerCycle;
     const auto exported = static_cast<std::int64_t>(store.at("exported_orders").size());

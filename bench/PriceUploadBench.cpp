@@ -10,7 +10,9 @@
 // memory of one phase does not hide another's and only one process at a time opens the
 // embedded database.
 
+#include "bench/BenchDatabase.h"
 #include "bench/BenchProcess.h"
+#include "bench/BenchSandbox.h"
 #include "bench/PriceReceiver.h"
 #include "bench/RawFirebird.h"
 #include "bench/RawHttp.h"
@@ -19,22 +21,17 @@
 #include "common/QueryFactory.h"
 #include "engine/ExchangeSettings.h"
 #include "engine/PriceUpload.h"
-#include "platform/ChildProcess.h"
 #include "platform/Database.h"
-#include "platform/HttpClient.h"
 #include "platform/ProgramFolder.h"
 
 #include <nlohmann/json.hpp>
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,8 +45,6 @@
 namespace korvantis::bench {
 
 namespace {
-
-using Results = std::map<std::string, std::string>;
 
 constexpr const char* kCharacterSet = "WIN1251";
 constexpr const char* kMcCode = "bench-mc";
@@ -76,34 +71,6 @@ constexpr const char* kUsage =
     "(--phase upload|fetch|layer-fetch|files|post|journal|receiver runs one phase; the program runs\n"
     "itself so.)\n";
 
-double CpuSeconds(const timeval& time)
-{
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-}
-
-// A result line of a phase: the parent reads these from the phase's standard output.
-template <class T>
-void Report(const std::string& key, const T& value)
-{
-    std::cout << key << '=' << value << '\n';
-}
-
-void ReportSeconds(const std::string& key, double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    Report(key, text);
-}
-
-void ReportProcessUsage()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    Report("peak_bytes", PeakResidentBytes());
-    ReportSeconds("cpu_user", CpuSeconds(usage.ru_utime));
-    ReportSeconds("cpu_system", CpuSeconds(usage.ru_stime));
-}
-
 // ---------------------------------------------------------------------------------------
 // Phases: each runs in a process of its own.
 
@@ -122,16 +89,10 @@ struct PhaseOptions {
     bool ConnectionPerRequest = false;
 };
 
-void ConnectEmbedded(TIBDatabase& database, const std::string& path)
-{
-    database.DatabaseName = path;
-    database.Params = {"user_name=SYSDBA", std::string("lc_ctype=") + kCharacterSet};
-}
-
 std::string ReadPriceSql(const std::string& path)
 {
     TIBDatabase database;
-    ConnectEmbedded(database, path);
+    ConnectEmbedded(database, path, kCharacterSet);
     auto query = CreateQuery(database);
     query->SetSQL("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_PRICESSQL'");
     query->Open();
@@ -143,26 +104,13 @@ std::string ReadPriceSql(const std::string& path)
     return sql;
 }
 
-void PointAtSandbox(TIBDatabase& database, const PhaseOptions& options)
-{
-    auto query = CreateQuery(database);
-    for (const auto& [key, value] : {std::pair{"KORVANTIS_URL", options.BaseUrl}, std::pair{"KORVANTIS_MC", options.McCode},
-                                     std::pair{"KORVANTIS_AUTH_TOKEN", options.AuthToken}}) {
-        query->SetSQL("update PARAMS set PARAM_VALUE = :value where PARAM_ID = :id");
-        query->ParamByName("value").SetString(value);
-        query->ParamByName("id").SetString(key);
-        query->ExecSQL();
-    }
-    query->Transaction()->Commit();
-}
-
 // The timed full upload, then what it left in the journal.
 void RunUploadPhase(const PhaseOptions& options)
 {
     TIBDatabase database;
-    ConnectEmbedded(database, options.Database);
+    ConnectEmbedded(database, options.Database, kCharacterSet);
     ExchangeDb = &database;
-    PointAtSandbox(database, options);
+    PointAtSandbox(database, options.BaseUrl, options.McCode, options.AuthToken);
     LoadExchangeSettings([](const std::string&) {});
     const std::uint64_t peakBefore = PeakResidentBytes();
 
@@ -228,7 +176,7 @@ void RunLayerFetchPhase(const PhaseOptions& options)
 {
     const std::string sql = ReadPriceSql(options.Database);
     TIBDatabase database;
-    ConnectEmbedded(database, options.Database);
+    ConnectEmbedded(database, options.Database, kCharacterSet);
     database.Open();
     auto query = CreateQuery(database);
     Stopwatch stopwatch;
@@ -296,7 +244,7 @@ void RunJournalPhase(const PhaseOptions& options)
     std::vector<JournalEntry> entries;
     {
         TIBDatabase database;
-        ConnectEmbedded(database, options.Database);
+        ConnectEmbedded(database, options.Database, kCharacterSet);
         auto query = CreateQuery(database);
         query->SetSQL("select METHOD, CMD, SENDDATA, TASK_ID, ENDFLAG, ENDTEXT from KV$PROT where TASK_ID = :task "
                       "order by ID");
@@ -485,32 +433,6 @@ struct CaseResult {
     }
 };
 
-double Number(const Results& results, const std::string& key)
-{
-    auto found = results.find(key);
-    if (found == results.end()) {
-        throw std::runtime_error("The phase did not report \"" + key + "\"");
-    }
-    return std::stod(found->second);
-}
-
-std::int64_t Integer(const Results& results, const std::string& key)
-{
-    return static_cast<std::int64_t>(Number(results, key));
-}
-
-std::uint64_t Bytes(const Results& results, const std::string& key)
-{
-    return static_cast<std::uint64_t>(Integer(results, key));
-}
-
-Results RunPhaseProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> command{program.string()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return ParseResultLines(RunToEnd(command));
-}
-
 // Counts the items of every store's price list in the sandbox's state without building it
 // in memory (a million items make a state of hundreds of megabytes).
 class PriceItemCounter : public nlohmann::json_sax<nlohmann::json> {
@@ -605,7 +527,7 @@ std::int64_t CheckUploadJournal(const Results& upload, std::int64_t size)
 // Fails unless the receiver took every item in the parts expected.
 void CheckReceiverCount(const std::string& baseUrl, std::int64_t size, std::int64_t parts, const std::string& who)
 {
-    const std::string counted = SandboxAdmin(baseUrl, "GET", "/receiver/count").Body;
+    const std::string counted = SandboxAdmin(baseUrl, "GET", "/receiver/count");
     const std::string expected = "items=" + std::to_string(size) + " parts=" + std::to_string(parts);
     Require(counted == expected, "the receiver of the " + who + " counted \"" + counted + "\", expected \"" +
                                      expected + "\"");
@@ -615,7 +537,7 @@ void CheckReceiverCount(const std::string& baseUrl, std::int64_t size, std::int6
 void CheckSandboxState(const std::string& baseUrl, std::int64_t size, std::int64_t parts)
 {
     PriceItemCounter counter;
-    nlohmann::json::sax_parse(SandboxAdmin(baseUrl, "GET", "/sandbox/state").Body, &counter);
+    nlohmann::json::sax_parse(SandboxAdmin(baseUrl, "GET", "/sandbox/state"), &counter);
     Require(counter.Items == size, "the sandbox holds " + std::to_string(counter.Items) + " items, " +
                                        std::to_string(size) + " expected");
     Require(counter.Parts == parts, "the sandbox took " + std::to_string(counter.Parts) + " parts");

@@ -1,15 +1,55 @@
 #pragma once
 
-// libcurl used bare, without our HTTP layer: the floor against which the upload's POSTs
-// are measured.
+// libcurl used bare, without our HTTP layer: the floor against which the marketplace
+// requests are measured.
+
+#include <curl/curl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvantis::bench {
+
+struct RawHttpAnswer {
+    long Status = 0;
+    // The reason phrase of the status line.
+    std::string ReasonPhrase;
+    std::string Body;
+};
+
+// One libcurl handle, reused for every request, that sends the auth_token header and
+// bodies as "application/json": HTTP/1.1 with the connection kept, or, with
+// connectionPerRequest, HTTP/1.0 on a new connection for every request as the engine does.
+class RawHttpClient {
+public:
+    RawHttpClient(const std::string& authToken, bool connectionPerRequest);
+    ~RawHttpClient();
+    RawHttpClient(const RawHttpClient&) = delete;
+    RawHttpClient& operator=(const RawHttpClient&) = delete;
+
+    // A GET (the body is ignored) or a POST of the body; raises when no answer came.
+    RawHttpAnswer Send(const std::string& method, const std::string& url, std::string_view body);
+    // The connections libcurl has opened so far.
+    long Connections() const { return connections_; }
+
+private:
+    struct EasyCleanup {
+        void operator()(CURL* handle) const;
+    };
+    struct HeaderListCleanup {
+        void operator()(curl_slist* list) const;
+    };
+
+    std::unique_ptr<CURL, EasyCleanup> handle_;
+    std::unique_ptr<curl_slist, HeaderListCleanup> headers_;
+    RawHttpAnswer answer_;
+    long connections_ = 0;
+};
 
 struct RawPostResult {
     std::size_t Requests = 0;
@@ -22,9 +62,7 @@ struct RawPostResult {
     double SystemSeconds = 0;
 };
 
-// POSTs each file's bytes to the URL as "application/json" with the auth_token header, one
-// after another on one reused handle: HTTP/1.1 with the connection kept, or, with
-// connectionPerRequest, HTTP/1.0 on a new connection for every request as the upload does.
+// POSTs each file's bytes to the URL with a RawHttpClient, one after another.
 // Raises when an answer is not status 200 with "result":"ok" in its body.
 RawPostResult PostFilesRaw(const std::string& url, const std::string& authToken,
                            const std::vector<std::filesystem::path>& files, bool connectionPerRequest = false);

@@ -131,8 +131,20 @@ public:
         // error, commits what the run wrote.
         auto newOrder = CreateQuery(database_);
         TIBQuery& orderLine = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
+        // The statements below are the same for every order: each is prepared at its first use
+        // and kept for the run.
         TIBQuery& orderClose = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
+        TIBQuery& failedOrder = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
+        TIBQuery& acceptedOrder = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
+        orderClose.SetSQL(kOrderCloseSql);
+        failedOrder.SetSQL(kFailedOrderSql);
+        acceptedOrder.SetSQL(kAcceptedOrderSql);
         TIBQuery& savepoint = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
+        TIBQuery& rollbackToSavepoint = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
+        TIBQuery& releaseSavepoint = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
+        savepoint.SetSQL("savepoint KV_ORDER_IMPORT");
+        rollbackToSavepoint.SetSQL("rollback to savepoint KV_ORDER_IMPORT");
+        releaseSavepoint.SetSQL("release savepoint KV_ORDER_IMPORT only");
         newOrder->SetSQL(kNewOrderSql);
         newOrder->Prepare();
         orderLine.SetSQL(kOrderLineSql);
@@ -152,22 +164,20 @@ public:
             }
             // Each order goes in whole or not at all: a failure rolls back to its savepoint,
             // and the order stays offered, so the next run takes it again.
-            savepoint.SetSQL("savepoint KV_ORDER_IMPORT");
             savepoint.ExecSQL();
             std::int64_t orderId = 0;
             try {
                 orderId = ReadOrderId(order, idCounts);
-                ImportOrder(order, orderId, OrderSource(document.Root(), order), *newOrder, orderLine, orderClose);
+                ImportOrder(order, orderId, OrderSource(document.Root(), order),
+                            {*newOrder, orderLine, orderClose, failedOrder, acceptedOrder});
             } catch (const std::exception& error) {
-                savepoint.SetSQL("rollback to savepoint KV_ORDER_IMPORT");
-                savepoint.ExecSQL();
+                rollbackToSavepoint.ExecSQL();
                 const std::string shownId = Text(order.Member("id"));
                 log_(EngineText("ОШИБКА: заказ ") + shownId + ": " + error.what());
                 notTaken += (notTaken.empty() ? "" : "\r\n") + shownId + ": " + error.what();
                 continue;
             }
-            savepoint.SetSQL("release savepoint KV_ORDER_IMPORT only");
-            savepoint.ExecSQL();
+            releaseSavepoint.ExecSQL();
             exportedIds += std::to_string(orderId) + ",";
         }
         newOrder->Transaction()->Commit();
@@ -183,9 +193,20 @@ public:
     }
 
 private:
-    void ImportOrder(const JsonNode& order, std::int64_t orderId, const std::string& orderSource, TIBQuery& newOrder,
-                     TIBQuery& orderLine, TIBQuery& orderClose)
+    // The statements that take one order in.
+    struct OrderStatements {
+        TIBQuery& NewOrder;
+        TIBQuery& OrderLine;
+        TIBQuery& OrderClose;
+        TIBQuery& FailedOrder;
+        TIBQuery& AcceptedOrder;
+    };
+
+    void ImportOrder(const JsonNode& order, std::int64_t orderId, const std::string& orderSource,
+                     const OrderStatements& statements)
     {
+        TIBQuery& newOrder = statements.NewOrder;
+        TIBQuery& orderClose = statements.OrderClose;
         log_("id=" + std::to_string(orderId) + " from " + Text(order.Member("fio")));
         auto status = static_cast<std::int32_t>(order.Member("status_id").AsInteger());
 
@@ -211,13 +232,11 @@ private:
                 throw std::runtime_error("Order " + std::to_string(orderId) + " has no \"items\" array");
             }
             for (std::size_t index = 0; index < items.Size(); ++index) {
-                lineRefused |= AddOrderLine(items[index], orderKey, orderLine, lineErrors);
+                lineRefused |= AddOrderLine(items[index], orderKey, statements.OrderLine, lineErrors);
             }
         }
 
         orderClose.Close();
-        orderClose.SetSQL(kOrderCloseSql);
-        orderClose.Prepare();
         orderClose.ParamByName("ORDER_UUID").SetString(orderKey);
         orderClose.ParamByName("STATUS").SetInteger(1);
         orderClose.ParamByName("STATUS_INFO").SetString("");
@@ -226,20 +245,16 @@ private:
         bool closeRefused = orderClose.FieldByName("ERROR_CODE").AsInteger() < 0;
 
         std::string source = lineErrors + "---" + orderSource;
+        TIBQuery* sourceUpdate = &statements.AcceptedOrder;
         if (closeRefused || lineRefused) {
             std::string statusInfo = orderClose.FieldByName("ERROR_TEXT").AsString();
-            orderClose.Close();
-            orderClose.SetSQL(kFailedOrderSql);
-            orderClose.Prepare();
-            orderClose.ParamByName("STATUS_INFO").SetString(statusInfo);
-        } else {
-            orderClose.Close();
-            orderClose.SetSQL(kAcceptedOrderSql);
-            orderClose.Prepare();
+            sourceUpdate = &statements.FailedOrder;
+            sourceUpdate->ParamByName("STATUS_INFO").SetString(statusInfo);
         }
-        orderClose.ParamByName("I_SOURCE").SetString(source);
-        orderClose.ParamByName("order_uuid").SetString(orderKey);
-        orderClose.ExecSQL();
+        orderClose.Close();
+        sourceUpdate->ParamByName("I_SOURCE").SetString(source);
+        sourceUpdate->ParamByName("order_uuid").SetString(orderKey);
+        sourceUpdate->ExecSQL();
     }
 
     // Adds one line; true when the host database refused it (its note then goes to lineErrors).

@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# Builds the release benchmark and the sandbox in build/release and runs the price upload
-# benchmark. Arguments go to korvantis-bench-prices: sizes (default 100000 1000000) and its
-# options (--forced-writes off|on|both, --repeat K, --page-buffers P, --keep).
-# "idle" as the first argument runs korvantis-bench-idle instead, with the arguments after it.
+# Builds the release benchmarks and the sandbox in build/release and runs one benchmark.
+#   bash scripts/bench.sh [ARGS]         the price upload: korvantis-bench-prices, sizes (default
+#                                        100000 1000000) and its options (--forced-writes off|on|both,
+#                                        --repeat K, --sandbox-runs S, --page-buffers P, --keep)
+#   bash scripts/bench.sh orders [ARGS]  the order side: korvantis-bench-orders, numbers of orders
+#                                        (default 10 100 1000) and its options (--forced-writes
+#                                        off|on|both, --repeat K, --lines L, --only import|status, --keep)
+#   bash scripts/bench.sh idle [ARGS]    the idle service: korvantis-bench-idle and its options
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+benchmark=korvantis-bench-prices
+targets=(korvantis-bench-prices korvantis-sandbox)
+case "${1:-}" in
+  orders)
+    benchmark=korvantis-bench-orders
+    targets=(korvantis-bench-orders korvantis-sandbox)
+    shift
+    ;;
+  idle)
+    benchmark=korvantis-bench-idle
+    targets=(korvantis-bench-idle KORVANTISVC korvantis-sandbox)
+    shift
+    ;;
+esac
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DKORVANTIS_SANITIZE=OFF \
   -DKORVANTIS_TESTS=OFF >/dev/null
-case "${1:-}" in
-  idle)
-    shift
-    cmake --build "$root/build/release" --target korvantis-bench-idle KORVANTISVC korvantis-sandbox -j"$(nproc)"
-    exec "$root/build/release/bin/korvantis-bench-idle" "$@"
-    ;;
-esac
-cmake --build "$root/build/release" --target korvantis-bench-prices korvantis-sandbox -j"$(nproc)"
-exec "$root/build/release/bin/korvantis-bench-prices" "$@"
+cmake --build "$root/build/release" --target "${targets[@]}" -j"$(nproc)"
+exec "$root/build/release/bin/$benchmark" "$@"

@@ -1,0 +1,49 @@
+#include "bench/BenchSandbox.h"
+
+#include "platform/HttpClient.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+namespace korvantis::bench {
+
+BenchSandbox::BenchSandbox(const std::filesystem::path& program, const std::string& mcCode,
+                           const std::string& authToken, const std::filesystem::path& logFile)
+    : process_(ChildProcessSettings{.Command = {program.string(), "--port", "0", "--mc", mcCode, "--token", authToken},
+                                    .Output = ChildOutput::Pipe,
+                                    .ErrorFile = logFile})
+{
+    // The sandbox prints the port it listens on as its first line.
+    const std::optional<std::string> port = process_.ReadLine();
+    if (!port) {
+        throw std::runtime_error(process_.Program() + " ended its output without the expected line");
+    }
+    baseUrl_ = "http://127.0.0.1:" + *port;
+}
+
+BenchSandbox::~BenchSandbox()
+{
+    process_.Stop(SIGTERM, std::chrono::seconds(10));
+}
+
+std::string SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path,
+                         const std::string& body)
+{
+    HttpRequest request;
+    request.Method = method;
+    request.Url = baseUrl + path;
+    request.Body = method == "GET" ? std::string_view() : std::string_view(body);
+    request.ReadTimeout = std::chrono::seconds(600);
+    HttpAnswer answer = SendHttpRequest(request);
+    if (!answer.Received || answer.StatusCode != 200) {
+        throw std::runtime_error("The sandbox's " + method + " " + path + " failed: " +
+                                 (answer.Received ? std::to_string(answer.StatusCode) + " " + answer.Body.substr(0, 300)
+                                                  : answer.Error));
+    }
+    return answer.Body;
+}
+
+}  // namespace korvantis::bench

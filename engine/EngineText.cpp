@@ -24,6 +24,11 @@ std::string EngineText(std::string_view utf8)
 
 std::string ToMarketplaceText(std::string_view text)
 {
+    return ToWellFormedUtf8(text, OutgoingCharacterSet());
+}
+
+std::string OutgoingCharacterSet()
+{
     const std::string characterSet = EngineCharacterSet();
     // The JSON of a request is escaped in the connection's set, byte by byte.
     if (!IsJsonTransparent(characterSet)) {
@@ -31,7 +36,7 @@ std::string ToMarketplaceText(std::string_view text)
                                  " cannot carry JSON: its two-byte characters may end in the byte of a backslash; "
                                  "expected UTF8 or a single-byte set");
     }
-    return ToWellFormedUtf8(text, characterSet);
+    return characterSet;
 }
 
 std::string FromMarketplaceText(std::string_view utf8)

@@ -16,6 +16,9 @@ std::string EngineText(std::string_view utf8);
 // back on the way in (malformed UTF-8 gives an empty text). A set in which JSON cannot be
 // escaped byte by byte (see IsJsonTransparent) is refused on the way out, naming it.
 std::string ToMarketplaceText(std::string_view text);
+// The connection's character set as texts leave it for the marketplace; raises for a set
+// that is refused on the way out, as ToMarketplaceText does.
+std::string OutgoingCharacterSet();
 std::string FromMarketplaceText(std::string_view utf8);
 
 }  // namespace korvantis

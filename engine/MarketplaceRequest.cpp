@@ -145,18 +145,38 @@ constexpr std::array<char, 256> kJsonEscapes = [] {
     return escapes;
 }();
 
-// Whether none of the eight bytes from data on needs an escape: none is below 0x20, a quote or
-// a backslash. (The test for "below 0x20" may say yes for a word without one; such a word is
+// Whether none of the eight bytes of a word needs an escape: none is below 0x20, a quote or a
+// backslash. (The test for "below 0x20" may say yes for a word without one; such a word is
 // then looked at byte by byte, so nothing is missed.)
-bool IsPlainJsonWord(const char* data)
+bool IsPlainJsonWord(std::uint64_t word)
 {
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
     constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-    std::uint64_t word;
-    std::memcpy(&word, data, sizeof word);
     const auto hasZeroByte = [](std::uint64_t value) { return ((value - kOnes) & ~value & kHighBits) != 0; };
     const bool below0x20 = ((word - kOnes * 0x20) & ~word & kHighBits) != 0;
     return !below0x20 && !hasZeroByte(word ^ (kOnes * '"')) && !hasZeroByte(word ^ (kOnes * '\\'));
+}
+
+std::uint64_t WordAt(const char* data)
+{
+    std::uint64_t word;
+    std::memcpy(&word, data, sizeof word);
+    return word;
+}
+
+// Writes the escape of a byte whose kJsonEscapes entry is not 0; gives the end.
+char* WriteEscape(char* out, unsigned char byte, char escape)
+{
+    *out++ = '\\';
+    if (escape != 'u') {
+        *out++ = escape;
+        return out;
+    }
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    for (const char c : {'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]}) {
+        *out++ = c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -171,7 +191,7 @@ void AppendJsonEscaped(std::string& body, std::string_view text)
     while (index < text.size()) {
         std::size_t end = index + 8;
         if (end <= text.size()) {
-            if (IsPlainJsonWord(text.data() + index)) {
+            if (IsPlainJsonWord(WordAt(text.data() + index))) {
                 index = end;
                 continue;
             }
@@ -179,7 +199,7 @@ void AppendJsonEscaped(std::string& body, std::string_view text)
             end = text.size();
             char tail[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
             std::copy(text.begin() + static_cast<std::ptrdiff_t>(index), text.end(), tail);
-            if (IsPlainJsonWord(tail)) {
+            if (IsPlainJsonWord(WordAt(tail))) {
                 break;
             }
         }
@@ -190,18 +210,62 @@ void AppendJsonEscaped(std::string& body, std::string_view text)
                 continue;
             }
             body.append(text.data() + start, index - start);
-            if (escape == 'u') {
-                constexpr char kHexDigits[] = "0123456789abcdef";
-                const char unicode[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
-                body.append(unicode, sizeof unicode);
-            } else {
-                const char pair[] = {'\\', escape};
-                body.append(pair, sizeof pair);
-            }
+            char sequence[6];
+            body.append(sequence, static_cast<std::size_t>(WriteEscape(sequence, byte, escape) - sequence));
             start = index + 1;
         }
     }
     body.append(text.data() + start, text.size() - start);
+}
+
+JsonTextWriter::JsonTextWriter(std::string characterSet)
+    : characterSet_(std::move(characterSet)), forms_(SingleByteUtf8Of(characterSet_))
+{
+}
+
+void JsonTextWriter::Append(std::string& utf8Body, std::string_view text) const
+{
+    if (forms_ == nullptr) {
+        AppendJsonEscaped(utf8Body, ToWellFormedUtf8(text, characterSet_));
+        return;
+    }
+    // Written into the writer's own buffer, with room for the most a byte can become
+    // ("\u00XX") and for the spare bytes a form's write may touch, then appended whole.
+    const std::size_t room = text.size() * 6 + 3;
+    if (buffer_.size() < room) {
+        buffer_.resize(room);
+    }
+    char* const first = buffer_.data();
+    char* out = first;
+    const auto* const data = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t index = 0;
+    while (index < text.size()) {
+        std::size_t end = index + 8;
+        if (end <= text.size()) {
+            const std::uint64_t word = WordAt(text.data() + index);
+            if (IsPlainJsonWord(word)) {
+                if ((word & 0x8080808080808080u) == 0) {
+                    // Eight plain ASCII bytes are their own escape and their own UTF-8.
+                    std::memcpy(out, &word, sizeof word);
+                    out += sizeof word;
+                } else {
+                    for (; index < end; ++index) {
+                        out = forms_->Write(out, data[index]);
+                    }
+                }
+                index = end;
+                continue;
+            }
+        } else {
+            end = text.size();
+        }
+        for (; index < end; ++index) {
+            const unsigned char byte = data[index];
+            const char escape = kJsonEscapes[byte];
+            out = escape == 0 ? forms_->Write(out, byte) : WriteEscape(out, byte, escape);
+        }
+    }
+    utf8Body.append(first, static_cast<std::size_t>(out - first));
 }
 
 bool IsJsonNumber(std::string_view text)

@@ -3,6 +3,7 @@
 // The engine's one road to the marketplace, and the two small helpers its users share.
 
 #include "engine/ExchangeSettings.h"
+#include "platform/CodePage.h"
 #include "platform/HttpClient.h"
 
 #include <chrono>
@@ -66,6 +67,21 @@ std::string JsonEscape(std::string_view text);
 std::string JsonEscapeUntrimmed(std::string_view text);
 // Appends the escaped text (untrimmed) to a body under construction, without a copy between.
 void AppendJsonEscaped(std::string& body, std::string_view text);
+
+// Appends texts of a character set to a request's JSON in UTF-8, each escaped as
+// AppendJsonEscaped escapes it and converted as ToWellFormedUtf8 converts it; in one pass
+// where the set has one byte per character. Made and used on one thread.
+class JsonTextWriter {
+public:
+    explicit JsonTextWriter(std::string characterSet);
+    void Append(std::string& utf8Body, std::string_view text) const;
+
+private:
+    std::string characterSet_;
+    const SingleByteUtf8* forms_;
+    // Where a text is written before it is appended; kept at its largest size.
+    mutable std::string buffer_;
+};
 
 // True when the text is a number as JSON writes one: an optional minus, an integer part
 // without leading zeros, an optional fraction and exponent ("-0" and "1e5" are; "00123",

@@ -67,16 +67,18 @@ struct PriceColumns {
 
     // Appends the row's item; false, with nothing appended, when its price or stock is no JSON
     // number. Each value is read once, text columns without a copy.
-    bool AppendItem(std::string& text)
+    bool AppendItem(std::string& text, const JsonTextWriter& writer)
     {
         const std::string_view price = Price.AsStringView(priceText_);
         const std::string_view quantity = Quantity.AsStringView(quantityText_);
         if (!IsPriceNumber(price) || !IsPriceNumber(quantity)) {
             return false;
         }
-        AppendPriceItem(text, {PartId.AsStringView(partIdText_), Barcode.AsStringView(barcodeText_),
-                               Name.AsStringView(nameText_), price, quantity, Series.AsStringView(seriesText_),
-                               Maker.AsStringView(makerText_)});
+        AppendPriceItem(text,
+                        {PartId.AsStringView(partIdText_), Barcode.AsStringView(barcodeText_),
+                         Name.AsStringView(nameText_), price, quantity, Series.AsStringView(seriesText_),
+                         Maker.AsStringView(makerText_)},
+                        writer);
         return true;
     }
 
@@ -169,7 +171,7 @@ void DeleteStorePrices(const std::string& storeRef, Refusals& refusals)
     }
 }
 
-// Builds the parts one at a time, posting each as it is full.
+// Builds the parts one at a time, in UTF-8 as they go out, posting each as it is full.
 class PricePartSender {
 public:
     PricePartSender(const std::string& storeId, std::int64_t taskId, Refusals& refusals, const TLogProc& log)
@@ -207,16 +209,15 @@ private:
     {
         ThrowIfStopRequested();
         text_ += "]}";
-        std::string body = ToMarketplaceText(text_);
         ++partNumber_;
         std::filesystem::path file = WorkFilePath("part" + ZeroPad3(partNumber_) + ".json");
         if (when == FileWritten::BeforePost) {
-            StringToFile(body, file);
+            StringToFile(text_, file);
         }
-        TMarketplaceAnswer answer = SendMarketplaceRequest("POST", "/exch/v4/prices", body, taskId_);
+        TMarketplaceAnswer answer = SendMarketplaceRequest("POST", "/exch/v4/prices", text_, taskId_);
         log_("--\r\n" + (answer.Received ? answer.Answer : std::string()) + "\r\n--");
         if (when == FileWritten::AfterPost) {
-            StringToFile(body, file);
+            StringToFile(text_, file);
         }
         ThrowIfStopRequested();
         const std::string part = "part " + std::to_string(partNumber_);
@@ -254,6 +255,8 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     query->Prepare();
     query->ParamByName("updatedt").SetDateTime(settings.QueryMark);
     PriceColumns columns(*query);
+    // Refuses a set that cannot carry JSON before anything is sent or deleted.
+    const JsonTextWriter writer(OutgoingCharacterSet());
 
     Refusals refusals;
     if (storeRefToDelete != nullptr) {
@@ -267,7 +270,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     std::string skippedPartIds;
     for (; !query->Eof(); query->Next()) {
         // Without a price or a stock the item would not be valid JSON: such rows stay out.
-        if (!columns.AppendItem(sender.Text())) {
+        if (!columns.AppendItem(sender.Text(), writer)) {
             if (++skippedRows <= kNamedSkippedRows) {
                 skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
             }
@@ -307,23 +310,24 @@ bool IsPriceNumber(std::string_view text)
     return IsJsonNumber(WithDecimalPoint(std::string(trimmed)));
 }
 
-void AppendPriceItem(std::string& text, const PriceRowTexts& row)
+void AppendPriceItem(std::string& text, const PriceRowTexts& row, const JsonTextWriter& writer)
 {
-    // The texts are escaped straight into the part (JsonEscape's trimming, then its escapes).
+    // The texts are trimmed, then escaped and converted straight into the part; the numbers
+    // are ASCII (IsPriceNumber) and go in as they are.
     text += "{\"id\": \"";
-    AppendJsonEscaped(text, row.PartId);
+    writer.Append(text, row.PartId);
     text += "\",\"barcodes\": [\"";
-    AppendJsonEscaped(text, Trim(row.Barcode));
+    writer.Append(text, Trim(row.Barcode));
     text += "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
-    AppendJsonEscaped(text, Trim(row.Name));
+    writer.Append(text, Trim(row.Name));
     text += "\",\"price\": ";
     AppendWithDecimalPoint(text, row.Price);
     text += ",\"available_count\": ";
     AppendWithDecimalPoint(text, row.Quantity);
     text += ",\"series\": \"";
-    AppendJsonEscaped(text, Trim(row.Series));
+    writer.Append(text, Trim(row.Series));
     text += "\",\"brand_name\": \"";
-    AppendJsonEscaped(text, Trim(row.Maker));
+    writer.Append(text, Trim(row.Maker));
     text += "\"}";
 }
 

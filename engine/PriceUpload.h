@@ -2,6 +2,7 @@
 
 #include "engine/Journal.h"
 #include "engine/LogProc.h"
+#include "engine/MarketplaceRequest.h"
 #include "platform/Database.h"
 
 #include <string>
@@ -43,7 +44,8 @@ struct PriceRowTexts {
 // a row without one (null included) stays out of the upload.
 bool IsPriceNumber(std::string_view text);
 
-// Appends the row's item to a part: escaped texts, bare numbers.
-void AppendPriceItem(std::string& text, const PriceRowTexts& row);
+// Appends the row's item to a part in UTF-8: texts escaped and converted by the writer, bare
+// numbers (checked with IsPriceNumber first).
+void AppendPriceItem(std::string& text, const PriceRowTexts& row, const JsonTextWriter& writer);
 
 }  // namespace korvantis

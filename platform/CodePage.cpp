@@ -152,85 +152,70 @@ iconv_t Converter(const CharacterSet& characterSet, Direction direction)
     return cache.emplace_back(characterSet, direction).Handle.Get();
 }
 
-// The UTF-8 form of each byte of a single-byte character set; a byte it does not define
-// becomes "?", as in Convert.
-class ByteTable {
-public:
-    explicit ByteTable(const CharacterSet& characterSet)
-    {
-        IconvHandle handle("UTF-8", characterSet.IconvName);
-        for (unsigned value = 0; value < 256; ++value) {
-            char byte = static_cast<char>(value);
-            char* in = &byte;
-            std::size_t inLeft = 1;
-            char form[4] = {};
-            char* out = form;
-            std::size_t outLeft = sizeof form;
-            iconv(handle.Get(), nullptr, nullptr, nullptr, nullptr);
-            if (iconv(handle.Get(), &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0) {
-                form[0] = '?';
-                out = form + 1;
-            }
-            std::memcpy(&forms_[value], form, sizeof form);
-            lengths_[value] = static_cast<std::uint8_t>(out - form);
-            longest_ = std::max<std::size_t>(longest_, lengths_[value]);
-        }
-    }
+}  // namespace
 
+SingleByteUtf8::SingleByteUtf8(const char* iconvName)
+{
+    IconvHandle handle("UTF-8", iconvName);
+    for (unsigned value = 0; value < 256; ++value) {
+        char byte = static_cast<char>(value);
+        char* in = &byte;
+        std::size_t inLeft = 1;
+        char form[4] = {};
+        char* out = form;
+        std::size_t outLeft = sizeof form;
+        iconv(handle.Get(), nullptr, nullptr, nullptr, nullptr);
+        if (iconv(handle.Get(), &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0) {
+            form[0] = '?';
+            out = form + 1;
+        }
+        std::memcpy(&forms_[value], form, sizeof form);
+        lengths_[value] = static_cast<std::uint8_t>(out - form);
+        longest_ = std::max<std::size_t>(longest_, lengths_[value]);
+    }
+}
+
+std::string SingleByteUtf8::ToUtf8(std::string_view text) const
+{
     // Words of eight ASCII bytes, the bulk of a JSON text, pass whole; the bytes of every
     // other word go through the table. The output is made large enough for the longest form
-    // of every byte, so one pass writes it.
-    std::string ToUtf8(std::string_view text) const
-    {
-        const auto* const data = reinterpret_cast<const unsigned char*>(text.data());
-        const std::size_t size = text.size();
-        // Every form is copied whole (four bytes) and the end moved by its length, hence the
-        // three spare bytes.
-        std::string output(size * longest_ + 3, '\0');
-        char* out = output.data();
-        std::size_t index = 0;
-        for (; index + 8 <= size; index += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, data + index, sizeof word);
-            if ((word & 0x8080808080808080u) == 0) {
-                std::memcpy(out, &word, sizeof word);
-                out += sizeof word;
-                continue;
-            }
-            for (std::size_t at = index; at < index + 8; ++at) {
-                Put(out, data[at]);
-            }
+    // of every byte (and the three spare bytes that Write may touch), so one pass writes it.
+    const auto* const data = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::string output(size * longest_ + 3, '\0');
+    char* out = output.data();
+    std::size_t index = 0;
+    for (; index + 8 <= size; index += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + index, sizeof word);
+        if ((word & 0x8080808080808080u) == 0) {
+            std::memcpy(out, &word, sizeof word);
+            out += sizeof word;
+            continue;
         }
-        for (; index < size; ++index) {
-            Put(out, data[index]);
+        for (std::size_t at = index; at < index + 8; ++at) {
+            out = Write(out, data[at]);
         }
-        output.resize(static_cast<std::size_t>(out - output.data()));
-        return output;
     }
-
-private:
-    void Put(char*& out, unsigned char byte) const
-    {
-        std::memcpy(out, &forms_[byte], sizeof forms_[byte]);
-        out += lengths_[byte];
+    for (; index < size; ++index) {
+        out = Write(out, data[index]);
     }
+    output.resize(static_cast<std::size_t>(out - output.data()));
+    return output;
+}
 
-    // Each byte's UTF-8 form in its first lengths_[byte] bytes.
-    std::array<std::uint32_t, 256> forms_{};
-    std::array<std::uint8_t, 256> lengths_{};
-    std::size_t longest_ = 1;
-};
+namespace {
 
 // Each thread builds the tables it uses, on first use, like the converters.
-const ByteTable& ByteTableOf(const CharacterSet& characterSet)
+const SingleByteUtf8& ByteTableOf(const CharacterSet& characterSet)
 {
-    thread_local std::deque<std::pair<const CharacterSet*, ByteTable>> cache;
+    thread_local std::deque<std::pair<const CharacterSet*, SingleByteUtf8>> cache;
     for (const auto& [set, table] : cache) {
         if (set == &characterSet) {
             return table;
         }
     }
-    return cache.emplace_back(&characterSet, ByteTable(characterSet)).second;
+    return cache.emplace_back(&characterSet, SingleByteUtf8(characterSet.IconvName)).second;
 }
 
 bool IsAscii(std::string_view text)
@@ -355,6 +340,15 @@ std::string ToUtf8(std::string_view text, std::string_view characterSet)
         return ByteTableOf(set).ToUtf8(text);
     }
     return Convert(Converter(set, Direction::ToUtf8), text, text.size() * 2 + 16, [](char) { return 1; });
+}
+
+const SingleByteUtf8* SingleByteUtf8Of(std::string_view characterSet)
+{
+    const CharacterSet& set = FindCharacterSet(characterSet);
+    if (set.Kind != ConversionKind::SingleByte || !set.AsciiCompatible) {
+        return nullptr;
+    }
+    return &ByteTableOf(set);
 }
 
 bool IsWellFormedUtf8(std::string_view text)

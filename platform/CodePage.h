@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -31,6 +34,37 @@ std::string ToWellFormedUtf8(std::string_view text, std::string_view characterSe
 // False for SJIS_0208, CP943C, BIG_5, GBK and GB18030, whose two-byte characters may end in
 // the byte of a backslash.
 bool IsJsonTransparent(std::string_view characterSet);
+
+// The UTF-8 forms of the bytes of a character set of one byte per character, a byte it does
+// not define as "?": what ToUtf8 converts such a set with, for a caller that converts byte by
+// byte while it does other work in the same pass.
+class SingleByteUtf8 {
+public:
+    // The set by its iconv name; raises std::runtime_error when iconv does not know it.
+    explicit SingleByteUtf8(const char* iconvName);
+
+    // Writes the byte's form (one to three bytes) at out, which has room for four bytes (the
+    // fourth may be overwritten); gives the end of the form.
+    char* Write(char* out, unsigned char byte) const
+    {
+        std::memcpy(out, &forms_[byte], sizeof forms_[byte]);
+        return out + lengths_[byte];
+    }
+    // The most bytes a form takes.
+    std::size_t Longest() const { return longest_; }
+    std::string ToUtf8(std::string_view text) const;
+
+private:
+    // Each byte's form in its first lengths_[byte] bytes.
+    std::array<std::uint32_t, 256> forms_{};
+    std::array<std::uint8_t, 256> lengths_{};
+    std::size_t longest_ = 1;
+};
+
+// The forms of an ASCII-compatible set of one byte per character (WIN1251, KOI8R, ISO8859_1
+// ...), kept for the calling thread and valid as long as it runs; nullptr for the others
+// ("UTF8", "NONE", the sets of several bytes per character), which convert only through ToUtf8.
+const SingleByteUtf8* SingleByteUtf8Of(std::string_view characterSet);
 
 // Well-formed as RFC 3629 says: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsWellFormedUtf8(std::string_view text);

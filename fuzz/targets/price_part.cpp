@@ -1,6 +1,7 @@
 // A price part built from arbitrary row texts (WIN1251 or UTF8), as the upload builds it:
 // rows without a number for price or stock stay out, a store identifier that cannot stand
-// in JSON is refused, and the part converted for the marketplace is JSON holding every item.
+// in JSON is refused, and the part, written in UTF-8 for the marketplace, is JSON holding every
+// item with its name converted as ToWellFormedUtf8 converts it.
 
 #include "engine/MarketplaceRequest.h"
 #include "engine/PriceUpload.h"
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error&) {
         return 0;
     }
+    const JsonTextWriter writer(characterSet);
     std::string part = "{\"store_id\": \"" + storeId + "\",\"list\": [";
     std::vector<std::string> names;
     while (!input.Empty()) {
@@ -40,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!names.empty()) {
             part += ",\r\n";
         }
-        AppendPriceItem(part, row);
+        AppendPriceItem(part, row, writer);
         names.push_back(ToWellFormedUtf8(Trim(row.Name), characterSet));
     }
     part += "]}";
-    const std::string utf8 = ToWellFormedUtf8(part, characterSet);
+    const std::string& utf8 = part;
     const nlohmann::json parsed = fuzz::ParsedOrFailed(utf8, "the price part is JSON");
     Check(parsed.at("store_id") == storeId, "the part names its store", utf8);
     const nlohmann::json& list = parsed.at("list");

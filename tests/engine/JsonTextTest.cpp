@@ -73,6 +73,39 @@ TEST(JsonEscape, ACharacterIsEscapedOrNotWhereverItStandsInALongText)
     EXPECT_EQ(body, "\xd0\x96\xd0\\u0001\xd0\x96\xd0\x96\xd0\x96");
 }
 
+// The price part is escaped and converted in one pass: it must be what escaping the text in
+// its own set and converting the result gives, byte for byte, for every byte in every place.
+TEST(JsonTextWriter, WritesWhatEscapingThenConvertingGives)
+{
+    std::vector<std::string> texts;
+    std::string everyByte;
+    for (int code = 0; code < 256; ++code) {
+        everyByte += static_cast<char>(code);
+    }
+    texts.push_back(everyByte);
+    std::uint32_t seed = 12345;
+    for (std::size_t length = 0; length < 40; ++length) {
+        std::string text;
+        for (std::size_t index = 0; index < length; ++index) {
+            seed = seed * 1103515245u + 12345u;
+            // Mostly letters, now and then any byte: long plain runs with something in them.
+            const int code = static_cast<int>((seed >> 16) & 0xFF);
+            text += code % 4 == 0 ? static_cast<char>(code) : static_cast<char>('a' + code % 26);
+        }
+        texts.push_back(text);
+    }
+    texts.push_back("\xd0\x9f\xd1\x80\xd0\xb8 \"\\\xc3\x01 \xe2\x82\xac\xf0\x9f\x98\x80 \xed\xa0\x80");
+    for (const char* characterSet : {"WIN1251", "KOI8R", "ISO8859_1", "DOS866", "WIN1252", "UTF8", "NONE"}) {
+        const JsonTextWriter writer(characterSet);
+        for (const std::string& text : texts) {
+            std::string written = "<";
+            writer.Append(written, text);
+            EXPECT_EQ(written, "<" + ToWellFormedUtf8(JsonEscapeUntrimmed(text), characterSet))
+                << characterSet << ", a text of " << text.size() << " bytes";
+        }
+    }
+}
+
 TEST(JsonNumbers, FollowJsonsNumberGrammar)
 {
     const std::string longest = "1" + std::string(298, '0');

@@ -41,6 +41,34 @@ std::int64_t ParseCount(const std::string& text, const std::string& what, std::i
     return count;
 }
 
+std::vector<bool> ParseForcedWrites(const std::string& setting)
+{
+    if (setting == "off") {
+        return {false};
+    }
+    if (setting == "on") {
+        return {true};
+    }
+    if (setting == "both") {
+        return {false, true};
+    }
+    throw UsageError("--forced-writes: expected off, on or both, got \"" + setting + "\"");
+}
+
+int BenchmarkMain(const char* program, const char* usage, int argc, char** argv,
+                  int (*run)(const std::vector<std::string>& arguments))
+{
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& error) {
+        std::cerr << program << ": " << error.what() << '\n' << usage;
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << program << ": " << error.what() << '\n';
+        return EXIT_FAILURE;
+    }
+}
+
 std::string FormatLine(const char* format, ...)
 {
     char text[512];

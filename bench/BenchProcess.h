@@ -25,6 +25,14 @@ public:
 // A whole number from lowest to highest, for the option or argument `what`; raises UsageError.
 std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest);
 
+// The forced-writes settings a command line asks for: "off", "on" or "both"; raises UsageError.
+std::vector<bool> ParseForcedWrites(const std::string& setting);
+
+// A benchmark program's main: runs its work with the arguments after the program name; a
+// UsageError prints its message and the usage and gives 2, any other error its message and 1.
+int BenchmarkMain(const char* program, const char* usage, int argc, char** argv,
+                  int (*run)(const std::vector<std::string>& arguments));
+
 // A line of output formatted as printf does (up to 511 characters).
 std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

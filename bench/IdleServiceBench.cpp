@@ -662,13 +662,5 @@ int Run(const std::vector<std::string>& arguments)
 
 int main(int argc, char** argv)
 {
-    try {
-        return korvantis::bench::Run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const korvantis::bench::UsageError& error) {
-        std::cerr << "korvantis-bench-idle: " << error.what() << '\n' << korvantis::bench::kUsage;
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "korvantis-bench-idle: " << error.what() << '\n';
-        return EXIT_FAILURE;
-    }
+    return korvantis::bench::BenchmarkMain("korvantis-bench-idle", korvantis::bench::kUsage, argc, argv, korvantis::bench::Run);
 }

@@ -75,11 +75,6 @@ constexpr const char* kUsage =
     "(--phase import|import-floor|status|status-floor|status-setup runs one phase; the program runs\n"
     "itself so.)\n";
 
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // ---------------------------------------------------------------------------------------
 // The orders and status changes of a run.
 
@@ -737,16 +732,6 @@ void PrintSummary(const std::vector<CaseResult>& results, const BenchOptions& op
 }
 
 // A whole number from lowest to highest, for the option or argument named.
-std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest)
-{
-    std::int64_t count = 0;
-    if (!TryParseInt64(text, count) || count < lowest || count > highest) {
-        throw UsageError(what + ": expected a whole number from " + std::to_string(lowest) + " to " +
-                         std::to_string(highest) + ", got \"" + text + "\"");
-    }
-    return count;
-}
-
 // False when only the usage is to be printed.
 bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& bench, PhaseOptions& phase)
 {
@@ -761,16 +746,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
         if (option == "--help" || option == "-h") {
             return false;
         } else if (option == "--forced-writes") {
-            const std::string& setting = value();
-            if (setting == "off") {
-                bench.ForcedWrites = {false};
-            } else if (setting == "on") {
-                bench.ForcedWrites = {true};
-            } else if (setting == "both") {
-                bench.ForcedWrites = {false, true};
-            } else {
-                throw UsageError("--forced-writes: expected off, on or both, got \"" + setting + "\"");
-            }
+            bench.ForcedWrites = ParseForcedWrites(value());
         } else if (option == "--only") {
             const std::string& work = value();
             if (work != "import" && work != "status") {
@@ -862,13 +838,5 @@ int main(int argc, char** argv)
     // Once at the start of the program, as a host of the engine does, so that no timed phase
     // (the engine's or its floor's) pays for it.
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    try {
-        return korvantis::bench::Run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const korvantis::bench::UsageError& error) {
-        std::cerr << "korvantis-bench-orders: " << error.what() << '\n' << korvantis::bench::kUsage;
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "korvantis-bench-orders: " << error.what() << '\n';
-        return EXIT_FAILURE;
-    }
+    return korvantis::bench::BenchmarkMain("korvantis-bench-orders", korvantis::bench::kUsage, argc, argv, korvantis::bench::Run);
 }

@@ -24,6 +24,7 @@
 #include "platform/Database.h"
 #include "platform/ProgramFolder.h"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
@@ -860,16 +861,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
         if (option == "--help" || option == "-h") {
             return false;
         } else if (option == "--forced-writes") {
-            const std::string& setting = value();
-            if (setting == "off") {
-                bench.ForcedWrites = {false};
-            } else if (setting == "on") {
-                bench.ForcedWrites = {true};
-            } else if (setting == "both") {
-                bench.ForcedWrites = {false, true};
-            } else {
-                throw UsageError("--forced-writes: expected off, on or both, got \"" + setting + "\"");
-            }
+            bench.ForcedWrites = ParseForcedWrites(value());
         } else if (option == "--sandbox") {
             bench.SandboxProgram = value();
         } else if (option == "--create-database") {
@@ -958,13 +950,8 @@ int Run(const std::vector<std::string>& arguments)
 
 int main(int argc, char** argv)
 {
-    try {
-        return korvantis::bench::Run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const korvantis::bench::UsageError& error) {
-        std::cerr << "korvantis-bench-prices: " << error.what() << '\n' << korvantis::bench::kUsage;
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "korvantis-bench-prices: " << error.what() << '\n';
-        return EXIT_FAILURE;
-    }
+    // Once at the start of the program, as a host of the engine does, so that no timed phase
+    // (the upload's or its floor's) pays for it.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return korvantis::bench::BenchmarkMain("korvantis-bench-prices", korvantis::bench::kUsage, argc, argv, korvantis::bench::Run);
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -37,6 +38,8 @@ std::string SandboxAdmin(const std::string& baseUrl, const std::string& method, 
     request.Url = baseUrl + path;
     request.Body = method == "GET" ? std::string_view() : std::string_view(body);
     request.ReadTimeout = std::chrono::seconds(600);
+    // The state of a sandbox holding a million prices is hundreds of megabytes.
+    request.LargestAnswer = std::numeric_limits<std::size_t>::max();
     HttpAnswer answer = SendHttpRequest(request);
     if (!answer.Received || answer.StatusCode != 200) {
         throw std::runtime_error("The sandbox's " + method + " " + path + " failed: " +

@@ -224,6 +224,23 @@ TEST_F(JsonBodies, AStoreIdentifierThatNeedsEscapingIsRefusedByTheStoreRefAndThe
     EXPECT_EQ(sandbox_.State()["request_count"], 0);
 }
 
+// A set that cannot carry JSON must fail the full upload before its DELETE: sent first, the
+// DELETE emptied the store's prices and no part could follow.
+TEST_F(JsonBodies, ASetThatCannotCarryJsonFailsTheFullUploadBeforeItsDelete)
+{
+    database_.SetParam("KORVANTIS_PRICESSQL", "select * from V_KORVANTIS_PRICES where UPDATEDT > :updatedt");
+    database_.SetParam("KORVANTIS_STORE_UUID", "store-s");
+    auto connection = database_.Connection("SJIS_0208");
+    EngineDatabase engine(*connection);
+
+    const TTaskEnd end = UploadAllPricesAfterDelete(*connection, BuildStoreRef(*connection), log_.Proc());
+
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_NE(end.EndText.find("The connection's character set SJIS_0208 cannot carry JSON"), std::string::npos)
+        << end.EndText;
+    EXPECT_EQ(sandbox_.State()["request_count"], 0);
+}
+
 // A price or stock whose text is no JSON number would break its part: the row stays out and
 // is named, like a row without a price. Blanks around a number are JSON's own and pass.
 TEST_F(JsonBodies, RowsWhosePriceOrStockIsNoNumberAreLeftOutAndNamed)

@@ -8,16 +8,12 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace korvantis::bench {
 
-BenchSandbox::BenchSandbox(const std::filesystem::path& program, const std::string& mcCode,
-                           const std::string& authToken, const std::filesystem::path& logFile)
-    : process_(ChildProcessSettings{.Command = {program.string(), "--port", "0", "--mc", mcCode, "--token", authToken},
-                                    .Output = ChildOutput::Pipe,
-                                    .ErrorFile = logFile})
+LoopbackServer::LoopbackServer(ChildProcessSettings settings) : process_(std::move(settings))
 {
-    // The sandbox prints the port it listens on as its first line.
     const std::optional<std::string> port = process_.ReadLine();
     if (!port) {
         throw std::runtime_error(process_.Program() + " ended its output without the expected line");
@@ -25,9 +21,17 @@ BenchSandbox::BenchSandbox(const std::filesystem::path& program, const std::stri
     baseUrl_ = "http://127.0.0.1:" + *port;
 }
 
-BenchSandbox::~BenchSandbox()
+LoopbackServer::~LoopbackServer()
 {
     process_.Stop(SIGTERM, std::chrono::seconds(10));
+}
+
+BenchSandbox::BenchSandbox(const std::filesystem::path& program, const std::string& mcCode,
+                           const std::string& authToken, const std::filesystem::path& logFile)
+    : LoopbackServer({.Command = {program.string(), "--port", "0", "--mc", mcCode, "--token", authToken},
+                      .Output = ChildOutput::Pipe,
+                      .ErrorFile = logFile})
+{
 }
 
 std::string SandboxAdmin(const std::string& baseUrl, const std::string& method, const std::string& path,

@@ -1,6 +1,7 @@
 #pragma once
 
-// The sandbox marketplace as the benchmarks start and drive it.
+// The servers the benchmarks start on loopback (the sandbox marketplace, the price receiver)
+// and the sandbox's admin requests.
 
 #include "platform/ChildProcess.h"
 
@@ -11,15 +12,14 @@
 
 namespace korvantis::bench {
 
-// A sandbox started on a free loopback port with this MC code and token, its standard error
-// written to the log file; stopped (SIGTERM) when released.
-class BenchSandbox {
+// A server program started on a free loopback port, which it prints as its first line of
+// standard output once it takes connections; stopped (SIGTERM) when released.
+class LoopbackServer {
 public:
-    BenchSandbox(const std::filesystem::path& program, const std::string& mcCode, const std::string& authToken,
-                 const std::filesystem::path& logFile);
-    ~BenchSandbox();
-    BenchSandbox(const BenchSandbox&) = delete;
-    BenchSandbox& operator=(const BenchSandbox&) = delete;
+    explicit LoopbackServer(ChildProcessSettings settings);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     // "http://127.0.0.1:<port>".
     const std::string& BaseUrl() const { return baseUrl_; }
@@ -28,6 +28,13 @@ public:
 private:
     ChildProcess process_;
     std::string baseUrl_;
+};
+
+// The sandbox with this MC code and token, its standard error written to the log file.
+class BenchSandbox : public LoopbackServer {
+public:
+    BenchSandbox(const std::filesystem::path& program, const std::string& mcCode, const std::string& authToken,
+                 const std::filesystem::path& logFile);
 };
 
 // Sends an admin request (/sandbox/...) with the body (none for GET) and gives the answer's

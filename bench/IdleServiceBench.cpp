@@ -133,30 +133,6 @@ struct BenchOptions {
     bool Keep = false;
 };
 
-// The sandbox on a free loopback port, stopped with SIGTERM when released.
-class RunningSandbox {
-public:
-    RunningSandbox(const fs::path& program, const fs::path& logFile)
-        : process_({.Command = {program.string(), "--port", "0", "--mc", kMcCode, "--token", kAuthToken},
-                    .Output = ChildOutput::Pipe,
-                    .ErrorFile = logFile})
-    {
-        // The first line is the port, once it takes connections.
-        const std::optional<std::string> port = process_.ReadLine();
-        if (!port) {
-            throw std::runtime_error(process_.Program() + " ended its output without the expected line");
-        }
-        baseUrl_ = "http://127.0.0.1:" + *port;
-    }
-    ~RunningSandbox() { process_.Stop(SIGTERM, std::chrono::seconds(10)); }
-
-    const std::string& BaseUrl() const { return baseUrl_; }
-
-private:
-    ChildProcess process_;
-    std::string baseUrl_;
-};
-
 void ConnectEmbedded(TIBDatabase& database, const fs::path& path)
 {
     database.DatabaseName = path.string();
@@ -384,7 +360,7 @@ void RunIdlePart(const BenchOptions& options, const fs::path& folder)
     std::cout << "\n== The idle service: KORVANTISVC, Interval=" << kInterval << ", " << options.Goods
               << " goods, the sandbox over loopback ==" << std::endl;
     const fs::path database = CreateDatabase(options, folder / "idle.fdb");
-    RunningSandbox sandbox(options.SandboxProgram, folder / "idle-sandbox.log");
+    BenchSandbox sandbox(options.SandboxProgram, kMcCode, kAuthToken, folder / "idle-sandbox.log");
     PrepareDatabase(database, sandbox.BaseUrl(), false);
     WatchedService service(ServiceFolder(folder / "service", options.ServiceProgram, database));
 
@@ -493,7 +469,7 @@ void RunCyclesPart(const BenchOptions& options, const fs::path& folder)
     std::cout << "\n== " << options.Cycles << " exchange cycles of the service back to back in one process, "
               << options.OrdersPerCycle << " new orders each, " << options.Goods << " goods ==" << std::endl;
     const fs::path database = CreateDatabase(options, folder / "cycles.fdb");
-    RunningSandbox sandbox(options.SandboxProgram, folder / "cycles-sandbox.log");
+    BenchSandbox sandbox(options.SandboxProgram, kMcCode, kAuthToken, folder / "cycles-sandbox.log");
     const std::string storeId = PrepareDatabase(database, sandbox.BaseUrl(), true);
     const fs::path program = ServiceFolder(folder / "cycles", fs::read_symlink("/proc/self/exe"), database);
 

@@ -731,7 +731,6 @@ void PrintSummary(const std::vector<CaseResult>& results, const BenchOptions& op
     }
 }
 
-// A whole number from lowest to highest, for the option or argument named.
 // False when only the usage is to be printed.
 bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& bench, PhaseOptions& phase)
 {

@@ -26,7 +26,6 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -648,34 +647,6 @@ void PrintSummary(const std::vector<CaseResult>& results)
     }
 }
 
-// A server of ours (the receiver or the sandbox) on a free loopback port, stopped with the object.
-class LocalServer {
-public:
-    explicit LocalServer(ChildProcessSettings settings) : process_(std::move(settings))
-    {
-        // Both print the port they listen on as their first line.
-        const std::optional<std::string> port = process_.ReadLine();
-        if (!port) {
-            throw std::runtime_error(process_.Program() + " ended its output without the expected line");
-        }
-        baseUrl_ = "http://127.0.0.1:" + *port;
-    }
-    ~LocalServer()
-    {
-        process_.Signal(SIGTERM);
-        process_.Wait();
-    }
-    LocalServer(const LocalServer&) = delete;
-    LocalServer& operator=(const LocalServer&) = delete;
-
-    const std::string& BaseUrl() const { return baseUrl_; }
-    double CpuSeconds() { return ProcessCpuSeconds(process_.Pid()); }
-
-private:
-    ChildProcess process_;
-    std::string baseUrl_;
-};
-
 CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& options)
 {
     std::cout << "\n== " << size << " goods, forced writes " << (forcedWrites ? "on" : "off") << " ==" << std::endl;
@@ -711,14 +682,12 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     // Every phase that posts gets a server of its own: a fresh receiver counts that phase's
     // items alone, and a fresh sandbox builds its price list from nothing.
     auto startReceiver = [&] {
-        return std::make_unique<LocalServer>(ChildProcessSettings{
-            .Command = {self.string(), "--phase", "receiver"}, .Output = ChildOutput::Pipe});
+        return std::make_unique<LoopbackServer>(
+            ChildProcessSettings{.Command = {self.string(), "--phase", "receiver"}, .Output = ChildOutput::Pipe});
     };
     auto startSandbox = [&] {
-        return std::make_unique<LocalServer>(ChildProcessSettings{
-            .Command = {options.SandboxProgram.string(), "--port", "0", "--mc", kMcCode, "--token", kAuthToken},
-            .Output = ChildOutput::Pipe,
-            .ErrorFile = folder.Path() / "sandbox.log"});
+        return std::make_unique<BenchSandbox>(options.SandboxProgram, kMcCode, kAuthToken,
+                                              folder.Path() / "sandbox.log");
     };
     auto marketplaceArguments = [](std::vector<std::string> arguments, const std::string& baseUrl) {
         for (const std::string& argument : {std::string("--url"), baseUrl, std::string("--mc"), std::string(kMcCode),
@@ -727,28 +696,31 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         }
         return arguments;
     };
-    // The timed upload against the server; the server's processor time goes to serverCpu.
-    auto upload = [&](LocalServer& server, double& serverCpu) {
-        const double before = server.CpuSeconds();
-        Results results =
-            RunPhaseProcess(uploader, marketplaceArguments({"--phase", "upload", "--database", database}, server.BaseUrl()));
-        serverCpu = server.CpuSeconds() - before;
+    // A phase that posts to the server; the server's processor time meanwhile goes to serverCpu.
+    auto runAgainst = [](LoopbackServer& server, const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments, double& serverCpu) {
+        const double before = ProcessCpuSeconds(server.Pid());
+        Results results = RunPhaseProcess(program, arguments);
+        serverCpu = ProcessCpuSeconds(server.Pid()) - before;
         return results;
+    };
+    // The timed upload.
+    auto upload = [&](LoopbackServer& server, double& serverCpu) {
+        return runAgainst(server, uploader,
+                          marketplaceArguments({"--phase", "upload", "--database", database}, server.BaseUrl()),
+                          serverCpu);
     };
     // The floor's POSTs of the upload's part files, on a new connection each as every request
     // of the upload must go out, or on one kept connection.
     std::int64_t parts = 0;
-    auto post = [&](LocalServer& server, bool connectionPerRequest, double& serverCpu) {
+    auto post = [&](LoopbackServer& server, bool connectionPerRequest, double& serverCpu) {
         std::vector<std::string> arguments = marketplaceArguments(
             {"--phase", "post", "--parts-folder", folder.Path().string(), "--parts", std::to_string(parts)},
             server.BaseUrl());
         if (connectionPerRequest) {
             arguments.push_back("--connection-per-request");
         }
-        const double before = server.CpuSeconds();
-        Results results = RunPhaseProcess(self, arguments);
-        serverCpu = server.CpuSeconds() - before;
-        return results;
+        return runAgainst(server, self, arguments, serverCpu);
     };
 
     // The floor writes its files where its earlier runs wrote them, as the upload does.

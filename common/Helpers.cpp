@@ -256,10 +256,9 @@ void StringToFile(std::string_view text, const std::filesystem::path& fileName)
 
 std::string WithDecimalPoint(std::string number)
 {
-    if (std::size_t comma = number.find(','); comma != std::string::npos) {
-        number[comma] = '.';
-    }
-    return number;
+    std::string text;
+    AppendWithDecimalPoint(text, number);
+    return text;
 }
 
 void AppendWithDecimalPoint(std::string& text, std::string_view number)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -151,6 +152,11 @@ public:
     DateTime AsDateTime() const;
 
 private:
+    // The text of a CHAR or VARCHAR column as it stands in the row; none for other types.
+    std::optional<std::string_view> TextInRow() const;
+    // The text of a column of any other type (not null).
+    std::string RenderedText() const;
+
     const TIBQuery* query_;
     unsigned index_;
     std::string name_;

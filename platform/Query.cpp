@@ -646,17 +646,24 @@ bool TField::IsNull() const
     return impl.FieldIsNull(index_);
 }
 
-std::string TField::AsString() const
+std::optional<std::string_view> TField::TextInRow() const
 {
-    if (IsNull()) {
-        return {};
-    }
     const auto& impl = query_->Internals();
     const Column& column = impl.OutputColumn(index_);
     const unsigned char* data = impl.FieldData(index_);
     switch (column.Type) {
-    case SQL_TEXT: return std::string(reinterpret_cast<const char*>(data), column.Length);
-    case SQL_VARYING: return std::string(reinterpret_cast<const char*>(data + 2), Read<std::uint16_t>(data));
+    case SQL_TEXT: return std::string_view(reinterpret_cast<const char*>(data), column.Length);
+    case SQL_VARYING: return std::string_view(reinterpret_cast<const char*>(data + 2), Read<std::uint16_t>(data));
+    default: return std::nullopt;
+    }
+}
+
+std::string TField::RenderedText() const
+{
+    const auto& impl = query_->Internals();
+    const Column& column = impl.OutputColumn(index_);
+    const unsigned char* data = impl.FieldData(index_);
+    switch (column.Type) {
     case SQL_SHORT:
     case SQL_LONG:
     case SQL_INT64: return ScaledToText(ReadScaled(column, data), column.Scale);
@@ -672,19 +679,27 @@ std::string TField::AsString() const
     }
 }
 
+std::string TField::AsString() const
+{
+    if (IsNull()) {
+        return {};
+    }
+    if (const std::optional<std::string_view> text = TextInRow()) {
+        return std::string(*text);
+    }
+    return RenderedText();
+}
+
 std::string_view TField::AsStringView(std::string& buffer) const
 {
     if (IsNull()) {
         return {};
     }
-    const auto& impl = query_->Internals();
-    const Column& column = impl.OutputColumn(index_);
-    const unsigned char* data = impl.FieldData(index_);
-    switch (column.Type) {
-    case SQL_TEXT: return {reinterpret_cast<const char*>(data), column.Length};
-    case SQL_VARYING: return {reinterpret_cast<const char*>(data + 2), Read<std::uint16_t>(data)};
-    default: buffer = AsString(); return buffer;
+    if (const std::optional<std::string_view> text = TextInRow()) {
+        return *text;
     }
+    buffer = RenderedText();
+    return buffer;
 }
 
 std::int64_t TField::AsInt64() const

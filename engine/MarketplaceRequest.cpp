@@ -11,11 +11,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace korvantis {
 
@@ -55,6 +60,30 @@ TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, 
     return result;
 }
 
+// The exchange, with a failure to get an answer told in the result rather than raised.
+TMarketplaceAnswer ExchangeOutcome(const std::string& method, const std::string& path, const std::string& data,
+                                   bool abandonOnStop)
+{
+    try {
+        return Exchange(method, path, data, abandonOnStop);
+    } catch (const std::exception& error) {
+        TMarketplaceAnswer result;
+        result.Error = error.what();
+        return result;
+    }
+}
+
+// Closes the protocol row with what became of its request.
+void CloseProtocolEntryWith(const TMarketplaceAnswer& result, std::int64_t protocolId)
+{
+    if (!result.Received) {
+        CloseProtocolEntry(-2, result.Error, protocolId);
+        return;
+    }
+    CloseProtocolEntry(IfThenVariant(result.Success(), 1, -1), result.StatusLine + "\r\n" + result.Answer,
+                       protocolId);
+}
+
 }  // namespace
 
 HttpRequest BuildMarketplaceRequest(const TExchangeSettings& settings, const std::string& method,
@@ -89,17 +118,101 @@ TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::
                                           std::int64_t taskId, bool abandonOnStop)
 {
     std::int64_t protocolId = OpenProtocolEntry(method, path, JournalledData(data), taskId);
-    TMarketplaceAnswer result;
-    try {
-        result = Exchange(method, path, data, abandonOnStop);
-    } catch (const std::exception& error) {
-        result = {};
-        result.Error = error.what();
-        CloseProtocolEntry(-2, result.Error, protocolId);
-        return result;
+    TMarketplaceAnswer result = ExchangeOutcome(method, path, data, abandonOnStop);
+    CloseProtocolEntryWith(result, protocolId);
+    return result;
+}
+
+// The thread that sends, and the one request it holds: set by the caller, answered by the
+// thread, both under the mutex.
+struct TRequestInFlight::Worker {
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Quit = false;
+    bool Pending = false;
+    std::atomic<bool> Answered{false};
+    std::string Method;
+    std::string Path;
+    const std::string* Data = nullptr;
+    TMarketplaceAnswer Result;
+    std::thread Thread;
+
+    void Run()
+    {
+        std::unique_lock lock(Mutex);
+        for (;;) {
+            Changed.wait(lock, [this] { return Quit || Pending; });
+            if (Quit) {
+                return;
+            }
+            lock.unlock();
+            TMarketplaceAnswer result = ExchangeOutcome(Method, Path, *Data, true);
+            lock.lock();
+            Result = std::move(result);
+            Pending = false;
+            Answered.store(true, std::memory_order_release);
+            Changed.notify_all();
+        }
     }
-    CloseProtocolEntry(IfThenVariant(result.Success(), 1, -1), result.StatusLine + "\r\n" + result.Answer,
-                       protocolId);
+};
+
+TRequestInFlight::TRequestInFlight() : worker_(std::make_unique<Worker>())
+{
+}
+
+TRequestInFlight::~TRequestInFlight()
+{
+    {
+        std::unique_lock lock(worker_->Mutex);
+        worker_->Changed.wait(lock, [this] { return !worker_->Pending; });
+        worker_->Quit = true;
+    }
+    worker_->Changed.notify_all();
+    if (worker_->Thread.joinable()) {
+        worker_->Thread.join();
+    }
+}
+
+void TRequestInFlight::Start(const std::string& method, const std::string& path, const std::string& data,
+                             std::int64_t taskId)
+{
+    if (Out()) {
+        throw std::logic_error("A request is still out: finish it before the next");
+    }
+    if (!worker_->Thread.joinable()) {
+        worker_->Thread = std::thread([worker = worker_.get()] { worker->Run(); });
+    }
+    protocolId_ = OpenProtocolEntry(method, path, JournalledData(data), taskId);
+    {
+        std::lock_guard lock(worker_->Mutex);
+        worker_->Method = method;
+        worker_->Path = path;
+        worker_->Data = &data;
+        worker_->Answered.store(false, std::memory_order_relaxed);
+        worker_->Pending = true;
+    }
+    worker_->Changed.notify_all();
+}
+
+bool TRequestInFlight::Answered() const
+{
+    return Out() && worker_->Answered.load(std::memory_order_acquire);
+}
+
+TMarketplaceAnswer TRequestInFlight::Finish()
+{
+    if (!Out()) {
+        throw std::logic_error("No request is out");
+    }
+    TMarketplaceAnswer result;
+    {
+        std::unique_lock lock(worker_->Mutex);
+        worker_->Changed.wait(lock, [this] { return !worker_->Pending; });
+        result = std::move(worker_->Result);
+        worker_->Data = nullptr;
+    }
+    const std::int64_t protocolId = std::exchange(protocolId_, 0);
+    CloseProtocolEntryWith(result, protocolId);
     return result;
 }
 

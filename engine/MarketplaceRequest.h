@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,36 @@ HttpRequest BuildMarketplaceRequest(const TExchangeSettings& settings, const std
 // may not be abandoned goes on when a stop is requested (within its time limits).
 TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
                                           std::int64_t taskId, bool abandonOnStop = true);
+
+// One request at a time sent while its caller goes on with other work: Start journals it (the
+// KV$PROT row opened) and sends it from a thread of its own; Finish waits for what became of
+// it and closes the row, as SendMarketplaceRequest does in one call. All database work stays
+// on the caller's thread, which alone uses the object. The data must stay unchanged until
+// Finish. A request may be abandoned on a stop; its time limits bound every wait.
+class TRequestInFlight {
+public:
+    TRequestInFlight();
+    // Waits for a request still out (Finish was not called: its row stays open), then ends
+    // the thread.
+    ~TRequestInFlight();
+    TRequestInFlight(const TRequestInFlight&) = delete;
+    TRequestInFlight& operator=(const TRequestInFlight&) = delete;
+
+    // Raises when the row cannot be opened (nothing is sent then) or a request is still out.
+    void Start(const std::string& method, const std::string& path, const std::string& data, std::int64_t taskId);
+    // A request was started and not yet finished.
+    bool Out() const { return protocolId_ != 0; }
+    // The request out has its answer (or its failure): Finish will not wait.
+    bool Answered() const;
+    // Waits for the request out, closes its row and tells what became of it. Raises only
+    // when the row cannot be closed.
+    TMarketplaceAnswer Finish();
+
+private:
+    struct Worker;
+    std::unique_ptr<Worker> worker_;
+    std::int64_t protocolId_ = 0;
+};
 
 // Sends one request, journals it as a KV$PROT row, keeps the raw answer in "_answer" next to
 // the program, and hands back the answer in the connection's character set. True only for

@@ -171,7 +171,9 @@ void DeleteStorePrices(const std::string& storeRef, Refusals& refusals)
     }
 }
 
-// Builds the parts one at a time, in UTF-8 as they go out, posting each as it is full.
+// Builds the parts one at a time, in UTF-8 as they go out, posting each as it is full. A part
+// is posted while the next is built; the next goes out only once the answer to the one before
+// is in, and an answer that stops the run stops the building too.
 class PricePartSender {
 public:
     PricePartSender(const std::string& storeId, std::int64_t taskId, Refusals& refusals, const TLogProc& log)
@@ -180,9 +182,13 @@ public:
         text_ = head_;
     }
 
-    // After an item: either the part is full and goes out, or a separator follows.
+    // After an item: either the part is full and goes out, or a separator follows. The answer
+    // to the part out is taken as soon as it is in, so that its row is closed at once.
     void ItemAdded(std::int32_t partSize)
     {
+        if (request_.Answered()) {
+            TakeAnswer();
+        }
         if (++itemsInPart_ == partSize) {
             Send(FileWritten::BeforePost);
         } else {
@@ -190,12 +196,26 @@ public:
         }
     }
 
-    // The last, not yet full part goes out, its file written after its POST.
+    // The last, not yet full part goes out, its file written after its POST; then the answer
+    // to the part still out is taken.
     void Finish()
     {
         if (text_.ends_with(",\r\n")) {
             text_.resize(text_.size() - 3);
             Send(FileWritten::AfterPost);
+        }
+        TakeAnswer();
+    }
+
+    // When the run fails: the answer to the part still out is waited for and journalled, and
+    // the run's own error stands.
+    void Abandon() noexcept
+    {
+        try {
+            if (request_.Out()) {
+                LogAnswer(request_.Finish());
+            }
+        } catch (...) {
         }
     }
 
@@ -209,15 +229,31 @@ private:
     {
         ThrowIfStopRequested();
         text_ += "]}";
+        TakeAnswer();
         ++partNumber_;
-        std::filesystem::path file = WorkFilePath("part" + ZeroPad3(partNumber_) + ".json");
         if (when == FileWritten::BeforePost) {
-            StringToFile(text_, file);
+            StringToFile(text_, PartFile(partNumber_));
         }
-        TMarketplaceAnswer answer = SendMarketplaceRequest("POST", "/exch/v4/prices", text_, taskId_);
-        log_("--\r\n" + (answer.Received ? answer.Answer : std::string()) + "\r\n--");
+        std::swap(text_, sending_);
+        sendingWhen_ = when;
+        request_.Start("POST", "/exch/v4/prices", sending_, taskId_);
+        text_.assign(head_);
+        itemsInPart_ = 0;
         if (when == FileWritten::AfterPost) {
-            StringToFile(text_, file);
+            TakeAnswer();
+        }
+    }
+
+    // Waits for the answer to the part out, if any, and acts on it.
+    void TakeAnswer()
+    {
+        if (!request_.Out()) {
+            return;
+        }
+        TMarketplaceAnswer answer = request_.Finish();
+        LogAnswer(answer);
+        if (sendingWhen_ == FileWritten::AfterPost) {
+            StringToFile(sending_, PartFile(partNumber_));
         }
         ThrowIfStopRequested();
         const std::string part = "part " + std::to_string(partNumber_);
@@ -229,16 +265,29 @@ private:
                                      "; parts sent before it: " + std::to_string(partNumber_ - 1) +
                                      "; the rest waits for the next run");
         }
-        text_.assign(head_);
-        itemsInPart_ = 0;
+    }
+
+    void LogAnswer(const TMarketplaceAnswer& answer) const
+    {
+        log_("--\r\n" + (answer.Received ? answer.Answer : std::string()) + "\r\n--");
+    }
+
+    static std::filesystem::path PartFile(std::int32_t partNumber)
+    {
+        return WorkFilePath("part" + ZeroPad3(partNumber) + ".json");
     }
 
     const std::string head_;
     const std::int64_t taskId_;
     Refusals& refusals_;
     const TLogProc& log_;
+    // The part being built, and the part out (kept until its answer is in).
     std::string text_;
+    std::string sending_;
+    FileWritten sendingWhen_ = FileWritten::BeforePost;
+    TRequestInFlight request_;
     std::int32_t itemsInPart_ = 0;
+    // The number of the last part sent; the part out, when there is one, is that part.
     std::int32_t partNumber_ = 0;
 };
 
@@ -268,21 +317,26 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     DateTime newestChange = settings.QueryMark;
     std::size_t skippedRows = 0;
     std::string skippedPartIds;
-    for (; !query->Eof(); query->Next()) {
-        // Without a price or a stock the item would not be valid JSON: such rows stay out.
-        if (!columns.AppendItem(sender.Text(), writer)) {
-            if (++skippedRows <= kNamedSkippedRows) {
-                skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
+    try {
+        for (; !query->Eof(); query->Next()) {
+            // Without a price or a stock the item would not be valid JSON: such rows stay out.
+            if (!columns.AppendItem(sender.Text(), writer)) {
+                if (++skippedRows <= kNamedSkippedRows) {
+                    skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
+                }
+                continue;
             }
-            continue;
+            DateTime changedAt = columns.ChangedAt.AsDateTime();
+            if (changedAt > newestChange) {
+                newestChange = changedAt;
+            }
+            sender.ItemAdded(settings.PartSize);
         }
-        DateTime changedAt = columns.ChangedAt.AsDateTime();
-        if (changedAt > newestChange) {
-            newestChange = changedAt;
-        }
-        sender.ItemAdded(settings.PartSize);
+        sender.Finish();
+    } catch (...) {
+        sender.Abandon();
+        throw;
     }
-    sender.Finish();
     query->Close();
 
     query->SetSQL(kUploadMarkSql);

@@ -299,6 +299,27 @@ TEST_F(PriceUpload, PartsPostedBeforeAFailureStayPosted)
     std::filesystem::remove_all(PartFile(2));
 }
 
+TEST_F(PriceUpload, AFailureWhileTheNextPartIsBuiltStillJournalsTheAnswerToThePartOut)
+{
+    AddRows(7);
+    // Row 5 cannot be read: part 1 (rows 1 to 3) is then out, or just answered.
+    database_.SetParam("KORVANTIS_PRICESSQL",
+                       "select part_id, bcode_izg, sname, price + 0 * (1 / (ORD - 5)) as price, realquant, seria, "
+                       "sizg, updatedt from T_PRICES where updatedt > :updatedt order by ORD");
+    TTaskEnd end = UploadPrices(*connection_, true, log_.Proc());
+
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_NE(end.EndText.find("divi"), std::string::npos) << end.EndText;
+    EXPECT_EQ(StorePrices().size(), 3u);
+    EXPECT_EQ(database_.Scalar("select list(coalesce(ENDFLAG, '<open>')) from KV$PROT where TASK_ID = " +
+                               std::to_string(end.TaskId)),
+              "1")
+        << "the row of part 1 is closed with its answer";
+    ASSERT_EQ(log_.Lines.size(), 2u);
+    EXPECT_TRUE(log_.Lines[0].starts_with("--\r\n{")) << log_.Lines[0];
+    EXPECT_EQ(Mark(), "<null>");
+}
+
 TEST_F(PriceUpload, APartialRunSendsTheRowsChangedSinceTheMark)
 {
     AddRows(7);

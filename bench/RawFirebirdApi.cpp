@@ -291,12 +291,21 @@ RawJournal::RawJournal(Firebird::IAttachment* attachment, const std::string& pro
     : attachment_(attachment), protocolTable_(protocolTable)
 {
     Transaction preparing(&status_, attachment_);
+    auto prepare = [&](const std::string& sql) {
+        return std::make_unique<Statement>(&status_, attachment_, preparing.Get(), sql);
+    };
     auto generatorSelect = [&](const std::string& generator) {
-        return std::make_unique<Statement>(&status_, attachment_, preparing.Get(),
-                                           "select gen_id(" + generator + ",1) as nn from rdb$database");
+        return prepare("select gen_id(" + generator + ",1) as nn from rdb$database");
     };
     taskGenerator_ = generatorSelect("gen_i_order_tasks_id");
     protocolGenerator_ = generatorSelect(protocolGenerator);
+    createTask_ = prepare("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values "
+                          "(?, ?, ?, ?, 'now')");
+    startTask_ = prepare("update I_ORDER_TASKS set STARTDT='now', status=1 where id=?");
+    finishTask_ = prepare("update I_ORDER_TASKS set endflag=?, endtext=?, ENDDT='now' where id=?");
+    openProtocol_ = prepare("insert into " + protocolTable_ + " (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) " +
+                            "values (?, ?, ?, ?, 0, 'now', ?)");
+    closeProtocol_ = prepare("update " + protocolTable_ + " set endflag=?, endtext=?, ENDDT='now' where id=?");
     preparing.Commit(&status_);
 }
 
@@ -311,12 +320,12 @@ std::int64_t RawJournal::CreateTask(const std::string& taskType, const std::stri
 {
     Transaction transaction(&status_, attachment_);
     const std::int64_t id = NextValue(*taskGenerator_, transaction.Get());
-    Statement insert(&status_, attachment_, transaction.Get(),
-                     "insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values (" +
-                         std::to_string(id) + ", '" + taskType + "', ?, " + std::to_string(status) + ", 'now')");
-    Message input = Message::Input(&status_, insert);
-    input.SetBlob(0, attachment_, transaction.Get(), sendData);
-    insert.Execute(&status_, transaction.Get(), &input);
+    Message input = Message::Input(&status_, *createTask_);
+    input.SetInteger(0, id);
+    input.SetText(1, taskType);
+    input.SetBlob(2, attachment_, transaction.Get(), sendData);
+    input.SetInteger(3, status);
+    createTask_->Execute(&status_, transaction.Get(), &input);
     transaction.Commit(&status_);
     return id;
 }
@@ -324,21 +333,20 @@ std::int64_t RawJournal::CreateTask(const std::string& taskType, const std::stri
 void RawJournal::StartTask(std::int64_t taskId)
 {
     Transaction transaction(&status_, attachment_);
-    Statement update(&status_, attachment_, transaction.Get(),
-                     "update I_ORDER_TASKS set STARTDT='now', status=1 where id=" + std::to_string(taskId));
-    update.Execute(&status_, transaction.Get(), nullptr);
+    Message input = Message::Input(&status_, *startTask_);
+    input.SetInteger(0, taskId);
+    startTask_->Execute(&status_, transaction.Get(), &input);
     transaction.Commit(&status_);
 }
 
 void RawJournal::FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId)
 {
     Transaction transaction(&status_, attachment_);
-    Statement update(&status_, attachment_, transaction.Get(),
-                     "update I_ORDER_TASKS set endflag=" + std::to_string(endFlag) +
-                         ", endtext=?, ENDDT='now' where id=" + std::to_string(taskId));
-    Message input = Message::Input(&status_, update);
-    input.SetBlob(0, attachment_, transaction.Get(), endText);
-    update.Execute(&status_, transaction.Get(), &input);
+    Message input = Message::Input(&status_, *finishTask_);
+    input.SetInteger(0, endFlag);
+    input.SetBlob(1, attachment_, transaction.Get(), endText);
+    input.SetInteger(2, taskId);
+    finishTask_->Execute(&status_, transaction.Get(), &input);
     transaction.Commit(&status_);
 }
 
@@ -347,14 +355,13 @@ std::int64_t RawJournal::OpenProtocolEntry(const std::string& method, const std:
 {
     Transaction transaction(&status_, attachment_);
     const std::int64_t id = NextValue(*protocolGenerator_, transaction.Get());
-    Statement insert(&status_, attachment_, transaction.Get(),
-                     "insert into " + protocolTable_ + " (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) " +
-                         "values (" + std::to_string(id) + ", ?, ?, ?, 0, 'now', " + std::to_string(taskId) + ")");
-    Message input = Message::Input(&status_, insert);
-    input.SetText(0, method);
-    input.SetText(1, command);
-    input.SetBlob(2, attachment_, transaction.Get(), sendData);
-    insert.Execute(&status_, transaction.Get(), &input);
+    Message input = Message::Input(&status_, *openProtocol_);
+    input.SetInteger(0, id);
+    input.SetText(1, method);
+    input.SetText(2, command);
+    input.SetBlob(3, attachment_, transaction.Get(), sendData);
+    input.SetInteger(4, taskId);
+    openProtocol_->Execute(&status_, transaction.Get(), &input);
     transaction.Commit(&status_);
     return id;
 }
@@ -362,12 +369,11 @@ std::int64_t RawJournal::OpenProtocolEntry(const std::string& method, const std:
 void RawJournal::CloseProtocolEntry(std::int32_t endFlag, const std::string& endText, std::int64_t protocolId)
 {
     Transaction transaction(&status_, attachment_);
-    Statement update(&status_, attachment_, transaction.Get(),
-                     "update " + protocolTable_ + " set endflag=" + std::to_string(endFlag) +
-                         ", endtext=?, ENDDT='now' where id=" + std::to_string(protocolId));
-    Message input = Message::Input(&status_, update);
-    input.SetBlob(0, attachment_, transaction.Get(), endText);
-    update.Execute(&status_, transaction.Get(), &input);
+    Message input = Message::Input(&status_, *closeProtocol_);
+    input.SetInteger(0, endFlag);
+    input.SetBlob(1, attachment_, transaction.Get(), endText);
+    input.SetInteger(2, protocolId);
+    closeProtocol_->Execute(&status_, transaction.Get(), &input);
     transaction.Commit(&status_);
 }
 

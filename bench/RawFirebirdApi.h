@@ -151,10 +151,9 @@ private:
 };
 
 // The journal's writes with the journal's own statement texts, each in a transaction of its
-// own with its commit. The journal writes IDs and codes into its statements as numbers, so
-// each statement is prepared for its one use; the generators' selects, whose texts stay the
-// same, are prepared once. The protocol rows go to the table and generator named (KV$PROT
-// and gen_kv$prot_id as the engine writes them, or a scratch table shaped like it).
+// own with its commit. Every value is a parameter, so each statement is prepared once and
+// kept, as the journal keeps its own. The protocol rows go to the table and generator named
+// (KV$PROT and gen_kv$prot_id as the engine writes them, or a scratch table shaped like it).
 class RawJournal {
 public:
     RawJournal(Firebird::IAttachment* attachment, const std::string& protocolTable,
@@ -175,6 +174,11 @@ private:
     std::string protocolTable_;
     std::unique_ptr<Statement> taskGenerator_;
     std::unique_ptr<Statement> protocolGenerator_;
+    std::unique_ptr<Statement> createTask_;
+    std::unique_ptr<Statement> startTask_;
+    std::unique_ptr<Statement> finishTask_;
+    std::unique_ptr<Statement> openProtocol_;
+    std::unique_ptr<Statement> closeProtocol_;
 };
 
 }  // namespace korvantis::bench

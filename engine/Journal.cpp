@@ -17,85 +17,90 @@ std::string GeneratorSql(const std::string& generator)
     return "select gen_id(" + generator + ",1) as nn from rdb$database";
 }
 
-std::string CreateTaskSql(std::int64_t id, const std::string& taskType, std::int32_t status)
-{
-    return "insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values (" + std::to_string(id) +
-           ", '" + taskType + "', :SENDDATA, " + std::to_string(status) + ", 'now')";
-}
+// The statements take every value as a parameter, so that each is prepared once for the
+// connection and kept (TIBDatabase::KeptQuery), however many rows are written.
+constexpr const char* kCreateTaskSql = "insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values "
+                                       "(:ID, :TASK_TYPE, :SENDDATA, :STATUS, 'now')";
+constexpr const char* kStartTaskSql = "update I_ORDER_TASKS set STARTDT='now', status=1 where id=:ID";
+constexpr const char* kFinishTaskSql =
+    "update I_ORDER_TASKS set endflag=:ENDFLAG, endtext=:endtext, ENDDT='now' where id=:ID";
+constexpr const char* kOpenProtocolSql = "insert into KV$PROT (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) "
+                                         "values (:ID, :METHOD, :CMD, :SENDDATA, 0, 'now', :TASK_ID)";
+constexpr const char* kCloseProtocolSql =
+    "update KV$PROT set endflag=:ENDFLAG, endtext=:endtext, ENDDT='now' where id=:ID";
 
-std::string StartTaskSql(std::int64_t taskId)
-{
-    return "update I_ORDER_TASKS set STARTDT='now', status=1 where id=" + std::to_string(taskId);
-}
-
-std::string FinishTaskSql(std::int32_t endFlag, std::int64_t taskId)
-{
-    return "update I_ORDER_TASKS set endflag=" + std::to_string(endFlag) + ", endtext=:endtext, ENDDT='now' where id=" +
-           std::to_string(taskId);
-}
-
-std::string OpenProtocolSql(std::int64_t id, std::int64_t taskId)
-{
-    return "insert into KV$PROT (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) values (" + std::to_string(id) +
-           ", :METHOD, :CMD, :SENDDATA, 0, 'now', " + std::to_string(taskId) + ")";
-}
-
-std::string CloseProtocolSql(std::int32_t endFlag, std::int64_t protocolId)
-{
-    return "update KV$PROT set endflag=" + std::to_string(endFlag) + ", endtext=:endtext, ENDDT='now' where id=" +
-           std::to_string(protocolId);
-}
-
-// Runs the generator's select in the operation's transaction. Its text never changes, so the
-// connection keeps it prepared.
-std::int64_t NextGeneratorValue(TIBQuery& operation, const std::string& generator)
-{
-    TIBQuery& select = operation.Database()->KeptQuery(GeneratorSql(generator));
-    select.SetTransaction(operation.Transaction());
-    try {
-        select.Open();
-        std::int64_t id = select.FieldByName("nn").AsInt64();
-        select.Close();
-        select.SetTransaction(nullptr);
-        return id;
-    } catch (...) {
-        select.SetTransaction(nullptr);
-        throw;
+// One journal write: a transaction of its own, committed at once, in which the connection's
+// kept statements run.
+class JournalWrite {
+public:
+    JournalWrite() : database_(ExchangeDatabase())
+    {
+        transaction_.SetParamsText(kEngineTransactionParams);
+        transaction_.SetDefaultDatabase(&database_);
     }
-}
 
-// Runs the statement and commits its transaction at once.
-void ExecuteAndCommit(TIBQuery& query)
-{
-    query.ExecSQL();
-    query.Transaction()->Commit();
-}
+    // The kept statement, joined to this write's transaction until the write ends.
+    TIBQuery& Statement(const std::string& sql)
+    {
+        TIBQuery& statement = database_.KeptQuery(sql);
+        statement.SetTransaction(&transaction_);
+        return statement;
+    }
+
+    // The generator's next value, in this write's transaction.
+    std::int64_t NextValue(const std::string& generator)
+    {
+        TIBQuery& select = Statement(GeneratorSql(generator));
+        select.Open();
+        const std::int64_t value = select.FieldByName("nn").AsInt64();
+        select.Close();
+        return value;
+    }
+
+    // Runs the statement and commits.
+    void ExecuteAndCommit(TIBQuery& statement)
+    {
+        statement.ExecSQL();
+        transaction_.Commit();
+    }
+
+private:
+    TIBDatabase& database_;
+    // Ended with the write, it lets go of the kept statements that joined it.
+    TIBTransaction transaction_;
+};
 
 }  // namespace
 
 std::int64_t CreateTask(const std::string& taskType, const std::string& sendData, std::int32_t status)
 {
-    auto query = CreateQuery(ExchangeDatabase());
-    std::int64_t id = NextGeneratorValue(*query, kTaskGenerator);
-    query->SetSQL(CreateTaskSql(id, taskType, status));
-    query->ParamByName("senddata").SetString(sendData);
-    ExecuteAndCommit(*query);
+    JournalWrite write;
+    const std::int64_t id = write.NextValue(kTaskGenerator);
+    TIBQuery& insert = write.Statement(kCreateTaskSql);
+    insert.ParamByName("ID").SetInt64(id);
+    insert.ParamByName("TASK_TYPE").SetString(taskType);
+    insert.ParamByName("SENDDATA").SetString(sendData);
+    insert.ParamByName("STATUS").SetInteger(status);
+    write.ExecuteAndCommit(insert);
     return id;
 }
 
 void StartTask(std::int64_t taskId)
 {
-    auto query = CreateQuery(ExchangeDatabase());
-    query->SetSQL(StartTaskSql(taskId));
-    ExecuteAndCommit(*query);
+    JournalWrite write;
+    TIBQuery& update = write.Statement(kStartTaskSql);
+    update.ParamByName("ID").SetInt64(taskId);
+    write.ExecuteAndCommit(update);
 }
 
 void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId)
 {
-    auto query = CreateQuery(ExchangeDatabase());
-    query->SetSQL(FinishTaskSql(endFlag, taskId));
-    query->ParamByName("endtext").SetString(endText);
-    ExecuteAndCommit(*query);
+    JournalWrite write;
+    TIBQuery& update = write.Statement(kFinishTaskSql);
+    update.ParamByName("ENDFLAG").SetInteger(endFlag);
+    update.ParamByName("endtext").SetString(endText);
+    update.ParamByName("ID").SetInt64(taskId);
+    write.ExecuteAndCommit(update);
 }
 
 void LogTaskEnd(const TTaskEnd& end, const TLogProc& log)
@@ -128,33 +133,37 @@ TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
 std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,
                                std::int64_t taskId)
 {
-    auto query = CreateQuery(ExchangeDatabase());
-    std::int64_t id = NextGeneratorValue(*query, kProtocolGenerator);
-    query->SetSQL(OpenProtocolSql(id, taskId));
-    query->ParamByName("METHOD").SetString(method);
-    query->ParamByName("CMD").SetString(command);
-    query->ParamByName("SENDDATA").SetString(sendData);
-    ExecuteAndCommit(*query);
+    JournalWrite write;
+    const std::int64_t id = write.NextValue(kProtocolGenerator);
+    TIBQuery& insert = write.Statement(kOpenProtocolSql);
+    insert.ParamByName("ID").SetInt64(id);
+    insert.ParamByName("METHOD").SetString(method);
+    insert.ParamByName("CMD").SetString(command);
+    insert.ParamByName("SENDDATA").SetString(sendData);
+    insert.ParamByName("TASK_ID").SetInt64(taskId);
+    write.ExecuteAndCommit(insert);
     return id;
 }
 
 void CloseProtocolEntry(std::int32_t endFlag, const std::string& endText, std::int64_t protocolId)
 {
-    auto query = CreateQuery(ExchangeDatabase());
-    query->SetSQL(CloseProtocolSql(endFlag, protocolId));
-    query->ParamByName("endtext").SetString(endText);
-    ExecuteAndCommit(*query);
+    JournalWrite write;
+    TIBQuery& update = write.Statement(kCloseProtocolSql);
+    update.ParamByName("ENDFLAG").SetInteger(endFlag);
+    update.ParamByName("endtext").SetString(endText);
+    update.ParamByName("ID").SetInt64(protocolId);
+    write.ExecuteAndCommit(update);
 }
 
 std::vector<TStatementText> JournalStatements()
 {
     return {{"the task generator", GeneratorSql(kTaskGenerator)},
-            {"a new task", CreateTaskSql(0, "GETORDERS", 1)},
-            {"a task started", StartTaskSql(0)},
-            {"a task finished", FinishTaskSql(1, 0)},
+            {"a new task", kCreateTaskSql},
+            {"a task started", kStartTaskSql},
+            {"a task finished", kFinishTaskSql},
             {"the request generator", GeneratorSql(kProtocolGenerator)},
-            {"a new request row", OpenProtocolSql(0, 0)},
-            {"a request row finished", CloseProtocolSql(1, 0)}};
+            {"a new request row", kOpenProtocolSql},
+            {"a request row finished", kCloseProtocolSql}};
 }
 
 }  // namespace korvantis

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <system_error>
@@ -264,10 +265,17 @@ std::string WithDecimalPoint(std::string number)
 void AppendWithDecimalPoint(std::string& text, std::string_view number)
 {
     const std::size_t start = text.size();
-    text += number;
+    text.resize(start + number.size());
+    WriteWithDecimalPoint(text.data() + start, number);
+}
+
+char* WriteWithDecimalPoint(char* out, std::string_view number)
+{
+    std::memcpy(out, number.data(), number.size());
     if (std::size_t comma = number.find(','); comma != std::string_view::npos) {
-        text[start + comma] = '.';
+        out[comma] = '.';
     }
+    return out + number.size();
 }
 
 std::string ZeroPad3(int32_t number)

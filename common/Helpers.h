@@ -52,6 +52,8 @@ void StringToFile(std::string_view text, const std::filesystem::path& fileName);
 std::string WithDecimalPoint(std::string number);
 // The same, appended to a text without a copy of its own.
 void AppendWithDecimalPoint(std::string& text, std::string_view number);
+// The same, written at out, which has room for the number; gives the end.
+char* WriteWithDecimalPoint(char* out, std::string_view number);
 
 // A copy of a when flag is set, else of b.
 template <class T>

@@ -338,18 +338,24 @@ JsonTextWriter::JsonTextWriter(std::string characterSet)
 
 void JsonTextWriter::Append(std::string& utf8Body, std::string_view text) const
 {
+    const std::size_t start = utf8Body.size();
+    utf8Body.resize(start + Room(text.size()));
+    char* const end = Write(utf8Body.data() + start, text);
+    utf8Body.resize(static_cast<std::size_t>(end - utf8Body.data()));
+}
+
+char* JsonTextWriter::Write(char* out, std::string_view text) const
+{
     if (forms_ == nullptr) {
-        AppendJsonEscaped(utf8Body, ToWellFormedUtf8(text, characterSet_));
-        return;
+        // A byte becomes at most a replacement character (three bytes) or an escape (six).
+        std::string escaped;
+        AppendJsonEscaped(escaped, ToWellFormedUtf8(text, characterSet_));
+        if (escaped.size() > Room(text.size())) {
+            throw std::logic_error("A text grew beyond the room for its JSON");
+        }
+        std::memcpy(out, escaped.data(), escaped.size());
+        return out + escaped.size();
     }
-    // Written into the writer's own buffer, with room for the most a byte can become
-    // ("\u00XX") and for the spare bytes a form's write may touch, then appended whole.
-    const std::size_t room = text.size() * 6 + 3;
-    if (buffer_.size() < room) {
-        buffer_.resize(room);
-    }
-    char* const first = buffer_.data();
-    char* out = first;
     const auto* const data = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t index = 0;
     while (index < text.size()) {
@@ -378,7 +384,7 @@ void JsonTextWriter::Append(std::string& utf8Body, std::string_view text) const
             out = escape == 0 ? forms_->Write(out, byte) : WriteEscape(out, byte, escape);
         }
     }
-    utf8Body.append(first, static_cast<std::size_t>(out - first));
+    return out;
 }
 
 bool IsJsonNumber(std::string_view text)

@@ -107,11 +107,15 @@ public:
     explicit JsonTextWriter(std::string characterSet);
     void Append(std::string& utf8Body, std::string_view text) const;
 
+    // The most bytes Write takes for a text of `length` bytes: six for a byte that becomes
+    // "\u00XX", and three spare bytes that a character's write may touch.
+    static constexpr std::size_t Room(std::size_t length) { return length * 6 + 3; }
+    // Writes the text at out, which has Room(text.size()) bytes; gives the end of what it wrote.
+    char* Write(char* out, std::string_view text) const;
+
 private:
     std::string characterSet_;
     const SingleByteUtf8* forms_;
-    // Where a text is written before it is appended; kept at its largest size.
-    mutable std::string buffer_;
 };
 
 // True when the text is a number as JSON writes one: an optional minus, an integer part

@@ -9,6 +9,7 @@
 #include "platform/ProgramFolder.h"
 #include "platform/StopRequest.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace korvantis {
@@ -364,25 +365,59 @@ bool IsPriceNumber(std::string_view text)
     return IsJsonNumber(WithDecimalPoint(std::string(trimmed)));
 }
 
+namespace {
+
+// Writes a literal at out (its bytes without the closing NUL); gives the end.
+template <std::size_t Size>
+char* WriteLiteral(char* out, const char (&literal)[Size])
+{
+    std::memcpy(out, literal, Size - 1);
+    return out + Size - 1;
+}
+
+constexpr const char kItemStart[] = "{\"id\": \"";
+constexpr const char kBarcodes[] = "\",\"barcodes\": [\"";
+constexpr const char kName[] = "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
+constexpr const char kPrice[] = "\",\"price\": ";
+constexpr const char kAvailableCount[] = ",\"available_count\": ";
+constexpr const char kSeries[] = ",\"series\": \"";
+constexpr const char kBrandName[] = "\",\"brand_name\": \"";
+constexpr const char kItemEnd[] = "\"}";
+constexpr std::size_t kItemLiterals = sizeof kItemStart + sizeof kBarcodes + sizeof kName + sizeof kPrice +
+                                      sizeof kAvailableCount + sizeof kSeries + sizeof kBrandName + sizeof kItemEnd;
+
+}  // namespace
+
 void AppendPriceItem(std::string& text, const PriceRowTexts& row, const JsonTextWriter& writer)
 {
     // The texts are trimmed, then escaped and converted straight into the part; the numbers
-    // are ASCII (IsPriceNumber) and go in as they are.
-    text += "{\"id\": \"";
-    writer.Append(text, row.PartId);
-    text += "\",\"barcodes\": [\"";
-    writer.Append(text, Trim(row.Barcode));
-    text += "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
-    writer.Append(text, Trim(row.Name));
-    text += "\",\"price\": ";
-    AppendWithDecimalPoint(text, row.Price);
-    text += ",\"available_count\": ";
-    AppendWithDecimalPoint(text, row.Quantity);
-    text += ",\"series\": \"";
-    writer.Append(text, Trim(row.Series));
-    text += "\",\"brand_name\": \"";
-    writer.Append(text, Trim(row.Maker));
-    text += "\"}";
+    // are ASCII (IsPriceNumber) and go in as they are. Room for the longest item is made
+    // once, and the part is cut to what was written.
+    const std::string_view barcode = Trim(row.Barcode);
+    const std::string_view name = Trim(row.Name);
+    const std::string_view series = Trim(row.Series);
+    const std::string_view maker = Trim(row.Maker);
+    const std::size_t start = text.size();
+    text.resize(start + kItemLiterals + JsonTextWriter::Room(row.PartId.size()) +
+                JsonTextWriter::Room(barcode.size()) + JsonTextWriter::Room(name.size()) + row.Price.size() +
+                row.Quantity.size() + JsonTextWriter::Room(series.size()) + JsonTextWriter::Room(maker.size()));
+    char* out = text.data() + start;
+    out = WriteLiteral(out, kItemStart);
+    out = writer.Write(out, row.PartId);
+    out = WriteLiteral(out, kBarcodes);
+    out = writer.Write(out, barcode);
+    out = WriteLiteral(out, kName);
+    out = writer.Write(out, name);
+    out = WriteLiteral(out, kPrice);
+    out = WriteWithDecimalPoint(out, row.Price);
+    out = WriteLiteral(out, kAvailableCount);
+    out = WriteWithDecimalPoint(out, row.Quantity);
+    out = WriteLiteral(out, kSeries);
+    out = writer.Write(out, series);
+    out = WriteLiteral(out, kBrandName);
+    out = writer.Write(out, maker);
+    out = WriteLiteral(out, kItemEnd);
+    text.resize(static_cast<std::size_t>(out - text.data()));
 }
 
 TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)

@@ -102,8 +102,9 @@ RawJournalResult JournalEntriesRaw(const std::string& database, const std::strin
             definition.Commit(&status);
         }
 
-        RawJournal journal(attachment.Get(), "BENCH_JOURNAL", "BENCH_JOURNAL_ID");
+        // Preparing the journal's statements is timed: the upload prepares its own at their first use.
         Stopwatch stopwatch;
+        RawJournal journal(attachment.Get(), "BENCH_JOURNAL", "BENCH_JOURNAL_ID");
         for (const JournalEntry& entry : entries) {
             const std::int64_t id = journal.OpenProtocolEntry(entry.Method, entry.Command, entry.SendData, entry.TaskId);
             journal.CloseProtocolEntry(entry.EndFlag, entry.EndText, id);

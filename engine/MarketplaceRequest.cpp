@@ -146,7 +146,14 @@ struct TRequestInFlight::Worker {
                 return;
             }
             lock.unlock();
-            TMarketplaceAnswer result = ExchangeOutcome(Method, Path, *Data, true);
+            TMarketplaceAnswer result;
+            try {
+                result = ExchangeOutcome(Method, Path, *Data, true);
+            } catch (...) {
+                // Nothing may leave the thread: what is not a std::exception is told as such.
+                result = {};
+                result.Error = "The request failed with an error that is not a std::exception";
+            }
             lock.lock();
             Result = std::move(result);
             Pending = false;

@@ -339,15 +339,20 @@ void RawJournal::StartTask(std::int64_t taskId)
     transaction.Commit(&status_);
 }
 
-void RawJournal::FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId)
+void RawJournal::WriteEnd(Statement& update, std::int32_t endFlag, const std::string& endText, std::int64_t id)
 {
     Transaction transaction(&status_, attachment_);
-    Message input = Message::Input(&status_, *finishTask_);
+    Message input = Message::Input(&status_, update);
     input.SetInteger(0, endFlag);
     input.SetBlob(1, attachment_, transaction.Get(), endText);
-    input.SetInteger(2, taskId);
-    finishTask_->Execute(&status_, transaction.Get(), &input);
+    input.SetInteger(2, id);
+    update.Execute(&status_, transaction.Get(), &input);
     transaction.Commit(&status_);
+}
+
+void RawJournal::FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId)
+{
+    WriteEnd(*finishTask_, endFlag, endText, taskId);
 }
 
 std::int64_t RawJournal::OpenProtocolEntry(const std::string& method, const std::string& command,
@@ -368,13 +373,7 @@ std::int64_t RawJournal::OpenProtocolEntry(const std::string& method, const std:
 
 void RawJournal::CloseProtocolEntry(std::int32_t endFlag, const std::string& endText, std::int64_t protocolId)
 {
-    Transaction transaction(&status_, attachment_);
-    Message input = Message::Input(&status_, *closeProtocol_);
-    input.SetInteger(0, endFlag);
-    input.SetBlob(1, attachment_, transaction.Get(), endText);
-    input.SetInteger(2, protocolId);
-    closeProtocol_->Execute(&status_, transaction.Get(), &input);
-    transaction.Commit(&status_);
+    WriteEnd(*closeProtocol_, endFlag, endText, protocolId);
 }
 
 }  // namespace korvantis::bench

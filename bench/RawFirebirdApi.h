@@ -168,6 +168,8 @@ public:
 
 private:
     std::int64_t NextValue(Statement& generator, Firebird::ITransaction* transaction);
+    // Ends a task or request row: the update takes its end flag, end text and id.
+    void WriteEnd(Statement& update, std::int32_t endFlag, const std::string& endText, std::int64_t id);
 
     Firebird::IAttachment* attachment_;
     ThrowingStatus status_;

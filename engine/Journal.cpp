@@ -70,6 +70,17 @@ private:
     TIBTransaction transaction_;
 };
 
+// Ends a task or request row: the statement sets its end flag and text, and its end time to now.
+void WriteEnd(const char* sql, std::int32_t endFlag, const std::string& endText, std::int64_t id)
+{
+    JournalWrite write;
+    TIBQuery& update = write.Statement(sql);
+    update.ParamByName("ENDFLAG").SetInteger(endFlag);
+    update.ParamByName("endtext").SetString(endText);
+    update.ParamByName("ID").SetInt64(id);
+    write.ExecuteAndCommit(update);
+}
+
 }  // namespace
 
 std::int64_t CreateTask(const std::string& taskType, const std::string& sendData, std::int32_t status)
@@ -95,12 +106,7 @@ void StartTask(std::int64_t taskId)
 
 void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId)
 {
-    JournalWrite write;
-    TIBQuery& update = write.Statement(kFinishTaskSql);
-    update.ParamByName("ENDFLAG").SetInteger(endFlag);
-    update.ParamByName("endtext").SetString(endText);
-    update.ParamByName("ID").SetInt64(taskId);
-    write.ExecuteAndCommit(update);
+    WriteEnd(kFinishTaskSql, endFlag, endText, taskId);
 }
 
 void LogTaskEnd(const TTaskEnd& end, const TLogProc& log)
@@ -147,12 +153,7 @@ std::int64_t OpenProtocolEntry(const std::string& method, const std::string& com
 
 void CloseProtocolEntry(std::int32_t endFlag, const std::string& endText, std::int64_t protocolId)
 {
-    JournalWrite write;
-    TIBQuery& update = write.Statement(kCloseProtocolSql);
-    update.ParamByName("ENDFLAG").SetInteger(endFlag);
-    update.ParamByName("endtext").SetString(endText);
-    update.ParamByName("ID").SetInt64(protocolId);
-    write.ExecuteAndCommit(update);
+    WriteEnd(kCloseProtocolSql, endFlag, endText, protocolId);
 }
 
 std::vector<TStatementText> JournalStatements()

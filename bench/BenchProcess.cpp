@@ -31,6 +31,14 @@ namespace {
 
 }  // namespace
 
+const std::string& OptionValue(const std::vector<std::string>& arguments, std::size_t& index)
+{
+    if (index + 1 >= arguments.size()) {
+        throw UsageError(arguments[index] + ": a value is missing");
+    }
+    return arguments[++index];
+}
+
 std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest)
 {
     std::int64_t count = 0;

@@ -22,6 +22,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The value that follows the option at arguments[index], with index moved onto it; raises
+// UsageError when the option is the last argument.
+const std::string& OptionValue(const std::vector<std::string>& arguments, std::size_t& index);
+
 // A whole number from lowest to highest, for the option or argument `what`; raises UsageError.
 std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest);
 

@@ -568,12 +568,7 @@ int Run(const std::vector<std::string>& arguments)
     std::string phase;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& option = arguments[index];
-        auto value = [&]() -> const std::string& {
-            if (index + 1 >= arguments.size()) {
-                throw UsageError(option + ": a value is missing");
-            }
-            return arguments[++index];
-        };
+        auto value = [&]() -> const std::string& { return OptionValue(arguments, index); };
         if (option == "--help" || option == "-h") {
             std::cout << kUsage;
             return EXIT_SUCCESS;

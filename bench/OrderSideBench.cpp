@@ -217,7 +217,10 @@ void ReportTimes(double seconds, double cpuSeconds)
     ReportSeconds("phase_cpu", cpuSeconds);
 }
 
-void RunImportPhase(const PhaseOptions& options)
+// A task of the engine, timed, between the readings of the database's page writes; then what
+// it left in the database (reportRows).
+void RunEngineTask(const PhaseOptions& options, const std::function<void(TIBDatabase&, const TLogProc&)>& task,
+                   void (*reportRows)(TIBDatabase&))
 {
     TIBDatabase database;
     OpenExchange(database, options);
@@ -225,58 +228,46 @@ void RunImportPhase(const PhaseOptions& options)
     TLogProc log = [&](const std::string&) { ++logLines; };
     ReportPageWrites(database, [&] {
         Stopwatch stopwatch;
-        ImportOrders(database, log);
+        task(database, log);
         ReportTimes(stopwatch.WallSeconds(), stopwatch.CpuSeconds());
     });
     Report("log_lines", logLines);
-    ReportImportRows(database);
+    reportRows(database);
     ExchangeDb = nullptr;
 }
 
-// The floor opens its own attachment, timed from its first statement; this one only reads the
-// figures around it.
-void RunImportFloorPhase(const PhaseOptions& options)
+// The same for the task's floor, which opens its own attachment, timed from its first
+// statement; this connection only reads the figures around it.
+void RunFloorTask(const PhaseOptions& options, RawOrderSideResult (*floor)(const RawExchange&),
+                  void (*reportRows)(TIBDatabase&))
 {
     TIBDatabase database;
     OpenExchange(database, options);
     const RawExchange exchange{options.Database, kCharacterSet, options.BaseUrl, kMcCode, kAuthToken};
     ReportPageWrites(database, [&] {
-        const RawOrderSideResult result = ImportOrdersRaw(exchange);
+        const RawOrderSideResult result = floor(exchange);
         ReportTimes(result.Seconds, result.CpuSeconds);
     });
-    ReportImportRows(database);
+    reportRows(database);
     ExchangeDb = nullptr;
+}
+
+void RunImportPhase(const PhaseOptions& options)
+{
+    RunEngineTask(
+        options, [](TIBDatabase& database, const TLogProc& log) { ImportOrders(database, log); }, ReportImportRows);
 }
 
 void RunStatusPhase(const PhaseOptions& options)
 {
-    TIBDatabase database;
-    OpenExchange(database, options);
-    std::int64_t logLines = 0;
-    TLogProc log = [&](const std::string&) { ++logLines; };
-    ReportPageWrites(database, [&] {
-        Stopwatch stopwatch;
-        auto cycle = CreateQuery(database);
-        UploadOrderStatuses(*cycle->Transaction(), log);
-        cycle->Transaction()->Commit();
-        ReportTimes(stopwatch.WallSeconds(), stopwatch.CpuSeconds());
-    });
-    Report("log_lines", logLines);
-    ReportStatusRows(database);
-    ExchangeDb = nullptr;
-}
-
-void RunStatusFloorPhase(const PhaseOptions& options)
-{
-    TIBDatabase database;
-    OpenExchange(database, options);
-    const RawExchange exchange{options.Database, kCharacterSet, options.BaseUrl, kMcCode, kAuthToken};
-    ReportPageWrites(database, [&] {
-        const RawOrderSideResult result = UploadOrderStatusesRaw(exchange);
-        ReportTimes(result.Seconds, result.CpuSeconds);
-    });
-    ReportStatusRows(database);
-    ExchangeDb = nullptr;
+    RunEngineTask(
+        options,
+        [](TIBDatabase& database, const TLogProc& log) {
+            auto cycle = CreateQuery(database);
+            UploadOrderStatuses(*cycle->Transaction(), log);
+            cycle->Transaction()->Commit();
+        },
+        ReportStatusRows);
 }
 
 // Takes the orders the sandbox offers (they are the ones the status changes belong to), then
@@ -306,11 +297,11 @@ void RunPhase(const PhaseOptions& options)
     if (options.Phase == "import") {
         RunImportPhase(options);
     } else if (options.Phase == "import-floor") {
-        RunImportFloorPhase(options);
+        RunFloorTask(options, ImportOrdersRaw, ReportImportRows);
     } else if (options.Phase == "status") {
         RunStatusPhase(options);
     } else if (options.Phase == "status-floor") {
-        RunStatusFloorPhase(options);
+        RunFloorTask(options, UploadOrderStatusesRaw, ReportStatusRows);
     } else if (options.Phase == "status-setup") {
         RunStatusSetupPhase(options);
     } else {
@@ -736,12 +727,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
 {
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& option = arguments[index];
-        auto value = [&]() -> const std::string& {
-            if (index + 1 >= arguments.size()) {
-                throw UsageError(option + ": a value is missing");
-            }
-            return arguments[++index];
-        };
+        auto value = [&]() -> const std::string& { return OptionValue(arguments, index); };
         if (option == "--help" || option == "-h") {
             return false;
         } else if (option == "--forced-writes") {

@@ -824,12 +824,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
 {
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& option = arguments[index];
-        auto value = [&]() -> const std::string& {
-            if (index + 1 >= arguments.size()) {
-                throw UsageError(option + ": a value is missing");
-            }
-            return arguments[++index];
-        };
+        auto value = [&]() -> const std::string& { return OptionValue(arguments, index); };
         if (option == "--help" || option == "-h") {
             return false;
         } else if (option == "--forced-writes") {

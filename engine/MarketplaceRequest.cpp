@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
@@ -341,6 +342,20 @@ void AppendJsonEscaped(std::string& body, std::string_view text)
 JsonTextWriter::JsonTextWriter(std::string characterSet)
     : characterSet_(std::move(characterSet)), forms_(SingleByteUtf8Of(characterSet_))
 {
+    // The forms are read as words whose first byte is the lowest.
+    static_assert(std::endian::native == std::endian::little);
+    if (forms_ == nullptr) {
+        return;
+    }
+    for (std::size_t byte = 0; byte < jsonForms_.size(); ++byte) {
+        char form[8] = {};
+        const auto code = static_cast<unsigned char>(byte);
+        const char escape = kJsonEscapes[code];
+        const char* const end = escape == 0 ? forms_->Write(form, code) : WriteEscape(form, code, escape);
+        const auto length = static_cast<std::uint64_t>(end - form);
+        std::memcpy(&jsonForms_[byte], form, sizeof jsonForms_[byte]);
+        jsonForms_[byte] = (jsonForms_[byte] & 0x00FFFFFFFFFFFFFFu) | (length << 56);
+    }
 }
 
 void JsonTextWriter::Append(std::string& utf8Body, std::string_view text) const
@@ -363,33 +378,30 @@ char* JsonTextWriter::Write(char* out, std::string_view text) const
         std::memcpy(out, escaped.data(), escaped.size());
         return out + escaped.size();
     }
+    // Eight plain ASCII bytes are their own escape and their own UTF-8 and go as one word;
+    // any other byte goes through its form, written whole (eight bytes, of which the form's
+    // length count).
+    const std::uint64_t* const forms = jsonForms_.data();
     const auto* const data = reinterpret_cast<const unsigned char*>(text.data());
+    const auto writeForm = [&out, forms](unsigned char byte) {
+        const std::uint64_t form = forms[byte];
+        std::memcpy(out, &form, sizeof form);
+        out += form >> 56;
+    };
     std::size_t index = 0;
-    while (index < text.size()) {
-        std::size_t end = index + 8;
-        if (end <= text.size()) {
-            const std::uint64_t word = WordAt(text.data() + index);
-            if (IsPlainJsonWord(word)) {
-                if ((word & 0x8080808080808080u) == 0) {
-                    // Eight plain ASCII bytes are their own escape and their own UTF-8.
-                    std::memcpy(out, &word, sizeof word);
-                    out += sizeof word;
-                } else {
-                    for (; index < end; ++index) {
-                        out = forms_->Write(out, data[index]);
-                    }
-                }
-                index = end;
-                continue;
-            }
-        } else {
-            end = text.size();
+    for (; index + 8 <= text.size(); index += 8) {
+        std::uint64_t word = WordAt(text.data() + index);
+        if ((word & 0x8080808080808080u) == 0 && IsPlainJsonWord(word)) {
+            std::memcpy(out, &word, sizeof word);
+            out += sizeof word;
+            continue;
         }
-        for (; index < end; ++index) {
-            const unsigned char byte = data[index];
-            const char escape = kJsonEscapes[byte];
-            out = escape == 0 ? forms_->Write(out, byte) : WriteEscape(out, byte, escape);
+        for (int byte = 0; byte < 8; ++byte, word >>= 8) {
+            writeForm(static_cast<unsigned char>(word));
         }
+    }
+    for (; index < text.size(); ++index) {
+        writeForm(data[index]);
     }
     return out;
 }

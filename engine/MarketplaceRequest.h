@@ -6,6 +6,7 @@
 #include "platform/CodePage.h"
 #include "platform/HttpClient.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -108,7 +109,7 @@ public:
     void Append(std::string& utf8Body, std::string_view text) const;
 
     // The most bytes Write takes for a text of `length` bytes: six for a byte that becomes
-    // "\u00XX", and three spare bytes that a character's write may touch.
+    // "\u00XX", and spare bytes that a character's write may touch (it writes eight).
     static constexpr std::size_t Room(std::size_t length) { return length * 6 + 3; }
     // Writes the text at out, which has Room(text.size()) bytes; gives the end of what it wrote.
     char* Write(char* out, std::string_view text) const;
@@ -116,6 +117,9 @@ public:
 private:
     std::string characterSet_;
     const SingleByteUtf8* forms_;
+    // Where the set has one byte per character: what each byte becomes between quotes, its
+    // escape or its UTF-8 form, in the low bytes, and the form's length in the top byte.
+    std::array<std::uint64_t, 256> jsonForms_{};
 };
 
 // True when the text is a number as JSON writes one: an optional minus, an integer part

@@ -698,7 +698,12 @@ std::string_view TField::AsStringView(std::string& buffer) const
     if (const std::optional<std::string_view> text = TextInRow()) {
         return *text;
     }
-    buffer = RenderedText();
+    const Column& column = query_->Internals().OutputColumn(index_);
+    if (IsScaledInteger(column.Type)) {
+        AssignScaledText(buffer, ReadScaled(column, query_->Internals().FieldData(index_)), column.Scale);
+    } else {
+        buffer = RenderedText();
+    }
     return buffer;
 }
 

@@ -2,8 +2,10 @@
 
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace korvantis {
@@ -20,32 +22,48 @@ constexpr std::int64_t kPowersOfTen[] = {
 
 std::string ScaledToText(std::int64_t value, int scale)
 {
+    std::string text;
+    AssignScaledText(text, value, scale);
+    return text;
+}
+
+void AssignScaledText(std::string& text, std::int64_t value, int scale)
+{
     // Work with the magnitude as unsigned so that the minimum 64-bit value prints too.
     const std::uint64_t magnitude =
         value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     char digits[24];
     const std::size_t count = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
-    std::string text;
-    text.reserve(count + 3 + static_cast<std::size_t>(scale < 0 ? -scale : scale));
-    if (value < 0) {
-        text += '-';
-    }
+    const std::size_t sign = value < 0 ? 1 : 0;
     if (scale >= 0) {
-        text.append(digits, count);
-        text.append(static_cast<std::size_t>(scale), '0');
-        return text;
+        const std::size_t zeros = static_cast<std::size_t>(scale);
+        text.resize(sign + count + zeros);
+        char* out = text.data();
+        if (sign != 0) {
+            *out++ = '-';
+        }
+        std::memcpy(out, digits, count);
+        std::memset(out + count, '0', zeros);
+        return;
     }
+    // The integer part ("0" when every digit is a decimal), the point, then the decimals,
+    // padded with zeros in front when there are fewer digits than decimals.
     const std::size_t decimals = static_cast<std::size_t>(-scale);
-    if (count <= decimals) {
-        text += "0.";
-        text.append(decimals - count, '0');
-        text.append(digits, count);
-    } else {
-        text.append(digits, count - decimals);
-        text += '.';
-        text.append(digits + count - decimals, decimals);
+    const std::size_t whole = count > decimals ? count - decimals : 0;
+    text.resize(sign + (whole == 0 ? 1 : whole) + 1 + decimals);
+    char* out = text.data();
+    if (sign != 0) {
+        *out++ = '-';
     }
-    return text;
+    if (whole == 0) {
+        *out++ = '0';
+    } else {
+        out = std::copy_n(digits, whole, out);
+    }
+    *out++ = '.';
+    const std::size_t padding = decimals - (count - whole);
+    std::memset(out, '0', padding);
+    std::memcpy(out + padding, digits + whole, count - whole);
 }
 
 bool TextToScaled(std::string_view text, int scale, std::int64_t& value)

@@ -10,6 +10,8 @@ namespace korvantis {
 
 // A scaled integer (NUMERIC/DECIMAL) as plain decimal digits with its scale: 123450, -2 -> "1234.50".
 std::string ScaledToText(std::int64_t value, int scale);
+// The same text in place of what `text` held, in its room (for a caller that renders row after row).
+void AssignScaledText(std::string& text, std::int64_t value, int scale);
 
 // Plain decimal text ("-12.5", "3", ".25") as a scaled integer, rounding half away from zero
 // past the scale. False when the text is no plain decimal number or the value does not fit.

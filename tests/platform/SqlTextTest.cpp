@@ -50,8 +50,12 @@ TEST(ScaledNumbers, PrintAsPlainDigitsWithTheirScale)
         {std::numeric_limits<std::int64_t>::min(), -4, "-922337203685477.5808"},
         {12, 2, "1200"}, {-12, 2, "-1200"}, {5, -3, "0.005"}, {-1000, -3, "-1.000"},
     };
+    // Rendered in place, the text leaves nothing of the one before, longer or shorter.
+    std::string reused = "a text longer than any number here";
     for (const auto& testCase : cases) {
         EXPECT_EQ(ScaledToText(testCase.Value, testCase.Scale), testCase.Text);
+        AssignScaledText(reused, testCase.Value, testCase.Scale);
+        EXPECT_EQ(reused, testCase.Text);
     }
 }
 

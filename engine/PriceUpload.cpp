@@ -62,7 +62,8 @@ struct PriceColumns {
         : PartId(query.FieldByName("part_id")), Barcode(query.FieldByName("bcode_izg")),
           Name(query.FieldByName("sname")), Price(query.FieldByName("price")),
           Quantity(query.FieldByName("realquant")), Series(query.FieldByName("seria")),
-          Maker(query.FieldByName("sizg")), ChangedAt(query.FieldByName("updatedt"))
+          Maker(query.FieldByName("sizg")), ChangedAt(query.FieldByName("updatedt")),
+          priceIsExact_(Price.IsExactNumber()), quantityIsExact_(Quantity.IsExactNumber())
     {
     }
 
@@ -72,7 +73,7 @@ struct PriceColumns {
     {
         const std::string_view price = Price.AsStringView(priceText_);
         const std::string_view quantity = Quantity.AsStringView(quantityText_);
-        if (!IsPriceNumber(price) || !IsPriceNumber(quantity)) {
+        if (!IsNumber(price, priceIsExact_) || !IsNumber(quantity, quantityIsExact_)) {
             return false;
         }
         AppendPriceItem(text,
@@ -93,6 +94,12 @@ struct PriceColumns {
     const TField& ChangedAt;
 
 private:
+    // The text of an exact number column is always a JSON number, unless the value is null and
+    // the text empty; any other column's text is checked.
+    static bool IsNumber(std::string_view text, bool exact) { return exact ? !text.empty() : IsPriceNumber(text); }
+
+    const bool priceIsExact_;
+    const bool quantityIsExact_;
     // Where values that are not kept as text in the row are rendered, reused row after row.
     std::string partIdText_;
     std::string barcodeText_;

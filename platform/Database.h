@@ -146,6 +146,9 @@ public:
     // The same text as AsString without a copy where it can: a view into the current row for
     // CHAR and VARCHAR (valid until the next fetch), otherwise of the text rendered into buffer.
     std::string_view AsStringView(std::string& buffer) const;
+    // True for SMALLINT, INTEGER, BIGINT and NUMERIC/DECIMAL columns, whose text is always
+    // plain decimal digits: an optional minus, digits, and a point before the scale's digits.
+    bool IsExactNumber() const;
     std::int32_t AsInteger() const;
     std::int64_t AsInt64() const;
     double AsDouble() const;

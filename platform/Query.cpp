@@ -707,6 +707,11 @@ std::string_view TField::AsStringView(std::string& buffer) const
     return buffer;
 }
 
+bool TField::IsExactNumber() const
+{
+    return IsScaledInteger(query_->Internals().OutputColumn(index_).Type);
+}
+
 std::int64_t TField::AsInt64() const
 {
     if (IsNull()) {

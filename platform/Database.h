@@ -157,8 +157,8 @@ public:
 private:
     // The text of a CHAR or VARCHAR column as it stands in the row; none for other types.
     std::optional<std::string_view> TextInRow() const;
-    // The text of a column of any other type (not null).
-    std::string RenderedText() const;
+    // The text of a column of any other type (not null), in place of what `text` held.
+    void RenderText(std::string& text) const;
 
     const TIBQuery* query_;
     unsigned index_;

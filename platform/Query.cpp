@@ -658,7 +658,7 @@ std::optional<std::string_view> TField::TextInRow() const
     }
 }
 
-std::string TField::RenderedText() const
+void TField::RenderText(std::string& text) const
 {
     const auto& impl = query_->Internals();
     const Column& column = impl.OutputColumn(index_);
@@ -666,15 +666,15 @@ std::string TField::RenderedText() const
     switch (column.Type) {
     case SQL_SHORT:
     case SQL_LONG:
-    case SQL_INT64: return ScaledToText(ReadScaled(column, data), column.Scale);
-    case SQL_FLOAT: return DoubleToText(Read<float>(data));
+    case SQL_INT64: AssignScaledText(text, ReadScaled(column, data), column.Scale); return;
+    case SQL_FLOAT: text = DoubleToText(Read<float>(data)); return;
     case SQL_DOUBLE:
-    case SQL_D_FLOAT: return DoubleToText(Read<double>(data));
-    case SQL_TIMESTAMP: return FormatDateTime("dd.mm.yyyy hh:nn:ss", AsDateTime());
-    case SQL_TYPE_DATE: return FormatDateTime("dd.mm.yyyy", AsDateTime());
-    case SQL_TYPE_TIME: return FormatDateTime("hh:nn:ss", AsDateTime());
-    case SQL_BLOB: return ReadBlobText(*query_, data);
-    case SQL_BOOLEAN: return Read<unsigned char>(data) != 0 ? "True" : "False";
+    case SQL_D_FLOAT: text = DoubleToText(Read<double>(data)); return;
+    case SQL_TIMESTAMP: text = FormatDateTime("dd.mm.yyyy hh:nn:ss", AsDateTime()); return;
+    case SQL_TYPE_DATE: text = FormatDateTime("dd.mm.yyyy", AsDateTime()); return;
+    case SQL_TYPE_TIME: text = FormatDateTime("hh:nn:ss", AsDateTime()); return;
+    case SQL_BLOB: text = ReadBlobText(*query_, data); return;
+    case SQL_BOOLEAN: text = Read<unsigned char>(data) != 0 ? "True" : "False"; return;
     default: throw DatabaseError("Field " + name_ + " has a type that cannot be read as text");
     }
 }
@@ -687,7 +687,9 @@ std::string TField::AsString() const
     if (const std::optional<std::string_view> text = TextInRow()) {
         return std::string(*text);
     }
-    return RenderedText();
+    std::string text;
+    RenderText(text);
+    return text;
 }
 
 std::string_view TField::AsStringView(std::string& buffer) const
@@ -698,12 +700,7 @@ std::string_view TField::AsStringView(std::string& buffer) const
     if (const std::optional<std::string_view> text = TextInRow()) {
         return *text;
     }
-    const Column& column = query_->Internals().OutputColumn(index_);
-    if (IsScaledInteger(column.Type)) {
-        AssignScaledText(buffer, ReadScaled(column, query_->Internals().FieldData(index_)), column.Scale);
-    } else {
-        buffer = RenderedText();
-    }
+    RenderText(buffer);
     return buffer;
 }
 

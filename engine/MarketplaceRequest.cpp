@@ -340,18 +340,20 @@ void AppendJsonEscaped(std::string& body, std::string_view text)
 }
 
 JsonTextWriter::JsonTextWriter(std::string characterSet)
-    : characterSet_(std::move(characterSet)), forms_(SingleByteUtf8Of(characterSet_))
+    : characterSet_(std::move(characterSet))
 {
     // The forms are read as words whose first byte is the lowest.
     static_assert(std::endian::native == std::endian::little);
-    if (forms_ == nullptr) {
+    const SingleByteUtf8* const utf8Forms = SingleByteUtf8Of(characterSet_);
+    if (utf8Forms == nullptr) {
         return;
     }
+    oneBytePerCharacter_ = true;
     for (std::size_t byte = 0; byte < jsonForms_.size(); ++byte) {
         char form[8] = {};
         const auto code = static_cast<unsigned char>(byte);
         const char escape = kJsonEscapes[code];
-        const char* const end = escape == 0 ? forms_->Write(form, code) : WriteEscape(form, code, escape);
+        const char* const end = escape == 0 ? utf8Forms->Write(form, code) : WriteEscape(form, code, escape);
         const auto length = static_cast<std::uint64_t>(end - form);
         std::memcpy(&jsonForms_[byte], form, sizeof jsonForms_[byte]);
         jsonForms_[byte] = (jsonForms_[byte] & 0x00FFFFFFFFFFFFFFu) | (length << 56);
@@ -368,7 +370,7 @@ void JsonTextWriter::Append(std::string& utf8Body, std::string_view text) const
 
 char* JsonTextWriter::Write(char* out, std::string_view text) const
 {
-    if (forms_ == nullptr) {
+    if (!oneBytePerCharacter_) {
         // A byte becomes at most a replacement character (three bytes) or an escape (six).
         std::string escaped;
         AppendJsonEscaped(escaped, ToWellFormedUtf8(text, characterSet_));

@@ -3,7 +3,6 @@
 // The engine's one road to the marketplace, and the two small helpers its users share.
 
 #include "engine/ExchangeSettings.h"
-#include "platform/CodePage.h"
 #include "platform/HttpClient.h"
 
 #include <array>
@@ -102,7 +101,7 @@ void AppendJsonEscaped(std::string& body, std::string_view text);
 
 // Appends texts of a character set to a request's JSON in UTF-8, each escaped as
 // AppendJsonEscaped escapes it and converted as ToWellFormedUtf8 converts it; in one pass
-// where the set has one byte per character. Made and used on one thread.
+// where the set has one byte per character.
 class JsonTextWriter {
 public:
     explicit JsonTextWriter(std::string characterSet);
@@ -116,7 +115,8 @@ public:
 
 private:
     std::string characterSet_;
-    const SingleByteUtf8* forms_;
+    // The set has one byte per character, and jsonForms_ is its table.
+    bool oneBytePerCharacter_ = false;
     // Where the set has one byte per character: what each byte becomes between quotes, its
     // escape or its UTF-8 form, in the low bytes, and the form's length in the top byte.
     std::array<std::uint64_t, 256> jsonForms_{};

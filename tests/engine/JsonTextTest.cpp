@@ -7,6 +7,7 @@
 #include "engine/OrderStatusUpload.h"
 #include "engine/PriceUpload.h"
 #include "engine/StoreReference.h"
+#include "platform/CodePage.h"
 #include "platform/ProgramFolder.h"
 #include "tests/support/MarketplaceFixture.h"
 

@@ -47,15 +47,18 @@ TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, 
     request.AbandonOnStop = abandonOnStop;
 
     HttpAnswer response = SendHttpRequest(request);
+    TMarketplaceAnswer result;
     if (!response.Received) {
-        throw std::runtime_error(response.Error);
+        result.Error = std::move(response.Error);
+        result.MayPassLater = response.MayPassLater;
+        return result;
     }
     StringToFile(response.Body, WorkFilePath("_answer"));
 
-    TMarketplaceAnswer result;
     result.Received = true;
     result.StatusCode = response.StatusCode;
     result.StatusLine = "ResultCode=" + std::to_string(response.StatusCode) + " (" + response.ReasonPhrase + ")";
+    result.RetryAfter = response.RetryAfter;
     std::string text = FromMarketplaceText(response.Body);
     result.Answer = result.Success() ? text : result.StatusLine + "\r\n" + text;
     return result;
@@ -112,7 +115,19 @@ HttpRequest BuildMarketplaceRequest(const TExchangeSettings& settings, const std
 
 std::string TMarketplaceAnswer::Outcome() const
 {
-    return Received ? StatusLine : "no answer (" + Error + ")";
+    return (Received ? StatusLine : "no answer (" + Error + ")") + Retries();
+}
+
+std::string TMarketplaceAnswer::Retries() const
+{
+    std::string retries;
+    if (Attempts > 1) {
+        retries += " after " + std::to_string(Attempts) + " attempts";
+    }
+    if (!NotRetried.empty()) {
+        retries += " (" + NotRetried + ")";
+    }
+    return retries;
 }
 
 TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,

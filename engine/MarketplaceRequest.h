@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ struct TMarketplaceTransport {
     std::chrono::seconds TotalTimeout{600};
     std::size_t LargestAnswer = 64 * 1024 * 1024;
     std::string CaFile;
+    // A request of the exchange that the marketplace did not take now is sent again: at most
+    // this many attempts of it, the first wait this long (doubled for each attempt after), and
+    // at most this much waiting for such retries in one run.
+    int Attempts = 6;
+    std::chrono::milliseconds FirstBackoff{1000};
+    std::chrono::seconds RetryWaiting{300};
 };
 extern TMarketplaceTransport MarketplaceTransport;
 
@@ -37,10 +44,21 @@ struct TMarketplaceAnswer {
     std::string StatusLine;
     std::string Answer;
     std::string Error;
+    // No answer came for a reason that may pass with time (see HttpAnswer::MayPassLater).
+    bool MayPassLater = false;
+    // The wait the marketplace asked for before another request (Retry-After), if any.
+    std::optional<std::chrono::seconds> RetryAfter;
+    // How many times the request was sent, and why it was not sent again when that was
+    // still hoped for (empty otherwise).
+    int Attempts = 1;
+    std::string NotRetried;
 
     bool Success() const { return Received && StatusCode == 200; }
-    // The status line, or "no answer (<reason>)" when none came.
+    // The status line, or "no answer (<reason>)" when none came, followed by Retries().
     std::string Outcome() const;
+    // " after <n> attempts" when there were several, and " (<why there were no more>)"; empty
+    // for a request sent once as planned.
+    std::string Retries() const;
 };
 
 // The HTTP request of a marketplace request: the URL with the "mc" query key (and for GET the

@@ -1,6 +1,7 @@
 #include "engine/OrderImport.h"
 
 #include "common/QueryFactory.h"
+#include "engine/Delivery.h"
 #include "engine/EngineText.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
@@ -108,23 +109,24 @@ std::string OrderSource(const JsonNode& answer, const JsonNode& order)
 class OrderImportRun {
 public:
     OrderImportRun(TIBDatabase& database, std::int64_t taskId, const TLogProc& log)
-        : database_(database), taskId_(taskId), log_(log)
+        : database_(database), taskId_(taskId), log_(log), delivery_(log)
     {
     }
 
-    // Returns the names of the orders not taken with their reasons, empty when all went in.
+    // Returns what went wrong, empty when every order went in and was marked: the orders
+    // taken but not marked, and those not taken, with their reasons.
     std::string Run()
     {
         std::string storeRef = BuildStoreRef(database_);
-        TMarketplaceAnswer orders = SendMarketplaceRequest("GET", "/exch/v4/orders", storeRef, taskId_);
+        TMarketplaceAnswer orders = delivery_.Send("GET", "/exch/v4/orders", storeRef, taskId_);
         const std::string& answer = orders.Answer;
         log_("--\r\n" + answer + "\r\n--");
         ThrowIfStopRequested();
         if (!orders.Received) {
-            throw std::runtime_error("The orders request got no answer: " + orders.Error);
+            throw std::runtime_error("The orders request got no answer: " + orders.Error + orders.Retries());
         }
         if (!orders.Success()) {
-            throw std::runtime_error("The marketplace did not give the orders: " + answer);
+            throw std::runtime_error("The marketplace did not give the orders: " + answer + orders.Retries());
         }
 
         // The first query owns the others and the transaction; freeing it, also after an
@@ -182,14 +184,22 @@ public:
         }
         newOrder->Transaction()->Commit();
 
+        std::string notMarked;
         if (!exportedIds.empty()) {
             exportedIds.pop_back();
             // Committed orders are marked even when a stop is requested: unmarked, they would come again.
-            TMarketplaceAnswer mark = SendMarketplaceRequest("POST", "/exch/v4/orders/exported",
-                                                             "{\"id\": [" + exportedIds + "]}", taskId_, false);
+            TMarketplaceAnswer mark = delivery_.Send("POST", "/exch/v4/orders/exported",
+                                                     "{\"id\": [" + exportedIds + "]}", taskId_, false);
             log_("--mark exported--\r\n" + (mark.Received ? mark.Answer : std::string()) + "\r\n--");
+            if (!mark.Success()) {
+                notMarked = "Orders taken into the database but not marked exported (offered again by the "
+                            "marketplace): " + exportedIds + "; the mark request: " + mark.Outcome();
+            }
         }
-        return notTaken;
+        if (!notTaken.empty()) {
+            notTaken = "Orders not taken (offered again next time):\r\n" + notTaken;
+        }
+        return notMarked + (notMarked.empty() || notTaken.empty() ? "" : "\r\n") + notTaken;
     }
 
 private:
@@ -283,6 +293,7 @@ private:
     TIBDatabase& database_;
     const std::int64_t taskId_;
     const TLogProc& log_;
+    TDelivery delivery_;
 };
 
 }  // namespace
@@ -290,9 +301,9 @@ private:
 TTaskEnd ImportOrders(TIBDatabase& database, const TLogProc& log)
 {
     return RunTask("GETORDERS", log, [&](std::int64_t taskId) {
-        std::string notTaken = OrderImportRun(database, taskId, log).Run();
-        if (!notTaken.empty()) {
-            throw std::runtime_error("Orders not taken (offered again next time):\r\n" + notTaken);
+        const std::string failures = OrderImportRun(database, taskId, log).Run();
+        if (!failures.empty()) {
+            throw std::runtime_error(failures);
         }
         return std::string();
     });

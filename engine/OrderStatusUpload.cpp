@@ -2,6 +2,7 @@
 
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
+#include "engine/Delivery.h"
 #include "engine/EngineText.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
@@ -125,6 +126,9 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
     log(EngineText("выполнение заданий..."));
     auto tasks = CreateQueryInTransaction(transaction);
     tasks->SetSQL(kWaitingStatusTasksSql);
+    // One pace and one bound of waiting for all the changes: while the marketplace is away,
+    // the step as a whole waits no longer than one run may.
+    TDelivery delivery(log);
     // A stop request leaves the tasks not yet started waiting for the next cycle.
     for (tasks->Open(); !tasks->Eof() && !StopRequested(); tasks->Next()) {
         std::int64_t taskId = tasks->FieldByName("id").AsInt64();
@@ -133,10 +137,10 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
             std::string body = BuildStatusBody(tasks->FieldByName("SENDDATA").AsString());
             StartTask(taskId);
             // A change once started is sent whole, even when a stop is requested meanwhile.
-            TMarketplaceAnswer sent = SendMarketplaceRequest("POST", "/exch/v4/orders", ToMarketplaceText(body), taskId,
-                                                             false);
+            TMarketplaceAnswer sent = delivery.Send("POST", "/exch/v4/orders", ToMarketplaceText(body), taskId, false);
             if (!sent.Success()) {
-                throw std::runtime_error("POST ERROR: " + (sent.Received ? sent.Answer : std::string()));
+                throw std::runtime_error("POST ERROR: " + (sent.Received ? sent.Answer : sent.Outcome()) +
+                                         (sent.Received && sent.Attempts > 1 ? "\r\n" + sent.Outcome() : ""));
             }
             FinishTask(1, sent.Answer, taskId);
             log("  " + std::to_string(taskId) + " - OK");

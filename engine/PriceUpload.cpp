@@ -2,6 +2,7 @@
 
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
+#include "engine/Delivery.h"
 #include "engine/EngineText.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
@@ -117,8 +118,9 @@ enum class PriceAnswer {
     // This request's content refused (a 4xx that is not about us or the marketplace): the run
     // goes on, and a retry could not mend it.
     Refused,
-    // No answer, or the marketplace unavailable, misconfigured or refusing us: the rest of the
-    // run would fail the same way, so it stops and the next run tries again.
+    // No answer (after the retries), or the marketplace unavailable, misconfigured, refusing
+    // us or every part alike (413: too large): the rest of the run would fail the same way, so
+    // it stops and the next run tries again.
     NotTaken,
 };
 
@@ -132,7 +134,7 @@ PriceAnswer ReadPriceAnswer(const TMarketplaceAnswer& answer, bool deleteRequest
         return PriceAnswer::Delivered;
     }
     const bool aboutUsOrTheMarketplace = status == 401 || status == 403 || status == 404 || status == 408 ||
-                                         status == 429;
+                                         status == 413 || status == 429;
     if (status >= 400 && status < 500 && !aboutUsOrTheMarketplace) {
         return PriceAnswer::Refused;
     }
@@ -142,10 +144,21 @@ PriceAnswer ReadPriceAnswer(const TMarketplaceAnswer& answer, bool deleteRequest
 // The refusals of one run, for its end text.
 class Refusals {
 public:
-    void Add(const std::string& request, const TMarketplaceAnswer& answer)
+    void Add(const std::string& request, const TMarketplaceAnswer& answer, bool part)
     {
         if (count_++ == 0) {
             first_ = request + ": " + answer.Answer;
+        }
+        partsRefused_ += part ? 1 : 0;
+    }
+
+    // Raises when every part sent was refused: the store's list would stay as the refusals
+    // left it, so the run has failed and keeps its mark.
+    void ThrowIfEveryPartRefused(std::int32_t partsSent) const
+    {
+        if (partsSent > 0 && partsRefused_ == partsSent) {
+            throw std::runtime_error("Every part sent was refused by the marketplace; the upload mark stays. " +
+                                     EndText(partsSent));
         }
     }
 
@@ -161,18 +174,19 @@ public:
 
 private:
     std::int32_t count_ = 0;
+    std::int32_t partsRefused_ = 0;
     std::string first_;
 };
 
 // Sends the DELETE of the store's prices (task ID 0); raises when the marketplace did not take it.
-void DeleteStorePrices(const std::string& storeRef, Refusals& refusals)
+void DeleteStorePrices(const std::string& storeRef, TDelivery& delivery, Refusals& refusals)
 {
     ThrowIfStopRequested();
-    TMarketplaceAnswer answer = SendMarketplaceRequest("DELETE", "/exch/v1/prices", storeRef, 0);
+    TMarketplaceAnswer answer = delivery.Send("DELETE", "/exch/v1/prices", storeRef, 0);
     ThrowIfStopRequested();
     switch (ReadPriceAnswer(answer, true)) {
     case PriceAnswer::Delivered: return;
-    case PriceAnswer::Refused: refusals.Add("the DELETE of the store's prices", answer); return;
+    case PriceAnswer::Refused: refusals.Add("the DELETE of the store's prices", answer, false); return;
     case PriceAnswer::NotTaken:
         throw std::runtime_error("The marketplace did not take the DELETE of the store's prices: " + answer.Outcome() +
                                  "; no part was sent");
@@ -184,8 +198,10 @@ void DeleteStorePrices(const std::string& storeRef, Refusals& refusals)
 // is in, and an answer that stops the run stops the building too.
 class PricePartSender {
 public:
-    PricePartSender(const std::string& storeId, std::int64_t taskId, Refusals& refusals, const TLogProc& log)
-        : head_("{\"store_id\": \"" + storeId + "\",\"list\": ["), taskId_(taskId), refusals_(refusals), log_(log)
+    PricePartSender(const std::string& storeId, std::int64_t taskId, TDelivery& delivery, Refusals& refusals,
+                    const TLogProc& log)
+        : head_("{\"store_id\": \"" + storeId + "\",\"list\": ["), taskId_(taskId), delivery_(delivery),
+          refusals_(refusals), log_(log)
     {
         text_ = head_;
     }
@@ -244,6 +260,7 @@ private:
         }
         std::swap(text_, sending_);
         sendingWhen_ = when;
+        delivery_.AwaitTurn();
         request_.Start("POST", "/exch/v4/prices", sending_, taskId_);
         text_.assign(head_);
         itemsInPart_ = 0;
@@ -252,22 +269,30 @@ private:
         }
     }
 
-    // Waits for the answer to the part out, if any, and acts on it.
+    // Waits for the answer to the part out, if any, and acts on it; a part that the marketplace
+    // did not take now is sent again, and waited for, until its answer stands.
     void TakeAnswer()
     {
         if (!request_.Out()) {
             return;
         }
+        const std::string part = "part " + std::to_string(partNumber_);
         TMarketplaceAnswer answer = request_.Finish();
         LogAnswer(answer);
+        while (!delivery_.AnswerStands(answer, part + " of the prices")) {
+            ThrowIfStopRequested();
+            delivery_.AwaitTurn();
+            request_.Start("POST", "/exch/v4/prices", sending_, taskId_);
+            answer = request_.Finish();
+            LogAnswer(answer);
+        }
         if (sendingWhen_ == FileWritten::AfterPost) {
             StringToFile(sending_, PartFile(partNumber_));
         }
         ThrowIfStopRequested();
-        const std::string part = "part " + std::to_string(partNumber_);
         switch (ReadPriceAnswer(answer, false)) {
         case PriceAnswer::Delivered: break;
-        case PriceAnswer::Refused: refusals_.Add(part, answer); break;
+        case PriceAnswer::Refused: refusals_.Add(part, answer, true); break;
         case PriceAnswer::NotTaken:
             throw std::runtime_error("The marketplace did not take " + part + " of the prices: " + answer.Outcome() +
                                      "; parts sent before it: " + std::to_string(partNumber_ - 1) +
@@ -287,6 +312,7 @@ private:
 
     const std::string head_;
     const std::int64_t taskId_;
+    TDelivery& delivery_;
     Refusals& refusals_;
     const TLogProc& log_;
     // The part being built, and the part out (kept until its answer is in).
@@ -315,13 +341,14 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     // Refuses a set that cannot carry JSON before anything is sent or deleted.
     const JsonTextWriter writer(OutgoingCharacterSet());
 
+    TDelivery delivery(log);
     Refusals refusals;
     if (storeRefToDelete != nullptr) {
-        DeleteStorePrices(*storeRefToDelete, refusals);
+        DeleteStorePrices(*storeRefToDelete, delivery, refusals);
     }
 
     query->Open();
-    PricePartSender sender(settings.StoreId, taskId, refusals, log);
+    PricePartSender sender(settings.StoreId, taskId, delivery, refusals, log);
     DateTime newestChange = settings.QueryMark;
     std::size_t skippedRows = 0;
     std::string skippedPartIds;
@@ -346,6 +373,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
         throw;
     }
     query->Close();
+    refusals.ThrowIfEveryPartRefused(sender.PartsSent());
 
     query->SetSQL(kUploadMarkSql);
     query->ParamByName("mark").SetString(FormatDateTime("yyyy-mm-dd hh:nn:ss", newestChange));

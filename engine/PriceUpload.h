@@ -14,11 +14,13 @@ namespace korvantis {
 // Publishes the price list: runs the configured price query (KORVANTIS_PRICESSQL) with its
 // :updatedt, posts the rows as JSON parts to "/exch/v4/prices", and moves the upload mark.
 // Full runs ("POSTALLPRICES") read from the zero date-time, partial runs ("POSTPRICES") from
-// the stored mark. One task row per run; failures end it with -2 and are not raised. A part
-// the marketplace did not take (no answer, 3xx, 401, 403, 404, 408, 429, 5xx) stops the run
-// with -2 and leaves the mark; parts whose content it refused (other 4xx) do not stop it, and
-// the run ends 1 with them named in its end text. Only a failure to create or finish the
-// task row reaches the caller.
+// the stored mark. One task row per run; failures end it with -2 and are not raised. A request
+// that the marketplace did not take now (no answer, 408, 429, 5xx) is sent again within the
+// run's bounds (TDelivery), and after a 429 the run paces itself. A part it still did not take
+// (that, or 3xx, 401, 403, 404, 413) stops the run with -2 and leaves the mark; parts whose
+// content it refused (other 4xx) do not stop it, and the run ends 1 with them named in its end
+// text, unless every part sent was refused: then it ends -2 and leaves the mark. Only a
+// failure to create or finish the task row reaches the caller.
 TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log);
 
 // The exchange cycle's full upload: a full run that sends the DELETE of the store's prices

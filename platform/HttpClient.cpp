@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -99,6 +101,8 @@ struct IncomingAnswer {
     std::size_t LargestBody = 0;
     std::string Body;
     std::string ReasonPhrase;
+    // The Retry-After value of the final answer, as it stands.
+    std::string RetryAfter;
     bool TooLarge = false;
 };
 
@@ -141,11 +145,29 @@ CURLcode GlobalInitResult()
     return result;
 }
 
-HttpAnswer Failure(std::string message)
+HttpAnswer Failure(std::string message, bool mayPassLater = false)
 {
     HttpAnswer answer;
     answer.Error = std::move(message);
+    answer.MayPassLater = mayPassLater;
     return answer;
+}
+
+// The transfer failures that say nothing about the request itself: the network or the server
+// may be back later.
+bool MayPassLater(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR: return true;
+    default: return false;
+    }
 }
 
 // The characters of an HTTP token (a method or a header name).
@@ -191,15 +213,51 @@ std::size_t ReceiveBody(char* data, std::size_t size, std::size_t count, void* t
     }
 }
 
+// The value of a header line "name: value" with this name (any case), trimmed; none for
+// other lines.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name)
+{
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !EqualsIgnoringAsciiCase(line.substr(0, colon), name)) {
+        return std::nullopt;
+    }
+    return TrimCharacters(line.substr(colon + 1), " \t\r\n");
+}
+
 std::size_t ReceiveHeader(char* data, std::size_t size, std::size_t count, void* target)
 {
     try {
-        // An interim answer (100 Continue) is followed by the final one, whose line wins.
-        ReadStatusLine(std::string_view(data, size * count), static_cast<IncomingAnswer*>(target)->ReasonPhrase);
+        auto* incoming = static_cast<IncomingAnswer*>(target);
+        const std::string_view line(data, size * count);
+        // An interim answer (100 Continue) is followed by the final one, whose lines win.
+        if (ReadStatusLine(line, incoming->ReasonPhrase)) {
+            incoming->RetryAfter.clear();
+        } else if (std::optional<std::string_view> value = HeaderValue(line, "Retry-After")) {
+            constexpr std::size_t kLongestRetryAfter = 64;
+            incoming->RetryAfter = value->substr(0, kLongestRetryAfter);
+        }
         return size * count;
     } catch (...) {
         return 0;
     }
+}
+
+// A Retry-After value: whole seconds, or an HTTP date from which the time left is taken.
+std::optional<std::chrono::seconds> ReadRetryAfter(const std::string& value)
+{
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Anything longer than about thirty years is as good as never.
+        constexpr std::size_t kMostDigits = 9;
+        return std::chrono::seconds(value.size() > kMostDigits ? 999'999'999 : std::stoll(value));
+    }
+    const time_t date = curl_getdate(value.c_str(), nullptr);
+    if (date == -1) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(std::max<std::int64_t>(0, static_cast<std::int64_t>(date) - std::time(nullptr)));
 }
 
 // The reason why a request cannot be sent as given, or empty when it can.
@@ -309,17 +367,19 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
         }
         if (progressWatch.IdleExpired) {
             return Failure("Operation timed out: no data from the server for " + std::to_string(timeoutSeconds) +
-                           " seconds");
+                               " seconds",
+                           true);
         }
         if (incoming.TooLarge) {
             return Failure("The answer is larger than the limit of " + std::to_string(request.LargestAnswer) +
                            " bytes; it was refused while it came in");
         }
-        if (result == CURLE_OPERATION_TIMEDOUT && !progressWatch.IdleExpired) {
+        if (result == CURLE_OPERATION_TIMEDOUT) {
             return Failure(transfer.ErrorText(result) + " (the limit for the whole request is " +
-                           std::to_string(totalSeconds) + " seconds)");
+                               std::to_string(totalSeconds) + " seconds)",
+                           true);
         }
-        return Failure(transfer.ErrorText(result));
+        return Failure(transfer.ErrorText(result), MayPassLater(result));
     }
 
     long statusCode = 0;
@@ -329,6 +389,7 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
     answer.StatusCode = static_cast<int>(statusCode);
     answer.ReasonPhrase = std::move(incoming.ReasonPhrase);
     answer.Body = std::move(incoming.Body);
+    answer.RetryAfter = ReadRetryAfter(incoming.RetryAfter);
     return answer;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,14 @@ struct HttpAnswer {
     std::string Body;
     // libcurl's description of the failure when nothing was received.
     std::string Error;
+    // When nothing was received: the failure may pass with time (the name not resolved, the
+    // connection refused, reset or timed out), unlike a request or an answer that this side
+    // refuses (a bad request, an answer above its limit, a failed certificate, a stop).
+    bool MayPassLater = false;
+    // How long the server asked the client to wait before another request (its Retry-After,
+    // in seconds or as an HTTP date taken against the clock when the answer came); none when
+    // the answer has no such header or it cannot be read.
+    std::optional<std::chrono::seconds> RetryAfter;
 };
 
 // Sends one request and waits for its answer. Never throws for a failure of the request:

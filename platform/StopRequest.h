@@ -4,6 +4,7 @@
 // stop, long waits (HTTP requests) end early when it is set, and the exchange ends its run at
 // the next safe point.
 
+#include <chrono>
 #include <stdexcept>
 
 namespace korvantis {
@@ -22,5 +23,9 @@ public:
 
 // Raises StoppedError when a stop has been requested: the check at a run's safe points.
 void ThrowIfStopRequested();
+
+// Waits for the duration unless a stop is requested first (seen within a tenth of a second);
+// false when the wait ended for a stop.
+bool WaitUnlessStopRequested(std::chrono::milliseconds duration);
 
 }  // namespace korvantis

@@ -237,12 +237,13 @@ TEST_F(ExchangeCycle, PricesTheMarketplaceDidNotTakeAreSentByTheNextCycle)
 
 TEST_F(ExchangeCycle, ADeleteTheMarketplaceDidNotTakeSendsNoPart)
 {
-    sandbox_.InjectFault({{"path", "/exch/v1/prices"}, {"status", 503}});
+    sandbox_.InjectFault({{"path", "/exch/v1/prices"}, {"status", 503}, {"once", false}});
     TCycleOutcome outcome = RunExchangeCycle(log_.Proc());
     ASSERT_FALSE(outcome.FailedTasks.empty());
     EXPECT_EQ(outcome.FailedTasks[0].TaskType, "POSTALLPRICES");
     EXPECT_EQ(outcome.FailedTasks[0].EndText, "The marketplace did not take the DELETE of the store's prices: "
-                                              "ResultCode=503 (Service Unavailable); no part was sent");
+                                              "ResultCode=503 (Service Unavailable) after 6 attempts; no part was sent");
+    sandbox_.ClearFaults();
     EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where CMD = '/exch/v4/prices' and TASK_ID = " +
                                std::to_string(outcome.FailedTasks[0].TaskId)),
               "0");

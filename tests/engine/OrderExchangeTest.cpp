@@ -159,8 +159,9 @@ TEST_F(OrderExchange, AnswersThatAreNoOrderListFailTheTaskAndWriteNothing)
     } cases[] = {
         {"not JSON", {{"status", 200}, {"body", "<html>busy</html>"}}, nullptr},
         {"no list", {{"status", 200}, {"body", "{\"orders\": []}"}}, nullptr},
-        {"a refused request", {{"status", 500}, {"body", "{\"list\": []}"}}, nullptr},
-        {"a dropped connection", {{"drop", true}}, nullptr},
+        {"a request refused", {{"status", 400}, {"body", "{\"list\": []}"}}, nullptr},
+        {"an error every time", {{"status", 500}, {"once", false}, {"body", "{\"list\": []}"}}, nullptr},
+        {"a dropped connection every time", {{"drop", true}, {"once", false}}, nullptr},
         {"a list element that is no object", nullptr, json::array({Order(51, 1, {Line(1, "100001", 1)}), 52})},
     };
     for (const auto& testCase : cases) {
@@ -240,24 +241,58 @@ TEST_F(OrderExchange, AnOrderThatFailsInTheDatabaseBlocksNothingAndComesInOnceWh
     EXPECT_EQ(Store()["exported_orders"].size(), 3u);
 }
 
-TEST_F(OrderExchange, AFailedMarkLeavesTheTaskDoneAndTheOrdersOfferedAgain)
+TEST_F(OrderExchange, AMarkNotTakenNowIsSentAgainAndTheOrdersAreMarkedOnce)
 {
-    sandbox_.SeedOrders(kStoreId, json::array({Order(71, 1, {Line(1, "100001", 1)})}));
+    sandbox_.SeedOrders(kStoreId, json::array({Order(71, 1, {Line(1, "100001", 1)}), Order(72, 3, nullptr)}));
     sandbox_.InjectFault({{"path", "/exch/v4/orders/exported"}, {"status", 503}, {"body", "later"}});
-    ImportOrders(*connection_, log_.Proc());
-    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
-    EXPECT_EQ(log_.Lines.back(), "--mark exported--\r\nResultCode=503 (Service Unavailable)\r\nlater\r\n--");
-    EXPECT_EQ(Store()["new_orders"].size(), 1u);
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
 
-    ImportOrders(*connection_, log_.Proc());
     EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
+    EXPECT_EQ(end.EndFlag, 1);
+    EXPECT_TRUE(log_.Lines.back().starts_with("--mark exported--\r\n{") &&
+                log_.Lines.back().find("\"count\":2") != std::string::npos)
+        << log_.Lines.back();
+    EXPECT_EQ(database_.Scalar("select list(ENDFLAG, ',') from (select ENDFLAG from KV$PROT where CMD = "
+                               "'/exch/v4/orders/exported' order by ID)"),
+              "-1,1");
+    EXPECT_EQ(Store()["new_orders"].size(), 0u);
+    EXPECT_EQ(Store()["exported_orders"].size(), 2u);
+    EXPECT_EQ(Count("I_ORDERS where VNUM in (71, 72)"), "2");
+}
+
+TEST_F(OrderExchange, AMarkNeverTakenFailsTheTaskNamingTheOrdersThatComeInOnce)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(71, 1, {Line(1, "100001", 1)}), Order(72, 3, nullptr)}));
+    sandbox_.InjectFault({{"path", "/exch/v4/orders/exported"}, {"status", 503}, {"once", false}, {"body", "later"}});
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_EQ(end.EndText, "Orders taken into the database but not marked exported (offered again by the marketplace): "
+                           "71,72; the mark request: ResultCode=503 (Service Unavailable) after 6 attempts");
+    EXPECT_EQ(LastTask("GETORDERS"), "1|-2|" + end.EndText);
+    EXPECT_EQ(log_.Lines.back(), Win1251("ОШИБКА: GETORDERS (") + std::to_string(end.TaskId) + "): " + end.EndText);
+    EXPECT_EQ(Count("KV$PROT where CMD = '/exch/v4/orders/exported'"), "6");
+    EXPECT_EQ(Store()["new_orders"].size(), 2u);
+    EXPECT_EQ(Count("I_ORDERS where VNUM in (71, 72)"), "2") << "the orders stay committed";
+
+    // Offered again, the orders go through the procedures again and stay one each.
+    sandbox_.ClearFaults();
+    end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(end.EndFlag, 1) << end.EndText;
     EXPECT_EQ(Store()["new_orders"].size(), 0u);
     EXPECT_EQ(Count("I_ORDERS where VNUM = 71"), "1");
     EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 71"), "1");
+}
 
-    ImportOrders(*connection_, log_.Proc());
-    EXPECT_EQ(LastTask("GETORDERS"), "1|1|");
-    EXPECT_EQ(log_.Lines.back(), "--\r\n{\"list\":[]}\r\n--") << "a marked order is not offered again";
+TEST_F(OrderExchange, AnOrdersRequestNotAnsweredNowIsSentAgainAndItsOrdersTaken)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(73, 1, {Line(1, "100001", 1)})}));
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"drop", true}});
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+    EXPECT_EQ(Count("KV$PROT where CMD = '/exch/v4/orders' and METHOD = 'GET' and ENDFLAG = -2"), "1");
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 73"), "1");
+    EXPECT_EQ(Store()["exported_orders"].size(), 1u);
 }
 
 // --- Status changes ------------------------------------------------------------------
@@ -380,6 +415,31 @@ TEST_F(StatusUpload, ARefusedPostEndsTheTaskWithTheAnswer)
     sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "POST"}, {"status", 409}, {"body", "closed"}});
     Upload();
     EXPECT_EQ(Task(task), "1|-2|POST ERROR: ResultCode=409 (Conflict)\r\nclosed");
+    EXPECT_EQ(Count("KV$PROT where TASK_ID = " + std::to_string(task)), "1") << "a refusal is not sent again";
+}
+
+TEST_F(StatusUpload, AChangeNotTakenNowIsSentAgainAndEndsAsAnyOther)
+{
+    database_.Execute("delete from I_ORDER_TASKS");
+    std::int64_t first = AddTask("id=8\r\nstatus_id=2");
+    std::int64_t second = AddTask("id=9\r\nstatus_id=3");
+    for (int time = 0; time < 2; ++time) {
+        sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "POST"}, {"status", 502}});
+    }
+    Upload();
+    EXPECT_TRUE(Task(first).starts_with("1|1|{")) << Task(first);
+    EXPECT_TRUE(Task(second).starts_with("1|1|{")) << Task(second);
+    EXPECT_EQ(Count("KV$PROT where TASK_ID = " + std::to_string(first)), "3");
+    json changes = StatusChanges();
+    ASSERT_EQ(changes.size(), 2u) << "each change taken once";
+    EXPECT_EQ(changes[0]["id"], 8);
+    EXPECT_EQ(changes[1]["id"], 9);
+
+    // A marketplace that stays away fails the change after its attempts, naming them.
+    std::int64_t third = AddTask("id=10\r\nstatus_id=2");
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "POST"}, {"drop", true}, {"once", false}});
+    Upload();
+    EXPECT_EQ(Task(third), "1|-2|POST ERROR: no answer (Empty reply from server) after 6 attempts");
 }
 
 TEST(SendData, NamesAreFoundInAnyCaseAndTheFirstLineWins)

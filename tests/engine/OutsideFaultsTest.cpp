@@ -26,6 +26,8 @@ protected:
     {
         database_.SetParam("KORVANTIS_STORE_UUID", kStoreId);
         MarketplaceTransport = {};
+        // One attempt: these are the bounds of one request.
+        MarketplaceTransport.Attempts = 1;
         ClearStopRequest();
     }
     ~OutsideFaults() override

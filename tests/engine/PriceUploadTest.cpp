@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -218,26 +220,33 @@ TEST_F(PriceUpload, EveryFailureEndsTheTaskWithItsMessageAndLeavesTheMark)
 TEST_F(PriceUpload, AMarketplaceThatDoesNotTakeAPartStopsTheRunAndKeepsTheMark)
 {
     AddRows(7);
+    // "Not now" is sent again up to six times in all; any other answer stands at once.
     const struct {
         const char* Name;
         json Fault;
         const char* Outcome;
+        int Attempts;
     } cases[] = {
-        {"no answer", {{"drop", true}}, "no answer ("},
-        {"503", {{"status", 503}}, "ResultCode=503 (Service Unavailable)"},
-        {"500", {{"status", 500}}, "ResultCode=500 (Internal Server Error)"},
-        {"302", {{"status", 302}}, "ResultCode=302 (Found)"},
-        {"401", {{"status", 401}}, "ResultCode=401 (Unauthorized)"},
-        {"403", {{"status", 403}}, "ResultCode=403 (Forbidden)"},
-        {"404", {{"status", 404}}, "ResultCode=404 (Not Found)"},
-        {"408", {{"status", 408}}, "ResultCode=408 ("},
-        {"429", {{"status", 429}}, "ResultCode=429 (Too Many Requests)"},
+        {"no answer", {{"drop", true}}, "no answer (Empty reply from server) after 6 attempts", 6},
+        {"408", {{"status", 408}}, "ResultCode=408 (Unknown) after 6 attempts", 6},
+        {"429", {{"status", 429}}, "ResultCode=429 (Too Many Requests) after 6 attempts", 6},
+        {"500", {{"status", 500}}, "ResultCode=500 (Internal Server Error) after 6 attempts", 6},
+        {"502", {{"status", 502}}, "ResultCode=502 (Bad Gateway) after 6 attempts", 6},
+        {"503", {{"status", 503}}, "ResultCode=503 (Service Unavailable) after 6 attempts", 6},
+        {"504", {{"status", 504}}, "ResultCode=504 (Gateway Timeout) after 6 attempts", 6},
+        {"302", {{"status", 302}}, "ResultCode=302 (Found);", 1},
+        {"401", {{"status", 401}}, "ResultCode=401 (Unauthorized);", 1},
+        {"403", {{"status", 403}}, "ResultCode=403 (Forbidden);", 1},
+        {"404", {{"status", 404}}, "ResultCode=404 (Not Found);", 1},
+        {"413: every part would meet it", {{"status", 413}}, "ResultCode=413 (Unknown);", 1},
     };
     for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
         sandbox_.Reset();
         database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-02 10:00:00");
         json fault = testCase.Fault;
         fault["path"] = "/exch/v4/prices";
+        fault["once"] = false;
         sandbox_.InjectFault(fault);
         log_.Lines.clear();
         TTaskEnd end = UploadPrices(*connection_, false, log_.Proc());
@@ -245,12 +254,15 @@ TEST_F(PriceUpload, AMarketplaceThatDoesNotTakeAPartStopsTheRunAndKeepsTheMark)
         std::string task = LastTask();
         EXPECT_TRUE(task.starts_with(std::string("POSTPRICES|1|-2|The marketplace did not take part 1 of the prices: ") +
                                      testCase.Outcome))
-            << testCase.Name << ": " << task;
+            << task;
         EXPECT_TRUE(task.ends_with("; parts sent before it: 0; the rest waits for the next run")) << task;
-        EXPECT_EQ(end.EndFlag, -2) << testCase.Name;
-        EXPECT_EQ(sandbox_.State()["request_count"], 1) << testCase.Name << ": no part after the one not taken";
-        EXPECT_EQ(Mark(), "2024-03-02 10:00:00") << testCase.Name;
-        EXPECT_TRUE(log_.Lines.back().starts_with(Win1251("ОШИБКА: POSTPRICES ("))) << testCase.Name;
+        EXPECT_EQ(end.EndFlag, -2);
+        EXPECT_EQ(sandbox_.State()["request_count"], testCase.Attempts) << "no part after the one not taken";
+        EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where TASK_ID = " + std::to_string(end.TaskId)),
+                  std::to_string(testCase.Attempts))
+            << "every attempt is a request of its own";
+        EXPECT_EQ(Mark(), "2024-03-02 10:00:00");
+        EXPECT_TRUE(log_.Lines.back().starts_with(Win1251("ОШИБКА: POSTPRICES (")));
     }
 
     // The next run, with the marketplace back, sends what was missed from the unmoved mark.
@@ -264,7 +276,7 @@ TEST_F(PriceUpload, AMarketplaceThatDoesNotTakeAPartStopsTheRunAndKeepsTheMark)
 TEST_F(PriceUpload, APartWhoseContentIsRefusedDoesNotStopTheRunAndIsNamedInItsEndText)
 {
     AddRows(7);
-    for (int status : {400, 409, 413, 422}) {
+    for (int status : {400, 409, 422}) {
         sandbox_.Reset();
         sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"status", status}, {"body", "{\"result\": \"error\"}"}});
         log_.Lines.clear();
@@ -282,6 +294,91 @@ TEST_F(PriceUpload, APartWhoseContentIsRefusedDoesNotStopTheRunAndIsNamedInItsEn
         ASSERT_EQ(log_.Lines.size(), 4u) << status;
         EXPECT_EQ(log_.Lines.back(), Win1251("ПРЕДУПРЕЖДЕНИЕ: POSTALLPRICES (") + std::to_string(end.TaskId) +
                                          "): " + task.substr(std::string("POSTALLPRICES|1|1|").size()));
+    }
+}
+
+TEST_F(PriceUpload, EveryPartRefusedFailsTheRunAndKeepsTheMark)
+{
+    AddRows(7);
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-02 10:00:00");
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"status", 422}, {"once", false}, {"body", "{\"result\": \"error\"}"}});
+    TTaskEnd end = UploadPrices(*connection_, false, log_.Proc());
+
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_TRUE(LastTask().starts_with("POSTPRICES|1|-2|Every part sent was refused by the marketplace; the upload "
+                                       "mark stays. Requests refused by the marketplace: 2 (parts sent: 2); the first, "
+                                       "part 1: ResultCode=422 ("))
+        << LastTask();
+    EXPECT_EQ(sandbox_.State()["request_count"], 2) << "a refusal is never sent again";
+    EXPECT_EQ(Mark(), "2024-03-02 10:00:00");
+    EXPECT_TRUE(log_.Lines.back().starts_with(Win1251("ОШИБКА: POSTPRICES (")));
+}
+
+TEST_F(PriceUpload, APartNotTakenNowIsSentAgainAfterTheWaitTheMarketplaceAskedFor)
+{
+    AddRows(7);
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"status", 503}, {"headers", {{"Retry-After", "2"}}}});
+    TTaskEnd end = UploadPrices(*connection_, true, log_.Proc());
+
+    EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
+    EXPECT_EQ(end.EndFlag, 1);
+    // The first part twice (its first attempt answered 503), then the other two.
+    EXPECT_EQ(database_.Scalar("select list(ENDFLAG, ',') from (select ENDFLAG from KV$PROT where TASK_ID = " +
+                               std::to_string(end.TaskId) + " order by ID)"),
+              "-1,1,1,1");
+    EXPECT_GE(std::stoi(database_.Scalar(
+                  "select datediff(millisecond from a.ENDDT to b.STARTDT) from KV$PROT a join KV$PROT b on b.ID = "
+                  "(select min(ID) from KV$PROT where ID > a.ID) where a.ID = (select min(ID) from KV$PROT where "
+                  "TASK_ID = " + std::to_string(end.TaskId) + ")")),
+              1990)
+        << "the second attempt waited the two seconds asked for";
+    json prices = StorePrices();
+    ASSERT_EQ(prices.size(), 7u) << "every item held once";
+    for (int row = 1; row <= 7; ++row) {
+        EXPECT_EQ(prices[row - 1]["id"], "P" + std::to_string(row));
+    }
+    EXPECT_NE(std::find_if(log_.Lines.begin(), log_.Lines.end(),
+                           [](const std::string& line) {
+                               return line.starts_with(Win1251("Повтор через 2 с (попытка 2 из 6): part 1 of the "
+                                                               "prices - ResultCode=503"));
+                           }),
+              log_.Lines.end());
+}
+
+TEST_F(PriceUpload, NoWaitBeyondWhatTheRunMayWaitAndTheRunFailsAtOnceSayingWhy)
+{
+    AddRows(7);
+    MarketplaceTransport.RetryWaiting = std::chrono::seconds(1);
+    // The first backoff (525 to 875 ms with its jitter) fits in the second, the next cannot.
+    MarketplaceTransport.FirstBackoff = std::chrono::milliseconds(700);
+    const struct {
+        const char* Name;
+        json Fault;
+        const char* Reason;
+        int Attempts;
+    } cases[] = {
+        {"a Retry-After beyond what is left", {{"status", 503}, {"headers", {{"Retry-After", "3600"}}}},
+         "ResultCode=503 (Service Unavailable) (the marketplace asked to wait 3600 s before another request, more "
+         "than the 1 s of waiting left to this run)",
+         1},
+        {"backoffs that spend the waiting", {{"status", 503}},
+         "after 2 attempts (the 1 s of waiting for retries allowed to one run are spent)", 2},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        sandbox_.Reset();
+        json fault = testCase.Fault;
+        fault["path"] = "/exch/v4/prices";
+        fault["once"] = false;
+        sandbox_.InjectFault(fault);
+        const auto start = std::chrono::steady_clock::now();
+        TTaskEnd end = UploadPrices(*connection_, true, log_.Proc());
+
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "nothing near an hour";
+        EXPECT_EQ(end.EndFlag, -2);
+        EXPECT_NE(end.EndText.find(testCase.Reason), std::string::npos) << end.EndText;
+        EXPECT_EQ(sandbox_.State()["request_count"], testCase.Attempts);
+        EXPECT_EQ(Mark(), "<null>");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -255,6 +256,7 @@ TEST_F(HttpClientTest, DroppedConnectionIsATransportFailureInCurlsWords)
     EXPECT_FALSE(answer.Received);
     EXPECT_EQ(answer.StatusCode, 0);
     EXPECT_EQ(answer.Error, "Empty reply from server");
+    EXPECT_TRUE(answer.MayPassLater);
 }
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOutAfterTheReadLimit)
@@ -267,6 +269,50 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOutAfterTheReadLimit)
 
     EXPECT_FALSE(answer.Received);
     EXPECT_EQ(answer.Error, "Operation timed out: no data from the server for 1 seconds");
+    EXPECT_TRUE(answer.MayPassLater);
+}
+
+TEST_F(HttpClientTest, RetryAfterIsReadAsSecondsOrAsAnHttpDate)
+{
+    // An HTTP date five seconds ahead, in the form servers write.
+    char date[64];
+    const std::time_t ahead = std::time(nullptr) + 5;
+    std::tm utc{};
+    gmtime_r(&ahead, &utc);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    const struct {
+        const char* Name;
+        std::optional<std::string> Header;
+        std::optional<long> Least;
+        std::optional<long> Most;
+    } cases[] = {
+        {"seconds", "7", 7, 7},
+        {"zero", "0", 0, 0},
+        {"more than nine digits", "99999999999999999999", 999'999'999, 999'999'999},
+        {"an HTTP date", std::string(date), 3, 5},
+        {"a date gone by", "Wed, 21 Oct 2015 07:28:00 GMT", 0, 0},
+        {"neither", "soon", std::nullopt, std::nullopt},
+        {"negative", "-5", std::nullopt, std::nullopt},
+        {"no header", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        json fault = {{"path", "/exch/v4/orders"}, {"status", 503}};
+        if (testCase.Header) {
+            fault["headers"] = {{"Retry-After", *testCase.Header}};
+        }
+        sandbox_->InjectFault(fault);
+
+        HttpAnswer answer = SendHttpRequest(Request("POST", "/exch/v4/orders", "{}"));
+
+        ASSERT_TRUE(answer.Received) << answer.Error;
+        EXPECT_EQ(answer.StatusCode, 503);
+        ASSERT_EQ(answer.RetryAfter.has_value(), testCase.Least.has_value());
+        if (answer.RetryAfter) {
+            EXPECT_GE(answer.RetryAfter->count(), *testCase.Least);
+            EXPECT_LE(answer.RetryAfter->count(), *testCase.Most);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, UnreachablePortIsATransportFailure)
@@ -278,6 +324,7 @@ TEST_F(HttpClientTest, UnreachablePortIsATransportFailure)
 
     EXPECT_FALSE(answer.Received);
     EXPECT_NE(answer.Error.find("Failed to connect to 127.0.0.1"), std::string::npos) << answer.Error;
+    EXPECT_TRUE(answer.MayPassLater) << "a server that is down may be back";
 }
 
 TEST_F(HttpClientTest, UrlWithoutHostIsATransportFailure)
@@ -291,6 +338,7 @@ TEST_F(HttpClientTest, UrlWithoutHostIsATransportFailure)
 
         EXPECT_FALSE(answer.Received);
         EXPECT_FALSE(answer.Error.empty());
+        EXPECT_FALSE(answer.MayPassLater) << "a bad URL stays bad";
     }
 }
 
@@ -321,6 +369,7 @@ TEST_F(HttpClientTest, HeaderOrMethodThatCouldInjectIsRefusedBeforeSending)
         EXPECT_FALSE(answer.Received);
         EXPECT_NE(answer.Error.find(c.ErrorNames), std::string::npos) << answer.Error;
         EXPECT_NE(answer.Error.find("not sent"), std::string::npos) << answer.Error;
+        EXPECT_FALSE(answer.MayPassLater) << "a request refused here stays refused";
     }
     EXPECT_EQ(RequestCount(), before);
 }
@@ -448,6 +497,7 @@ TEST_F(HttpsClientTest, CertificateOfAnUntrustedAuthorityFailsVerification)
 
     EXPECT_FALSE(answer.Received);
     EXPECT_NE(answer.Error.find("SSL certificate problem"), std::string::npos) << answer.Error;
+    EXPECT_FALSE(answer.MayPassLater) << "an untrusted certificate stays untrusted";
 }
 
 TEST_F(HttpsClientTest, CertificateOfATrustedAuthorityIsAccepted)

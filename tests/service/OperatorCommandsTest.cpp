@@ -480,7 +480,8 @@ TEST_F(OperatorCommands, StatusAfterAGoodCycleShowsItAndWhenTheUploadsAreDue)
 
 TEST_F(OperatorCommands, StatusAfterAFailedCycleNamesTheFailedTasksAndRequests)
 {
-    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503}});
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503},
+                          {"headers", {{"Retry-After", "0"}}}});
     RunFirstCycle();
 
     const Finished text = RunWritingNothing({"STATUS"});

@@ -163,12 +163,40 @@ TEST_F(ServiceProgram, AStopDuringACycleEndsItsRunAtOnceAndTheServiceExitsCleanl
         << "the guard was released";
 }
 
+TEST_F(ServiceProgram, AStopDuringTheWaitBeforeARetryEndsItAndTheServiceExitsCleanly)
+{
+    SandboxProcess sandbox;
+    TestDatabase database;
+    PointAtSandbox(database, sandbox);
+    sandbox.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"once", false}, {"status", 503},
+                         {"headers", {{"Retry-After", "30"}}}});
+    WriteSettingsFor(database.Path().string());
+
+    Start();
+    ASSERT_TRUE(WaitForLogLine(Win1251("Повтор через 30 с (попытка 2 из 6): GET /exch/v4/orders - ResultCode=503 "
+                                       "(Service Unavailable)")))
+        << ReadFile(log_);
+    const auto stopped = std::chrono::steady_clock::now();
+    const Finished finished = Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5)) << "the wait ended with the stop";
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
+
+    const std::vector<std::string> texts = Texts(Log());
+    const auto failure = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.starts_with(Win1251("ОШИБКА: GETORDERS (")) && text.ends_with("): stopped");
+    });
+    EXPECT_NE(failure, texts.end()) << ReadFile(log_);
+    EXPECT_EQ(database.Scalar("select count(*) from KV$PROT where CMD = '/exch/v4/orders'"), "1")
+        << "nothing sent after the stop";
+}
+
 TEST_F(ServiceProgram, AFailedTaskShowsInTheLogAndInTheStatusLine)
 {
     SandboxProcess sandbox;
     TestDatabase database;
     PointAtSandbox(database, sandbox);
-    sandbox.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503}});
+    sandbox.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503},
+                          {"headers", {{"Retry-After", "0"}}}});
     WriteSettingsFor(database.Path().string());
     NotifySocket notifications(folder_ / "notify.sock");
 

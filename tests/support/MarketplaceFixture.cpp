@@ -1,5 +1,7 @@
 #include "tests/support/MarketplaceFixture.h"
 
+#include "engine/MarketplaceRequest.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -28,11 +30,15 @@ MarketplaceTest::MarketplaceTest() : connection_(database_.Connection()), engine
 {
     sandbox_.Reset();
     ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
+    MarketplaceTransport = {};
+    // Retries wait as they would, only shorter: 10, 20, 40, 80 and 160 ms.
+    MarketplaceTransport.FirstBackoff = std::chrono::milliseconds(10);
 }
 
 MarketplaceTest::~MarketplaceTest()
 {
     ExchangeSettings = {};
+    MarketplaceTransport = {};
 }
 
 void MarketplaceTest::PointParamsAtSandbox() const

@@ -1,0 +1,72 @@
+#pragma once
+
+// How the requests of one run reach a marketplace that may say "not now": such a request is
+// sent again after the wait the marketplace asked for (Retry-After) or an exponential backoff
+// with jitter, within a bound of attempts and of waiting; after a 429 the run paces its
+// requests so that it keeps under the marketplace's limit.
+
+#include "engine/LogProc.h"
+#include "engine/MarketplaceRequest.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace korvantis {
+
+// Whether an answer says "not now": none came for a reason that may pass (a refused, reset or
+// timed-out connection), or 408, 429, 500, 502, 503 or 504. Any other answer stands: sending
+// it again cannot change it.
+bool IsNotNow(const TMarketplaceAnswer& answer);
+
+// The delivery of one run's requests, one at a time, with the limits of MarketplaceTransport
+// as they stand when the run starts. Only the exchange's requests go through it: each is safe
+// to send again.
+class TDelivery {
+public:
+    explicit TDelivery(const TLogProc& log);
+
+    // Sends a request until its answer stands (see AnswerStands); every attempt is a request
+    // of its own, journalled as such.
+    TMarketplaceAnswer Send(const std::string& method, const std::string& path, const std::string& data,
+                            std::int64_t taskId, bool abandonOnStop = true);
+
+    // For a caller that sends the attempts itself: waits, when the run is paced, until the next
+    // request may go (a stop ends the wait), and counts its start.
+    void AwaitTurn();
+    // Takes the answer to the request last started. False when the same request is to be sent
+    // again: the wait before it is done (a stop ends it). True when the answer stands: taken,
+    // refused, or no attempt or no waiting left (the answer then tells its attempts and why
+    // it was not sent again).
+    bool AnswerStands(TMarketplaceAnswer& answer, const std::string& request);
+
+    // The requests started, and of them those answered 429, in this run.
+    std::int64_t Requests() const { return requests_; }
+    std::int64_t TooManyRequests() const { return tooManyRequests_; }
+
+private:
+    // The wait before the next attempt, or none when there is to be no next attempt (the
+    // answer's NotRetried then says why).
+    std::optional<std::chrono::milliseconds> WaitBeforeNextAttempt(TMarketplaceAnswer& answer);
+    void Pace(bool tooManyRequests);
+
+    const TLogProc& log_;
+    const TMarketplaceTransport limits_;
+    std::chrono::milliseconds waitingLeft_;
+    // Attempts of the request under way.
+    int attempt_ = 0;
+    std::int64_t requests_ = 0;
+    std::int64_t tooManyRequests_ = 0;
+    // Once the marketplace has answered 429: the requests a second at which the run goes on.
+    std::optional<double> pace_;
+    bool probing_ = true;
+    std::chrono::steady_clock::time_point lastStart_{};
+    // When the requests that passed in the last second started.
+    std::deque<std::chrono::steady_clock::time_point> passedStarts_;
+    std::minstd_rand random_;
+};
+
+}  // namespace korvantis

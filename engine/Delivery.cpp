@@ -9,6 +9,8 @@
 
 namespace korvantis {
 
+TLearnedPace LearnedPace;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -16,13 +18,21 @@ using std::chrono::milliseconds;
 
 // The pace after the first 429: half the requests that passed in the second before it (a
 // limit's burst and its rate, about twice the rate), at least one a second. While requests
-// pass the pace rises, fast until the next 429 and slowly after; each 429 lowers it.
+// pass the pace rises with time, doubling each second until the next 429 and by 3 % a second
+// after; each 429 lowers it by 30 %. Behind a limit that gives about 0.9 of its rate with
+// one request in ten or fewer answered 429.
 constexpr double kFirstPaceShare = 0.5;
 constexpr double kSlowestFirstPace = 1.0;
-constexpr double kProbingRise = 1.05;
-constexpr double kSteadyRise = 1.02;
-constexpr double kFall = 0.8;
+constexpr double kProbingRisePerSecond = 2.0;
+constexpr double kSteadyRisePerSecond = 1.03;
+constexpr double kFall = 0.7;
+// However often the marketplace answers 429, the run does not slow below this.
+constexpr double kSlowestPace = 0.1;
 constexpr auto kPassedWindow = std::chrono::seconds(1);
+
+// A pace learned by one run holds for the runs that follow it within this time: the next task
+// of a cycle meets the same limit.
+constexpr auto kPaceRemembered = std::chrono::minutes(1);
 
 constexpr const char* kStoppedWhileWaiting = "a stop was requested before it could be sent again";
 
@@ -70,6 +80,18 @@ TDelivery::TDelivery(const TLogProc& log)
     : log_(log), limits_(MarketplaceTransport), waitingLeft_(limits_.RetryWaiting),
       random_(std::random_device{}())
 {
+    if (LearnedPace.RequestsPerSecond && Clock::now() - LearnedPace.At < kPaceRemembered) {
+        // From there it seeks the limit again, fast.
+        pace_ = LearnedPace.RequestsPerSecond;
+    }
+}
+
+TDelivery::~TDelivery()
+{
+    if (!pace_) {
+        return;
+    }
+    LearnedPace = {pace_, lastStart_};
 }
 
 TMarketplaceAnswer TDelivery::Send(const std::string& method, const std::string& path, const std::string& data,
@@ -86,7 +108,8 @@ TMarketplaceAnswer TDelivery::Send(const std::string& method, const std::string&
 
 void TDelivery::AwaitTurn()
 {
-    if (pace_) {
+    // A retry has waited its own wait, which after a 429 follows the pace.
+    if (pace_ && attempt_ == 0) {
         const auto turn = lastStart_ + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(1.0 / *pace_));
         const auto now = Clock::now();
@@ -95,6 +118,7 @@ void TDelivery::AwaitTurn()
             WaitUnlessStopRequested(std::chrono::ceil<milliseconds>(turn - now));
         }
     }
+    previousStart_ = lastStart_;
     lastStart_ = Clock::now();
     ++attempt_;
     ++requests_;
@@ -149,9 +173,9 @@ std::optional<milliseconds> TDelivery::WaitBeforeNextAttempt(TMarketplaceAnswer&
     std::uniform_real_distribution<double> jitter(0.75, 1.25);
     milliseconds backoff = Doubled(limits_.FirstBackoff, attempt_ - 1);
     if (answer.Received && answer.StatusCode == 429 && pace_) {
-        // The pace has just been lowered: its own interval is the wait the limit needs.
-        const milliseconds interval(static_cast<milliseconds::rep>(1000.0 / *pace_));
-        backoff = std::min(backoff, Doubled(interval, attempt_ - 1));
+        // The pace has just been lowered, as it is by every 429: its interval is the wait the
+        // limit needs, and grows with each 429 as a backoff does.
+        backoff = milliseconds(static_cast<milliseconds::rep>(1000.0 / *pace_));
     }
     backoff = milliseconds(static_cast<milliseconds::rep>(static_cast<double>(backoff.count()) * jitter(random_)));
     if (backoff > waitingLeft_) {
@@ -170,13 +194,14 @@ void TDelivery::Pace(bool tooManyRequests)
             passedStarts_.pop_front();
         }
         if (pace_) {
-            *pace_ *= probing_ ? kProbingRise : kSteadyRise;
+            const double seconds = std::min(1.0, std::chrono::duration<double>(lastStart_ - previousStart_).count());
+            *pace_ *= std::pow(probing_ ? kProbingRisePerSecond : kSteadyRisePerSecond, seconds);
         }
         return;
     }
     ++tooManyRequests_;
     if (pace_) {
-        *pace_ *= kFall;
+        *pace_ = std::max(kSlowestPace, *pace_ * kFall);
         probing_ = false;
         return;
     }

@@ -22,20 +22,35 @@ namespace korvantis {
 // it again cannot change it.
 bool IsNotNow(const TMarketplaceAnswer& answer);
 
+// The pace a run that met 429 ended with, and when it last sent: a run that starts within a
+// minute of it starts at that pace (the next task of a cycle meets the same limit). The
+// engine's thread alone uses it.
+struct TLearnedPace {
+    std::optional<double> RequestsPerSecond;
+    std::chrono::steady_clock::time_point At;
+};
+extern TLearnedPace LearnedPace;
+
 // The delivery of one run's requests, one at a time, with the limits of MarketplaceTransport
 // as they stand when the run starts. Only the exchange's requests go through it: each is safe
 // to send again.
 class TDelivery {
 public:
+    // Starts at the pace of the run before when that one paced itself within the last minute.
     explicit TDelivery(const TLogProc& log);
+    // Leaves its pace, if it paced itself, for the run that follows.
+    ~TDelivery();
+    TDelivery(const TDelivery&) = delete;
+    TDelivery& operator=(const TDelivery&) = delete;
 
     // Sends a request until its answer stands (see AnswerStands); every attempt is a request
     // of its own, journalled as such.
     TMarketplaceAnswer Send(const std::string& method, const std::string& path, const std::string& data,
                             std::int64_t taskId, bool abandonOnStop = true);
 
-    // For a caller that sends the attempts itself: waits, when the run is paced, until the next
-    // request may go (a stop ends the wait), and counts its start.
+    // For a caller that sends the attempts itself: waits, when the run is paced and this is a
+    // request's first attempt, until the next request may go (a stop ends the wait), and counts
+    // its start.
     void AwaitTurn();
     // Takes the answer to the request last started. False when the same request is to be sent
     // again: the wait before it is done (a stop ends it). True when the answer stands: taken,
@@ -63,6 +78,7 @@ private:
     // Once the marketplace has answered 429: the requests a second at which the run goes on.
     std::optional<double> pace_;
     bool probing_ = true;
+    std::chrono::steady_clock::time_point previousStart_{};
     std::chrono::steady_clock::time_point lastStart_{};
     // When the requests that passed in the last second started.
     std::deque<std::chrono::steady_clock::time_point> passedStarts_;

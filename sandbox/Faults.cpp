@@ -60,6 +60,26 @@ std::string HexFromBytes(const std::string& bytes)
     return hex;
 }
 
+// The count of requests a fault answers from "once" or "count"; none: until cleared.
+std::optional<std::size_t> ParseCount(const json& body)
+{
+    auto isBoolean = [](const json& value) { return value.is_boolean(); };
+    auto isInteger = [](const json& value) { return value.is_number_integer(); };
+    const std::optional<bool> once = Optional<bool>(body, "once", isBoolean, "true or false");
+    const std::optional<std::int64_t> count =
+        Optional<std::int64_t>(body, "count", isInteger, "a whole number of requests, at least 1");
+    if (once && count) {
+        throw BadRequest("count: give either once or count, not both");
+    }
+    if (count) {
+        if (*count < 1) {
+            throw BadRequest("count: expected a whole number of requests, at least 1");
+        }
+        return static_cast<std::size_t>(*count);
+    }
+    return once.value_or(true) ? std::optional<std::size_t>(1) : std::nullopt;
+}
+
 }  // namespace
 
 std::string StandardReasonPhrase(int status)
@@ -104,7 +124,7 @@ Fault ParseFault(const json& body)
         throw BadRequest("path: expected the path of a marketplace request, such as \"/exch/v4/prices\"");
     }
     fault.Method = AsciiUpper(Optional<std::string>(body, "method", isString, "a string").value_or(""));
-    fault.Once = Optional<bool>(body, "once", isBoolean, "true or false").value_or(true);
+    fault.Count = ParseCount(body);
     fault.Delay = std::chrono::milliseconds(
         Optional<std::int64_t>(body, "delay_ms", isInteger, "a whole number of milliseconds").value_or(0));
     if (fault.Delay.count() < 0) {
@@ -159,10 +179,12 @@ json Fault::ToJson() const
         headers[name] = value;
     }
     json result = {
-        {"path", Path},       {"method", Method},           {"once", Once},
-        {"drop", Drop},       {"delay_ms", Delay.count()},  {"headers", std::move(headers)},
-        {"body_hex", HexFromBytes(Body)},
+        {"path", Path}, {"method", Method}, {"drop", Drop}, {"delay_ms", Delay.count()},
+        {"headers", std::move(headers)}, {"body_hex", HexFromBytes(Body)},
     };
+    if (Count) {
+        result["count"] = *Count;
+    }
     if (Drip.count() > 0) {
         result["drip_ms"] = Drip.count();
     }
@@ -190,7 +212,7 @@ std::optional<Fault> FaultList::Take(const std::string& method, const std::strin
         return std::nullopt;
     }
     Fault fault = *found;
-    if (fault.Once) {
+    if (found->Count && --*found->Count == 0) {
         faults_.erase(found);
     }
     return fault;

@@ -2,7 +2,8 @@
 
 // Faults injected into the sandbox's answers through its admin requests: for a path (and
 // optionally a method), wait first, then drop the connection, answer with a given status
-// line, headers and body (any bytes), or go on as usual. Once or for every request.
+// line, headers and body (any bytes), or go on as usual. For the next few requests or for
+// every request.
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,8 @@ namespace korvantis::sandbox {
 struct Fault {
     std::string Path;
     std::string Method;  // upper case; empty for every method
-    bool Once = true;
+    // The matching requests it still answers; none: every one until cleared.
+    std::optional<std::size_t> Count = 1;
     std::chrono::milliseconds Delay{0};
     // With a status: the answer goes out one byte at a time, this long apart.
     std::chrono::milliseconds Drip{0};
@@ -44,7 +46,7 @@ std::string StandardReasonPhrase(int status);
 class FaultList {
 public:
     void Add(Fault fault);
-    // The first fault for this request; a once-fault is removed as it is taken.
+    // The first fault for this request; a fault is removed as it answers the last of its count.
     std::optional<Fault> Take(const std::string& method, const std::string& path);
     void Clear();
     std::size_t Count() const;

@@ -146,6 +146,8 @@ const SandboxServer::RouteEntry SandboxServer::AdminRoutes[] = {
     {"POST", "/sandbox/reset", &SandboxServer::ResetState},
     {"POST", "/sandbox/faults", &SandboxServer::AddFault},
     {"DELETE", "/sandbox/faults", &SandboxServer::ClearFaults},
+    {"POST", "/sandbox/rate_limit", &SandboxServer::SetRateLimit},
+    {"DELETE", "/sandbox/rate_limit", &SandboxServer::ClearRateLimit},
 };
 
 SandboxServer::SandboxServer(SandboxOptions options) : options_(std::move(options))
@@ -185,6 +187,9 @@ SandboxServer::SandboxServer(SandboxOptions options) : options_(std::move(option
         } catch (const BadRequest& error) {
             throw std::runtime_error("The orders file \"" + options_.OrdersFile + "\": " + error.what());
         }
+    }
+    if (options_.RateLimit) {
+        rateLimit_.Set(*options_.RateLimit);
     }
 
     if (options_.Port == 0) {
@@ -235,6 +240,10 @@ void SandboxServer::Handle(const httplib::Request& request, httplib::Response& r
     const WireRequest wire = std::exchange(incomingRequest, WireRequest{});
     const std::string& method = wire.Method;
     const bool admin = request.path.starts_with("/sandbox/");
+    if (!admin && RateLimited(request, response)) {
+        Log(method, request.path, std::to_string(response.status), request.body.size(), response.body.size());
+        return;
+    }
     if (!admin) {
         state_.RecordRequest(WireRequestJson(wire, request));
         std::optional<Fault> fault = faults_.Take(method, request.path);
@@ -248,6 +257,22 @@ void SandboxServer::Handle(const httplib::Request& request, httplib::Response& r
         Dispatch(admin, method, request, response);
     }
     Log(method, request.path, std::to_string(response.status), request.body.size(), response.body.size());
+}
+
+bool SandboxServer::RateLimited(const httplib::Request& request, httplib::Response& response)
+{
+    if (!request.path.starts_with("/exch/")) {
+        return false;
+    }
+    std::optional<RateLimitSettings> limit = rateLimit_.Take();
+    if (!limit) {
+        return false;
+    }
+    AnswerError(response, 429, limit->RefusalMessage());
+    if (limit->RetryAfter) {
+        response.set_header("Retry-After", std::to_string(*limit->RetryAfter));
+    }
+    return true;
 }
 
 void SandboxServer::Dispatch(bool admin, const std::string& method, const httplib::Request& request,
@@ -384,6 +409,8 @@ json SandboxServer::GetState(const httplib::Request&)
 {
     json state = state_.Snapshot();
     state["faults"] = faults_.ToJson();
+    state["rate_limit"] = rateLimit_.ToJson();
+    state["rate_limited"] = rateLimit_.RefusedCount();
     return state;
 }
 
@@ -399,6 +426,7 @@ json SandboxServer::ResetState(const httplib::Request&)
 {
     state_.Reset();
     faults_.Clear();
+    rateLimit_.Reset();
     return Ok(0);
 }
 
@@ -411,6 +439,19 @@ json SandboxServer::AddFault(const httplib::Request& request)
 json SandboxServer::ClearFaults(const httplib::Request&)
 {
     faults_.Clear();
+    return Ok(0);
+}
+
+json SandboxServer::SetRateLimit(const httplib::Request& request)
+{
+    const RateLimitSettings settings = ParseRateLimit(ParseJsonBody(request.body));
+    rateLimit_.Set(settings);
+    return {{"result", "ok"}, {"rate_limit", settings.ToJson()}};
+}
+
+json SandboxServer::ClearRateLimit(const httplib::Request&)
+{
+    rateLimit_.Clear();
     return Ok(0);
 }
 

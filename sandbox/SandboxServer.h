@@ -1,10 +1,12 @@
 #pragma once
 
 // The sandbox marketplace: the seven marketplace requests under "/exch/" with the state
-// they change, the admin requests under "/sandbox/", and injected faults, over cpp-httplib.
+// they change, the admin requests under "/sandbox/", injected faults and a rate limit in
+// front, over cpp-httplib.
 
 #include "sandbox/Faults.h"
 #include "sandbox/MarketplaceState.h"
+#include "sandbox/RateLimit.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace httplib {
@@ -32,6 +35,8 @@ struct SandboxOptions {
     std::string KeyFile;
     // A JSON file of new orders to offer from the start: {"<store id>": [orders], ...}.
     std::string OrdersFile;
+    // A rate limit in force from the start.
+    std::optional<RateLimitSettings> RateLimit;
 };
 
 class SandboxServer {
@@ -54,6 +59,8 @@ private:
     using Route = nlohmann::json (SandboxServer::*)(const httplib::Request&);
 
     void Handle(const httplib::Request& request, httplib::Response& response);
+    // Answers 429 when the rate limit refuses this marketplace request; true when it did.
+    bool RateLimited(const httplib::Request& request, httplib::Response& response);
     void Dispatch(bool admin, const std::string& method, const httplib::Request& request, httplib::Response& response);
     // Applies a fault; true when the request is then to be handled as usual.
     bool ApplyFault(const Fault& fault, const std::string& method, const httplib::Request& request,
@@ -79,6 +86,8 @@ private:
     nlohmann::json ResetState(const httplib::Request& request);
     nlohmann::json AddFault(const httplib::Request& request);
     nlohmann::json ClearFaults(const httplib::Request& request);
+    nlohmann::json SetRateLimit(const httplib::Request& request);
+    nlohmann::json ClearRateLimit(const httplib::Request& request);
 
     struct RouteEntry {
         const char* Method;
@@ -93,6 +102,7 @@ private:
     int port_ = -1;
     MarketplaceState state_;
     FaultList faults_;
+    RateLimit rateLimit_;
     std::mutex logMutex_;
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,13 +20,17 @@
 
 namespace {
 
+using korvantis::sandbox::RateLimitSettings;
 using korvantis::sandbox::SandboxOptions;
 using korvantis::sandbox::SandboxServer;
 
 constexpr const char* Usage =
     "usage: korvantis-sandbox [--port N] [--host ADDRESS] [--mc CODE] [--token TOKEN]\n"
     "                         [--tls CERT_FILE KEY_FILE] [--orders FILE]\n"
-    "Prints the port it listens on as its first line; stops on SIGTERM or SIGINT.\n";
+    "                         [--rate-limit N [--burst B] [--retry-after S]]\n"
+    "Prints the port it listens on as its first line; stops on SIGTERM or SIGINT.\n"
+    "--rate-limit answers 429 to marketplace requests beyond N a second (decimals allowed),\n"
+    "with bursts of B (default: N rounded up) and a Retry-After of S seconds if given.\n";
 
 class UsageError : public std::runtime_error {
 public:
@@ -40,9 +47,50 @@ int ParsePort(const std::string& text)
     return port;
 }
 
+double ParseRate(const std::string& text)
+{
+    double rate = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(rate) || rate <= 0) {
+        throw UsageError("--rate-limit: expected a number of requests a second above 0, got \"" + text + "\"");
+    }
+    return rate;
+}
+
+std::int64_t ParseWholeNumber(const std::string& option, const std::string& text, std::int64_t least, const char* unit)
+{
+    std::int64_t number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || number < least) {
+        throw UsageError(option + ": expected a whole number of " + unit + ", at least " + std::to_string(least) +
+                         ", got \"" + text + "\"");
+    }
+    return number;
+}
+
+// The rate limit options as given, put together once all are read.
+struct RateLimitOptions {
+    std::optional<double> Rate;
+    std::optional<std::int64_t> Burst;
+    std::optional<std::int64_t> RetryAfter;
+};
+
+std::optional<RateLimitSettings> RateLimitFrom(const RateLimitOptions& given)
+{
+    if (!given.Rate) {
+        if (given.Burst || given.RetryAfter) {
+            throw UsageError(std::string(given.Burst ? "--burst" : "--retry-after") + ": needs --rate-limit");
+        }
+        return std::nullopt;
+    }
+    return RateLimitSettings{*given.Rate, given.Burst.value_or(korvantis::sandbox::DefaultBurst(*given.Rate)),
+                             given.RetryAfter};
+}
+
 // False when the program is only to print its usage.
 bool ParseCommandLine(const std::vector<std::string>& arguments, SandboxOptions& options)
 {
+    RateLimitOptions rateLimit;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& option = arguments[index];
         auto value = [&](std::size_t offset = 1) -> const std::string& {
@@ -72,10 +120,20 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, SandboxOptions&
         } else if (option == "--orders") {
             options.OrdersFile = value();
             ++index;
+        } else if (option == "--rate-limit") {
+            rateLimit.Rate = ParseRate(value());
+            ++index;
+        } else if (option == "--burst") {
+            rateLimit.Burst = ParseWholeNumber(option, value(), 1, "requests");
+            ++index;
+        } else if (option == "--retry-after") {
+            rateLimit.RetryAfter = ParseWholeNumber(option, value(), 0, "seconds");
+            ++index;
         } else {
             throw UsageError("unknown option \"" + option + "\"");
         }
     }
+    options.RateLimit = RateLimitFrom(rateLimit);
     return true;
 }
 

@@ -1,5 +1,6 @@
 // The price upload and the store reference against the reference database and the sandbox.
 
+#include "engine/Delivery.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/PriceUpload.h"
 #include "engine/StoreReference.h"
@@ -229,7 +230,8 @@ TEST_F(PriceUpload, AMarketplaceThatDoesNotTakeAPartStopsTheRunAndKeepsTheMark)
     } cases[] = {
         {"no answer", {{"drop", true}}, "no answer (Empty reply from server) after 6 attempts", 6},
         {"408", {{"status", 408}}, "ResultCode=408 (Unknown) after 6 attempts", 6},
-        {"429", {{"status", 429}}, "ResultCode=429 (Too Many Requests) after 6 attempts", 6},
+        {"429", {{"status", 429}, {"headers", {{"Retry-After", "0"}}}},
+         "ResultCode=429 (Too Many Requests) after 6 attempts", 6},
         {"500", {{"status", 500}}, "ResultCode=500 (Internal Server Error) after 6 attempts", 6},
         {"502", {{"status", 502}}, "ResultCode=502 (Bad Gateway) after 6 attempts", 6},
         {"503", {{"status", 503}}, "ResultCode=503 (Service Unavailable) after 6 attempts", 6},
@@ -248,6 +250,7 @@ TEST_F(PriceUpload, AMarketplaceThatDoesNotTakeAPartStopsTheRunAndKeepsTheMark)
         fault["path"] = "/exch/v4/prices";
         fault["once"] = false;
         sandbox_.InjectFault(fault);
+        LearnedPace = {};
         log_.Lines.clear();
         TTaskEnd end = UploadPrices(*connection_, false, log_.Proc());
 
@@ -343,6 +346,40 @@ TEST_F(PriceUpload, APartNotTakenNowIsSentAgainAfterTheWaitTheMarketplaceAskedFo
                                                                "prices - ResultCode=503"));
                            }),
               log_.Lines.end());
+}
+
+TEST_F(PriceUpload, AFullUploadBehindARateLimitCompletesWithEveryItemOnce)
+{
+    AddRows(30);
+    database_.SetParam("KORVANTIS_PARTCOUNT", "1");
+    // A proxy's limit answers 429 without a Retry-After, or asks for a second.
+    for (const json& limit : {json{{"rate", 10}, {"burst", 2}}, json{{"rate", 10}, {"burst", 2}, {"retry_after", 1}}}) {
+        SCOPED_TRACE(limit.dump());
+        sandbox_.Reset();
+        sandbox_.SetRateLimit(limit);
+        // Each run meets the limit afresh, not at the pace the run before it learned.
+        LearnedPace = {};
+        log_.Lines.clear();
+        TTaskEnd end = UploadPrices(*connection_, true, log_.Proc());
+
+        EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+        json prices = StorePrices();
+        ASSERT_EQ(prices.size(), 30u) << "every item held once";
+        for (int row = 1; row <= 30; ++row) {
+            EXPECT_EQ(prices[row - 1]["id"], "P" + std::to_string(row));
+        }
+        const json state = sandbox_.State();
+        EXPECT_GT(state["rate_limited"], 0) << "the limit was met";
+        EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where TASK_ID = " + std::to_string(end.TaskId) +
+                                   " and ENDTEXT starting with 'ResultCode=429'"),
+                  state["rate_limited"].dump())
+            << "every answer journalled";
+        EXPECT_NE(std::find_if(log_.Lines.begin(), log_.Lines.end(),
+                               [](const std::string& line) {
+                                   return line.starts_with(Win1251("Маркетплейс ограничивает частоту запросов (429)"));
+                               }),
+                  log_.Lines.end());
+    }
 }
 
 TEST_F(PriceUpload, NoWaitBeyondWhatTheRunMayWaitAndTheRunFailsAtOnceSayingWhy)

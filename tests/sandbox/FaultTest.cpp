@@ -1,5 +1,6 @@
 // Faults injected into the sandbox marketplace's answers through its admin requests.
 
+#include "tests/sandbox/RawExchange.h"
 #include "tests/support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,9 @@ TEST_F(FaultTest, PersistentFaultStaysUntilCleared)
 
     HttpAnswer first = DeletePrices();
     HttpAnswer second = DeletePrices();
-    EXPECT_EQ(sandbox_->State().at("faults").size(), 1u);
+    const json faults = sandbox_->State().at("faults");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_FALSE(faults.at(0).contains("count")) << faults;
     sandbox_->ClearFaults();
     HttpAnswer afterClearing = DeletePrices();
 
@@ -67,6 +70,47 @@ TEST_F(FaultTest, PersistentFaultStaysUntilCleared)
     EXPECT_EQ(first.ReasonPhrase, "Internal Server Error");
     EXPECT_EQ(second.StatusCode, 500);
     EXPECT_EQ(afterClearing.StatusCode, 200);
+}
+
+TEST_F(FaultTest, CountedFaultAnswersThatManyRequestsThenTheRequestIsServed)
+{
+    sandbox_->InjectFault({{"path", "/exch/v1/prices"}, {"status", 503}, {"count", 3}});
+
+    std::vector<int> statuses;
+    std::vector<json> countsLeft;
+    for (int request = 0; request < 4; ++request) {
+        statuses.push_back(DeletePrices().StatusCode);
+        json faults = sandbox_->State().at("faults");
+        countsLeft.push_back(faults.empty() ? json(nullptr) : faults.at(0).at("count"));
+    }
+
+    EXPECT_EQ(statuses, (std::vector<int>{503, 503, 503, 200}));
+    EXPECT_EQ(countsLeft, (std::vector<json>{2, 1, nullptr, nullptr}));
+    EXPECT_EQ(PriceDeletions(), 1u) << "only the request after the fault is served";
+}
+
+TEST_F(FaultTest, OnceIsACountOfOne)
+{
+    sandbox_->InjectFault({{"path", "/exch/v1/prices"}, {"status", 500}, {"once", true}});
+
+    const json shown = sandbox_->State().at("faults").at(0).at("count");
+    const int faulted = DeletePrices().StatusCode;
+    const int served = DeletePrices().StatusCode;
+
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(faulted, 500);
+    EXPECT_EQ(served, 200);
+}
+
+TEST_F(FaultTest, RetryAfterHeaderOfAFaultArrivesOnTheWire)
+{
+    sandbox_->InjectFault({{"path", "/exch/v1/prices"}, {"status", 503}, {"headers", {{"Retry-After", "7"}}}});
+
+    testing::RawAnswer answer = testing::SendRawRequest(*sandbox_, "DELETE", "/exch/v1/prices", StoreReference);
+
+    EXPECT_EQ(answer.StatusCode, 503);
+    EXPECT_EQ(answer.Header("Retry-After"), "7");
+    EXPECT_EQ(PriceDeletions(), 0u);
 }
 
 TEST_F(FaultTest, FaultMatchesItsPathAndMethodOnly)
@@ -176,6 +220,14 @@ TEST_F(FaultTest, MalformedFaultIsRefused)
         {json{{"path", "/exch/v1/prices"}, {"body", "x"}}, "status: expected with a fault body"},
         {json{{"path", "/exch/v1/prices"}, {"delay_ms", -1}}, "delay_ms: expected"},
         {json{{"path", "/exch/v1/prices"}, {"drop", "yes"}}, "drop: expected true or false"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 503}, {"count", 0}}, "count: expected a whole number of requests"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 503}, {"count", -3}}, "count: expected a whole number of requests"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 503}, {"count", 1.5}}, "count: expected a whole number of requests"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 503}, {"count", "3"}}, "count: expected a whole number of requests"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 503}, {"once", false}, {"count", 2}},
+         "count: give either once or count, not both"},
+        {json{{"path", "/exch/v1/prices"}, {"status", 503}, {"once", true}, {"count", 2}},
+         "count: give either once or count, not both"},
         {json{{"path", "/exch/v1/prices"}, {"status", 200}, {"http_version", "HTTP/2"}}, "http_version: expected"},
         {json::array(), "body: expected an object"},
     };

@@ -1,5 +1,6 @@
 #include "tests/support/MarketplaceFixture.h"
 
+#include "engine/Delivery.h"
 #include "engine/MarketplaceRequest.h"
 
 #include <cstdlib>
@@ -31,6 +32,7 @@ MarketplaceTest::MarketplaceTest() : connection_(database_.Connection()), engine
     sandbox_.Reset();
     ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
     MarketplaceTransport = {};
+    LearnedPace = {};
     // Retries wait as they would, only shorter: 10, 20, 40, 80 and 160 ms.
     MarketplaceTransport.FirstBackoff = std::chrono::milliseconds(10);
 }
@@ -39,6 +41,7 @@ MarketplaceTest::~MarketplaceTest()
 {
     ExchangeSettings = {};
     MarketplaceTransport = {};
+    LearnedPace = {};
 }
 
 void MarketplaceTest::PointParamsAtSandbox() const

@@ -195,6 +195,16 @@ void SandboxProcess::ClearFaults() const
     Admin("DELETE", "/sandbox/faults");
 }
 
+void SandboxProcess::SetRateLimit(const json& limit) const
+{
+    Admin("POST", "/sandbox/rate_limit", limit);
+}
+
+void SandboxProcess::ClearRateLimit() const
+{
+    Admin("DELETE", "/sandbox/rate_limit");
+}
+
 void SandboxProcess::Reset() const
 {
     Admin("POST", "/sandbox/reset");

@@ -67,6 +67,9 @@ public:
     nlohmann::json LastRequest() const;
     void InjectFault(const nlohmann::json& fault) const;
     void ClearFaults() const;
+    // Puts a rate limit in front of the marketplace: {"rate": N, "burst": B, "retry_after": S}.
+    void SetRateLimit(const nlohmann::json& limit) const;
+    void ClearRateLimit() const;
     void Reset() const;
 
     // What the sandbox has written to its log (stderr) so far.

@@ -26,9 +26,22 @@ LoopbackServer::~LoopbackServer()
     process_.Stop(SIGTERM, std::chrono::seconds(10));
 }
 
+namespace {
+
+std::vector<std::string> SandboxCommand(const std::filesystem::path& program, const std::string& mcCode,
+                                        const std::string& authToken, const std::vector<std::string>& extraArguments)
+{
+    std::vector<std::string> command{program.string(), "--port", "0", "--mc", mcCode, "--token", authToken};
+    command.insert(command.end(), extraArguments.begin(), extraArguments.end());
+    return command;
+}
+
+}  // namespace
+
 BenchSandbox::BenchSandbox(const std::filesystem::path& program, const std::string& mcCode,
-                           const std::string& authToken, const std::filesystem::path& logFile)
-    : LoopbackServer({.Command = {program.string(), "--port", "0", "--mc", mcCode, "--token", authToken},
+                           const std::string& authToken, const std::filesystem::path& logFile,
+                           const std::vector<std::string>& extraArguments)
+    : LoopbackServer({.Command = SandboxCommand(program, mcCode, authToken, extraArguments),
                       .Output = ChildOutput::Pipe,
                       .ErrorFile = logFile})
 {

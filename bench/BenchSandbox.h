@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace korvantis::bench {
 
@@ -30,11 +31,12 @@ private:
     std::string baseUrl_;
 };
 
-// The sandbox with this MC code and token, its standard error written to the log file.
+// The sandbox with this MC code and token, its standard error written to the log file; the
+// extra arguments follow its own (such as a rate limit: "--rate-limit", "50").
 class BenchSandbox : public LoopbackServer {
 public:
     BenchSandbox(const std::filesystem::path& program, const std::string& mcCode, const std::string& authToken,
-                 const std::filesystem::path& logFile);
+                 const std::filesystem::path& logFile, const std::vector<std::string>& extraArguments = {});
 };
 
 // Sends an admin request (/sandbox/...) with the body (none for GET) and gives the answer's

@@ -6,6 +6,11 @@
 // and answers at once, so that the marketplace's own cost stays out of both sides; the first
 // runs measure the upload and the floor's POSTs against the sandbox too, end to end.
 //
+// With --rate-limit it measures instead the exchange cycle's full upload (the DELETE of the
+// store's prices, then the parts) against the sandbox behind a rate limit, as a proxy's limit
+// would answer it: the requests, the 429 answers, and the time taken next to the time the
+// limit allows.
+//
 // Every phase runs in a fresh process (this program again, with --phase), so that the peak
 // memory of one phase does not hide another's and only one process at a time opens the
 // embedded database.
@@ -21,6 +26,7 @@
 #include "common/QueryFactory.h"
 #include "engine/ExchangeSettings.h"
 #include "engine/PriceUpload.h"
+#include "engine/StoreReference.h"
 #include "platform/Database.h"
 #include "platform/ProgramFolder.h"
 
@@ -31,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -51,11 +58,15 @@ constexpr const char* kMcCode = "bench-mc";
 constexpr const char* kAuthToken = "bench-token";
 constexpr double kRatioTarget = 1.15;
 constexpr double kMemoryGrowthTargetMb = 10;
+// Behind a rate limit: the time the limit allows its requests over the time taken, at least;
+// the share of the requests answered 429, at most.
+constexpr double kAllowedRatioTarget = 0.8;
+constexpr double kTooManyShareTarget = 0.10;
 
 constexpr const char* kUsage =
     "usage: korvantis-bench-prices [--forced-writes off|on|both] [--repeat K] [--sandbox-runs S]\n"
     "                              [--page-buffers P] [--sandbox PROGRAM] [--create-database SCRIPT]\n"
-    "                              [--keep] [N ...]\n"
+    "                              [--rate-limit R [--burst B]] [--keep] [N ...]\n"
     "For each N (default 100000 1000000) and each forced-writes setting (default both): creates\n"
     "the reference database with N goods in a temporary folder, times a full UploadPrices and the\n"
     "floor of the same work, both posting to a receiver that only counts the items and answers at\n"
@@ -67,6 +78,11 @@ constexpr const char* kUsage =
     "--page-buffers sets the database's page cache (gfix -buffers; default 256 pages, 0 keeps\n"
     "the engine's own default of 2048), so that it is full at every size and its filling is\n"
     "not counted as growth of the upload's memory.\n"
+    "--rate-limit R runs instead, for each N (default 100000) and setting (default off), K times\n"
+    "the exchange cycle's full upload (the DELETE of the store's prices, then the parts) against\n"
+    "the sandbox behind a limit of R requests a second with bursts of B (default R), refusals\n"
+    "answered 429 at once without Retry-After, and prints the requests, the 429 answers and their\n"
+    "share, and the time taken next to the time the limit allows (requests passed / R).\n"
     "--keep leaves the temporary folders (database, part files, sandbox log) in place.\n"
     "(--phase upload|fetch|layer-fetch|files|post|journal|receiver runs one phase; the program runs\n"
     "itself so.)\n";
@@ -87,6 +103,8 @@ struct PhaseOptions {
     std::int64_t TaskId = 0;
     // For the post phase: a new connection per request, as the upload's HTTP client makes.
     bool ConnectionPerRequest = false;
+    // For the upload phase: the exchange cycle's full upload, the DELETE of the store's prices first.
+    bool DeleteFirst = false;
 };
 
 std::string ReadPriceSql(const std::string& path)
@@ -112,6 +130,18 @@ void RunUploadPhase(const PhaseOptions& options)
     ExchangeDb = &database;
     PointAtSandbox(database, options.BaseUrl, options.McCode, options.AuthToken);
     LoadExchangeSettings([](const std::string&) {});
+    // The journal rows after the last one now are the run's requests, the DELETE's among them.
+    std::int64_t lastJournalRow = 0;
+    std::string storeRef;
+    if (options.DeleteFirst) {
+        auto query = CreateQuery(database);
+        query->SetSQL("select coalesce(max(ID), 0) as LAST_ID from KV$PROT");
+        query->Open();
+        lastJournalRow = query->FieldByName("LAST_ID").AsInt64();
+        query->Close();
+        query->Transaction()->Commit();
+        storeRef = BuildStoreRef(database);
+    }
     const std::uint64_t peakBefore = PeakResidentBytes();
 
     std::int64_t blocks = 0;
@@ -123,7 +153,11 @@ void RunUploadPhase(const PhaseOptions& options)
         }
     };
     Stopwatch stopwatch;
-    UploadPrices(database, true, log);
+    if (options.DeleteFirst) {
+        UploadAllPricesAfterDelete(database, storeRef, log);
+    } else {
+        UploadPrices(database, true, log);
+    }
     ReportSeconds("seconds", stopwatch.WallSeconds());
     ReportSeconds("phase_cpu", stopwatch.CpuSeconds());
     ReportSeconds("phase_system", stopwatch.SystemSeconds());
@@ -155,6 +189,18 @@ void RunUploadPhase(const PhaseOptions& options)
     Report("requests", query->FieldByName("REQUESTS").AsInt64());
     Report("accepted", query->FieldByName("ACCEPTED").AsInt64());
     query->Close();
+    if (options.DeleteFirst) {
+        query->SetSQL("select count(*) as REQUESTS, coalesce(sum(iif(ENDFLAG = 1, 1, 0)), 0) as TAKEN, "
+                      "coalesce(sum(iif(ENDTEXT starting with 'ResultCode=429', 1, 0)), 0) as TOO_MANY, "
+                      "coalesce(sum(iif(METHOD = 'DELETE', 1, 0)), 0) as DELETES from KV$PROT where ID > :last");
+        query->ParamByName("last").SetInt64(lastJournalRow);
+        query->Open();
+        Report("run_requests", query->FieldByName("REQUESTS").AsInt64());
+        Report("run_taken", query->FieldByName("TAKEN").AsInt64());
+        Report("run_too_many", query->FieldByName("TOO_MANY").AsInt64());
+        Report("run_deletes", query->FieldByName("DELETES").AsInt64());
+        query->Close();
+    }
     query->Transaction()->Commit();
     ExchangeDb = nullptr;
 }
@@ -304,6 +350,10 @@ struct BenchOptions {
     std::filesystem::path SandboxProgram;
     std::filesystem::path CreateDatabaseScript;
     bool Keep = false;
+    // Requests a second of the sandbox's rate limit, and its burst (0: the rate); 0 runs the
+    // benchmark without a limit.
+    std::int64_t RateLimit = 0;
+    std::int64_t Burst = 0;
 };
 
 // What one run of a case measured: the upload and the floor's phases against the receiver,
@@ -433,12 +483,16 @@ struct CaseResult {
     }
 };
 
-// Counts the items of every store's price list in the sandbox's state without building it
-// in memory (a million items make a state of hundreds of megabytes).
+// Counts the items of every store's price list in the sandbox's state, its parts and
+// deletions, and the requests that passed the rate limit and those it refused, without
+// building the state in memory (a million items make a state of hundreds of megabytes).
 class PriceItemCounter : public nlohmann::json_sax<nlohmann::json> {
 public:
     std::int64_t Items = 0;
     std::int64_t Parts = 0;
+    std::int64_t Deletions = 0;
+    std::int64_t Requests = 0;
+    std::int64_t RateLimited = 0;
 
     bool null() override { return Value(); }
     bool boolean(bool) override { return Value(); }
@@ -468,7 +522,8 @@ private:
         std::string Key;
     };
 
-    // Where the value now starting lies: stores.<id>.prices[i] or stores.<id>.price_parts.
+    // Where the value now starting lies: stores.<id>.prices[i], stores.<id>.price_parts or
+    // price_deletions, request_count or rate_limited.
     bool InStore() const { return frames_.size() >= 3 && frames_[0].Key == "stores"; }
     bool AtPriceItem() const
     {
@@ -477,8 +532,13 @@ private:
     bool Value(std::optional<std::int64_t> number = std::nullopt)
     {
         Items += AtPriceItem() ? 1 : 0;
-        if (number && frames_.size() == 3 && InStore() && frames_[2].Key == "price_parts") {
-            Parts += *number;
+        if (number && frames_.size() == 3 && InStore()) {
+            Parts += frames_[2].Key == "price_parts" ? *number : 0;
+            Deletions += frames_[2].Key == "price_deletions" ? *number : 0;
+        }
+        if (number && frames_.size() == 1) {
+            Requests = frames_[0].Key == "request_count" ? *number : Requests;
+            RateLimited = frames_[0].Key == "rate_limited" ? *number : RateLimited;
         }
         return true;
     }
@@ -504,8 +564,6 @@ void Require(bool condition, const std::string& message)
     }
 }
 
-// Fails unless the upload ended its task with ENDFLAG 1, every part was journalled and
-// answered "ok", and the sandbox holds every item. Gives the number of parts.
 // Fails unless the upload ended its task with ENDFLAG 1 and every part was journalled and
 // answered "ok". Gives the number of parts.
 std::int64_t CheckUploadJournal(const Results& upload, std::int64_t size)
@@ -533,14 +591,16 @@ void CheckReceiverCount(const std::string& baseUrl, std::int64_t size, std::int6
                                      expected + "\"");
 }
 
-// Fails unless the sandbox holds every item, in the parts expected.
-void CheckSandboxState(const std::string& baseUrl, std::int64_t size, std::int64_t parts)
+// Fails unless the sandbox holds every item, in the parts expected; gives what it counted.
+// The sandbox replaces an item sent again with the same id, so that N items are every item once.
+PriceItemCounter CheckSandboxState(const std::string& baseUrl, std::int64_t size, std::int64_t parts)
 {
     PriceItemCounter counter;
     nlohmann::json::sax_parse(SandboxAdmin(baseUrl, "GET", "/sandbox/state"), &counter);
     Require(counter.Items == size, "the sandbox holds " + std::to_string(counter.Items) + " items, " +
                                        std::to_string(size) + " expected");
     Require(counter.Parts == parts, "the sandbox took " + std::to_string(counter.Parts) + " parts");
+    return counter;
 }
 
 const char* MetOrMissed(double value, double target)
@@ -647,37 +707,70 @@ void PrintSummary(const std::vector<CaseResult>& results)
     }
 }
 
+// A case's temporary folder (kept with --keep) holding the reference database with N goods,
+// its page cache set and its file flushed to disk, and the copy of this program that runs the
+// upload; prints what it made.
+class CaseFolder {
+public:
+    CaseFolder(std::int64_t size, bool forcedWrites, const BenchOptions& options) : folder_("korvantis-bench-")
+    {
+        if (options.Keep) {
+            folder_.Keep();
+            std::cout << "folder        " << folder_.Path().string() << std::endl;
+        }
+        database_ = (folder_.Path() / "pharmacy.fdb").string();
+        std::vector<std::string> create{"bash", options.CreateDatabaseScript.string(), database_, "--goods",
+                                        std::to_string(size), "--force"};
+        if (!forcedWrites) {
+            create.push_back("--no-forced-writes");
+        }
+        std::string created = RunToEnd(create);
+        while (!created.empty() && created.back() == '\n') {
+            created.pop_back();
+        }
+        std::cout << "database      " << created << std::endl;
+        if (options.PageBuffers > 0) {
+            RunToEnd({"gfix", "-user", "SYSDBA", "-buffers", std::to_string(options.PageBuffers), database_});
+            std::cout << "page buffers  " << options.PageBuffers << " (gfix -buffers)" << std::endl;
+        }
+        // The script writes the database without forced writes; written back during the upload,
+        // its pages would slow the upload's synchronous writes and not the floor's that follow.
+        FlushFileToDisk(database_);
+
+        // The upload writes its part files and "_answer" next to its program: a copy in the folder.
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+        uploader_ = folder_.Path() / self.filename();
+        std::filesystem::copy_file(self, uploader_);
+    }
+
+    const TemporaryFolder& Folder() const { return folder_; }
+    const std::string& Database() const { return database_; }
+    const std::filesystem::path& Uploader() const { return uploader_; }
+
+private:
+    TemporaryFolder folder_;
+    std::string database_;
+    std::filesystem::path uploader_;
+};
+
+// A phase's arguments followed by the marketplace's base URL, MC code and token.
+std::vector<std::string> MarketplaceArguments(std::vector<std::string> arguments, const std::string& baseUrl)
+{
+    for (const std::string& argument : {std::string("--url"), baseUrl, std::string("--mc"), std::string(kMcCode),
+                                        std::string("--token"), std::string(kAuthToken)}) {
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
 CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& options)
 {
     std::cout << "\n== " << size << " goods, forced writes " << (forcedWrites ? "on" : "off") << " ==" << std::endl;
-    TemporaryFolder folder("korvantis-bench-");
-    if (options.Keep) {
-        folder.Keep();
-        std::cout << "folder        " << folder.Path().string() << std::endl;
-    }
-    const std::string database = (folder.Path() / "pharmacy.fdb").string();
-    std::vector<std::string> create{"bash", options.CreateDatabaseScript.string(), database, "--goods",
-                                    std::to_string(size), "--force"};
-    if (!forcedWrites) {
-        create.push_back("--no-forced-writes");
-    }
-    std::string created = RunToEnd(create);
-    while (!created.empty() && created.back() == '\n') {
-        created.pop_back();
-    }
-    std::cout << "database      " << created << std::endl;
-    if (options.PageBuffers > 0) {
-        RunToEnd({"gfix", "-user", "SYSDBA", "-buffers", std::to_string(options.PageBuffers), database});
-        std::cout << "page buffers  " << options.PageBuffers << " (gfix -buffers)" << std::endl;
-    }
-    // The script writes the database without forced writes; written back during the upload,
-    // its pages would slow the upload's synchronous writes and not the floor's that follow.
-    FlushFileToDisk(database);
-
-    // The upload writes its part files and "_answer" next to its program: a copy in the folder.
+    const CaseFolder prepared(size, forcedWrites, options);
+    const TemporaryFolder& folder = prepared.Folder();
+    const std::string& database = prepared.Database();
+    const std::filesystem::path& uploader = prepared.Uploader();
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::filesystem::path uploader = folder.Path() / self.filename();
-    std::filesystem::copy_file(self, uploader);
 
     // Every phase that posts gets a server of its own: a fresh receiver counts that phase's
     // items alone, and a fresh sandbox builds its price list from nothing.
@@ -688,13 +781,6 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     auto startSandbox = [&] {
         return std::make_unique<BenchSandbox>(options.SandboxProgram, kMcCode, kAuthToken,
                                               folder.Path() / "sandbox.log");
-    };
-    auto marketplaceArguments = [](std::vector<std::string> arguments, const std::string& baseUrl) {
-        for (const std::string& argument : {std::string("--url"), baseUrl, std::string("--mc"), std::string(kMcCode),
-                                            std::string("--token"), std::string(kAuthToken)}) {
-            arguments.push_back(argument);
-        }
-        return arguments;
     };
     // A phase that posts to the server; the server's processor time meanwhile goes to serverCpu.
     auto runAgainst = [](LoopbackServer& server, const std::filesystem::path& program,
@@ -707,14 +793,14 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     // The timed upload.
     auto upload = [&](LoopbackServer& server, double& serverCpu) {
         return runAgainst(server, uploader,
-                          marketplaceArguments({"--phase", "upload", "--database", database}, server.BaseUrl()),
+                          MarketplaceArguments({"--phase", "upload", "--database", database}, server.BaseUrl()),
                           serverCpu);
     };
     // The floor's POSTs of the upload's part files, on a new connection each as every request
     // of the upload must go out, or on one kept connection.
     std::int64_t parts = 0;
     auto post = [&](LoopbackServer& server, bool connectionPerRequest, double& serverCpu) {
-        std::vector<std::string> arguments = marketplaceArguments(
+        std::vector<std::string> arguments = MarketplaceArguments(
             {"--phase", "post", "--parts-folder", folder.Path().string(), "--parts", std::to_string(parts)},
             server.BaseUrl());
         if (connectionPerRequest) {
@@ -819,6 +905,188 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
     return result;
 }
 
+// ---------------------------------------------------------------------------------------
+// Behind a rate limit: the exchange cycle's full upload against the sandbox limited as a
+// proxy's stock limit with nodelay limits it: a bucket of B requests that gains R a second,
+// a request that finds it empty answered 429 at once, without Retry-After.
+
+// What one run behind the limit did.
+struct LimitedRun {
+    // The requests made, every attempt: the DELETE's and the parts'.
+    std::int64_t Requests = 0;
+    std::int64_t Deletes = 0;
+    // Of these, those that passed the limit and those it answered 429.
+    std::int64_t Passed = 0;
+    std::int64_t TooManyRequests = 0;
+    double UploadSeconds = 0;
+    // The requests that passed, at the limit's rate.
+    double AllowedSeconds = 0;
+
+    double TooManyShare() const { return static_cast<double>(TooManyRequests) / static_cast<double>(Requests); }
+    double AllowedRatio() const { return AllowedSeconds / UploadSeconds; }
+    bool MetTargets() const { return AllowedRatio() >= kAllowedRatioTarget && TooManyShare() <= kTooManyShareTarget; }
+};
+
+struct LimitedCaseResult {
+    std::int64_t Size = 0;
+    bool ForcedWrites = false;
+    std::int64_t Parts = 0;
+    std::vector<LimitedRun> Runs;
+
+    // The median over the runs of a member or a measure of LimitedRun.
+    template <class Measure>
+    double MedianOf(Measure measure) const
+    {
+        std::vector<double> values;
+        for (const LimitedRun& run : Runs) {
+            values.push_back(static_cast<double>(std::invoke(measure, run)));
+        }
+        return Median(values);
+    }
+    bool MetTargets() const
+    {
+        return MedianOf(&LimitedRun::AllowedRatio) >= kAllowedRatioTarget &&
+               MedianOf(&LimitedRun::TooManyShare) <= kTooManyShareTarget;
+    }
+};
+
+const char* MetOrMissedAtLeast(double value, double target)
+{
+    return value >= target ? "met" : "missed";
+}
+
+// Fails unless the upload behind the limit ended its task with ENDFLAG 1, the DELETE and every
+// part were taken once each, and every other request was answered 429. Gives the run's
+// requests and time as its journal and its phase counted them.
+LimitedRun CheckLimitedUploadJournal(const Results& upload, std::int64_t size)
+{
+    const std::int64_t parts = (size + 499) / 500;
+    LimitedRun run;
+    run.Requests = Integer(upload, "run_requests");
+    run.Deletes = Integer(upload, "run_deletes");
+    run.TooManyRequests = Integer(upload, "run_too_many");
+    const std::int64_t taken = Integer(upload, "run_taken");
+    Require(upload.at("end_flag") == "1",
+            "the task ended with ENDFLAG " + upload.at("end_flag") + " \"" + upload.at("end_text") + "\"");
+    Require(Integer(upload, "accepted") == parts && taken == parts + 1,
+            upload.at("accepted") + " parts and " + std::to_string(taken - Integer(upload, "accepted")) +
+                " other requests taken, the DELETE and " + std::to_string(parts) + " parts expected");
+    Require(run.Requests == taken + run.TooManyRequests,
+            std::to_string(run.Requests) + " requests journalled: " + std::to_string(taken) + " taken, " +
+                std::to_string(run.TooManyRequests) + " answered 429, and others, where none was expected");
+    Require(Integer(upload, "ok_answers") == parts && Integer(upload, "log_blocks") == Integer(upload, "requests"),
+            upload.at("ok_answers") + " \"ok\" answers in " + upload.at("log_blocks") + " log blocks for " +
+                upload.at("requests") + " requests of the parts");
+    run.UploadSeconds = Number(upload, "seconds");
+    return run;
+}
+
+// Fails unless the sandbox took one DELETE and counted the requests the journal holds: those
+// taken passed its limit, those answered 429 it refused. Gives the run with the requests that
+// passed and the time the limit allows them.
+LimitedRun CheckLimitedSandboxCounts(LimitedRun run, const PriceItemCounter& sandbox, std::int64_t rateLimit)
+{
+    const std::int64_t taken = run.Requests - run.TooManyRequests;
+    Require(sandbox.Deletions == 1, "the sandbox took " + std::to_string(sandbox.Deletions) + " DELETEs, 1 expected");
+    Require(sandbox.Requests == taken && sandbox.RateLimited == run.TooManyRequests,
+            "the sandbox passed " + std::to_string(sandbox.Requests) + " requests and refused " +
+                std::to_string(sandbox.RateLimited) + ", the journal has " + std::to_string(taken) + " taken and " +
+                std::to_string(run.TooManyRequests) + " answered 429");
+    run.Passed = sandbox.Requests;
+    run.AllowedSeconds = static_cast<double>(run.Passed) / static_cast<double>(rateLimit);
+    return run;
+}
+
+void PrintLimitedRun(std::int64_t runNumber, std::int64_t parts, const LimitedRun& run, std::int64_t rateLimit)
+{
+    std::cout << FormatLine("run %lld  parts %lld | requests %lld = DELETE %lld + POST %lld | 429: %lld, %.1f%% (target "
+                            "at most %.0f%%: %s) | upload %.3f s, the limit allows %.3f s (%lld passed / %lld a "
+                            "second) | allowed/taken %.2f (target at least %.2f: %s)\n",
+                            static_cast<long long>(runNumber), static_cast<long long>(parts),
+                            static_cast<long long>(run.Requests), static_cast<long long>(run.Deletes),
+                            static_cast<long long>(run.Requests - run.Deletes),
+                            static_cast<long long>(run.TooManyRequests), 100 * run.TooManyShare(),
+                            100 * kTooManyShareTarget, MetOrMissed(run.TooManyShare(), kTooManyShareTarget),
+                            run.UploadSeconds, run.AllowedSeconds, static_cast<long long>(run.Passed),
+                            static_cast<long long>(rateLimit), run.AllowedRatio(), kAllowedRatioTarget,
+                            MetOrMissedAtLeast(run.AllowedRatio(), kAllowedRatioTarget))
+              << std::flush;
+}
+
+void PrintLimitedCase(const LimitedCaseResult& result)
+{
+    const double share = result.MedianOf(&LimitedRun::TooManyShare);
+    const double ratio = result.MedianOf(&LimitedRun::AllowedRatio);
+    std::cout << FormatLine("every run: task ENDFLAG 1, the DELETE and %lld parts taken once each, every other "
+                            "request answered 429 (the journal and the sandbox agree), the sandbox holds each of the "
+                            "%lld items once\n",
+                            static_cast<long long>(result.Parts), static_cast<long long>(result.Size))
+              << FormatLine("median of %zu runs: upload %.3f s, the limit allows %.3f s, allowed/taken %.2f (target "
+                            "at least %.2f: %s); 429 share %.1f%% (target at most %.0f%%: %s)\n",
+                            result.Runs.size(), result.MedianOf(&LimitedRun::UploadSeconds),
+                            result.MedianOf(&LimitedRun::AllowedSeconds), ratio, kAllowedRatioTarget,
+                            MetOrMissedAtLeast(ratio, kAllowedRatioTarget), 100 * share, 100 * kTooManyShareTarget,
+                            MetOrMissed(share, kTooManyShareTarget))
+              << std::flush;
+}
+
+void PrintLimitedSummary(const std::vector<LimitedCaseResult>& results, const BenchOptions& options)
+{
+    std::cout << FormatLine("\nSummary behind a rate limit of %lld requests a second, burst %lld, no Retry-After "
+                            "(medians of each case's runs;\nallowed = requests passed / rate)\n",
+                            static_cast<long long>(options.RateLimit), static_cast<long long>(options.Burst))
+              << "        N  forced writes  parts  requests  429 share  upload s  allowed s  allowed/taken  runs met\n";
+    bool allMet = true;
+    for (const LimitedCaseResult& result : results) {
+        const auto runsMet = std::count_if(result.Runs.begin(), result.Runs.end(),
+                                           [](const LimitedRun& run) { return run.MetTargets(); });
+        std::cout << FormatLine("%9lld  %-13s  %5lld  %8.0f  %8.1f%%  %8.3f  %9.3f  %13.2f  %6lld/%zu\n",
+                                static_cast<long long>(result.Size), result.ForcedWrites ? "on" : "off",
+                                static_cast<long long>(result.Parts), result.MedianOf(&LimitedRun::Requests),
+                                100 * result.MedianOf(&LimitedRun::TooManyShare),
+                                result.MedianOf(&LimitedRun::UploadSeconds),
+                                result.MedianOf(&LimitedRun::AllowedSeconds),
+                                result.MedianOf(&LimitedRun::AllowedRatio), static_cast<long long>(runsMet),
+                                result.Runs.size());
+        allMet = allMet && result.MetTargets();
+    }
+    std::cout << FormatLine("Targets allowed/taken at least %.2f and 429 share at most %.0f%%, on the medians: %s\n",
+                            kAllowedRatioTarget, 100 * kTooManyShareTarget,
+                            allMet ? "met in every case" : "missed in a case above");
+}
+
+LimitedCaseResult RunLimitedCase(std::int64_t size, bool forcedWrites, const BenchOptions& options)
+{
+    std::cout << "\n== " << size << " goods, forced writes " << (forcedWrites ? "on" : "off") << ", rate limit "
+              << options.RateLimit << " requests a second, burst " << options.Burst << " ==" << std::endl;
+    const CaseFolder prepared(size, forcedWrites, options);
+    const std::vector<std::string> limit{"--rate-limit", std::to_string(options.RateLimit), "--burst",
+                                         std::to_string(options.Burst)};
+    LimitedCaseResult result;
+    result.Size = size;
+    result.ForcedWrites = forcedWrites;
+    result.Parts = (size + 499) / 500;
+    for (std::int64_t runNumber = 1; runNumber <= options.Repeat; ++runNumber) {
+        // A fresh sandbox, its bucket full; the upload, in a fresh process, has learned no pace.
+        LimitedRun run;
+        {
+            BenchSandbox sandbox(options.SandboxProgram, kMcCode, kAuthToken,
+                                 prepared.Folder().Path() / "sandbox.log", limit);
+            const Results uploaded = RunPhaseProcess(
+                prepared.Uploader(),
+                MarketplaceArguments({"--phase", "upload", "--database", prepared.Database(), "--delete-first"},
+                                     sandbox.BaseUrl()));
+            run = CheckLimitedUploadJournal(uploaded, size);
+            run = CheckLimitedSandboxCounts(run, CheckSandboxState(sandbox.BaseUrl(), size, result.Parts),
+                                            options.RateLimit);
+        }
+        PrintLimitedRun(runNumber, result.Parts, run, options.RateLimit);
+        result.Runs.push_back(run);
+    }
+    PrintLimitedCase(result);
+    return result;
+}
+
 // False when only the usage is to be printed.
 bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& bench, PhaseOptions& phase)
 {
@@ -841,6 +1109,12 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
             bench.PageBuffers = ParseCount(value(), option, 0, 131072);
         } else if (option == "--connection-per-request") {
             phase.ConnectionPerRequest = true;
+        } else if (option == "--rate-limit") {
+            bench.RateLimit = ParseCount(value(), option, 1, 100000);
+        } else if (option == "--burst") {
+            bench.Burst = ParseCount(value(), option, 1, 1000000);
+        } else if (option == "--delete-first") {
+            phase.DeleteFirst = true;
         } else if (option == "--keep") {
             bench.Keep = true;
         } else if (option == "--phase") {
@@ -884,11 +1158,18 @@ int Run(const std::vector<std::string>& arguments)
         RunPhase(phase);
         return EXIT_SUCCESS;
     }
+    if (bench.Burst > 0 && bench.RateLimit == 0) {
+        throw UsageError("--burst " + std::to_string(bench.Burst) + ": expected only together with --rate-limit");
+    }
+    const bool limited = bench.RateLimit > 0;
     if (bench.Sizes.empty()) {
-        bench.Sizes = {100000, 1000000};
+        bench.Sizes = limited ? std::vector<std::int64_t>{100000} : std::vector<std::int64_t>{100000, 1000000};
     }
     if (bench.ForcedWrites.empty()) {
-        bench.ForcedWrites = {false, true};
+        bench.ForcedWrites = limited ? std::vector<bool>{false} : std::vector<bool>{false, true};
+    }
+    if (bench.Burst == 0) {
+        bench.Burst = bench.RateLimit;
     }
     if (bench.SandboxProgram.empty()) {
         bench.SandboxProgram = ExecutableFolder() / "korvantis-sandbox";
@@ -900,6 +1181,16 @@ int Run(const std::vector<std::string>& arguments)
         if (!std::filesystem::exists(required)) {
             throw std::runtime_error(required.string() + " does not exist");
         }
+    }
+    if (limited) {
+        std::vector<LimitedCaseResult> results;
+        for (std::int64_t size : bench.Sizes) {
+            for (bool forcedWrites : bench.ForcedWrites) {
+                results.push_back(RunLimitedCase(size, forcedWrites, bench));
+            }
+        }
+        PrintLimitedSummary(results, bench);
+        return EXIT_SUCCESS;
     }
     std::vector<CaseResult> results;
     for (std::int64_t size : bench.Sizes) {

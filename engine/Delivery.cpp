@@ -81,8 +81,9 @@ TDelivery::TDelivery(const TLogProc& log)
       random_(std::random_device{}())
 {
     if (LearnedPace.RequestsPerSecond && Clock::now() - LearnedPace.At < kPaceRemembered) {
-        // From there it seeks the limit again, fast.
+        // From there it seeks the limit again, fast; its first request keeps the pace too.
         pace_ = LearnedPace.RequestsPerSecond;
+        lastStart_ = LearnedPace.At;
     }
 }
 

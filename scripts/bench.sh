@@ -2,7 +2,8 @@
 # Builds the release benchmarks and the sandbox in build/release and runs one benchmark.
 #   bash scripts/bench.sh [ARGS]         the price upload: korvantis-bench-prices, sizes (default
 #                                        100000 1000000) and its options (--forced-writes off|on|both,
-#                                        --repeat K, --sandbox-runs S, --page-buffers P, --keep)
+#                                        --repeat K, --sandbox-runs S, --page-buffers P, --keep);
+#                                        with --rate-limit R [--burst B] the upload behind that limit
 #   bash scripts/bench.sh orders [ARGS]  the order side: korvantis-bench-orders, numbers of orders
 #                                        (default 10 100 1000) and its options (--forced-writes
 #                                        off|on|both, --repeat K, --lines L, --only import|status, --keep)

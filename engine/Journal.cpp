@@ -22,6 +22,8 @@ std::string GeneratorSql(const std::string& generator)
 constexpr const char* kCreateTaskSql = "insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values "
                                        "(:ID, :TASK_TYPE, :SENDDATA, :STATUS, 'now')";
 constexpr const char* kStartTaskSql = "update I_ORDER_TASKS set STARTDT='now', status=1 where id=:ID";
+constexpr const char* kResumeTaskSql = "update I_ORDER_TASKS set status=1 where id=:ID";
+constexpr const char* kPutTaskBackSql = "update I_ORDER_TASKS set status=0, endtext=:endtext where id=:ID";
 constexpr const char* kFinishTaskSql =
     "update I_ORDER_TASKS set endflag=:ENDFLAG, endtext=:endtext, ENDDT='now' where id=:ID";
 constexpr const char* kOpenProtocolSql = "insert into KV$PROT (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) "
@@ -104,6 +106,23 @@ void StartTask(std::int64_t taskId)
     write.ExecuteAndCommit(update);
 }
 
+void ResumeTask(std::int64_t taskId)
+{
+    JournalWrite write;
+    TIBQuery& update = write.Statement(kResumeTaskSql);
+    update.ParamByName("ID").SetInt64(taskId);
+    write.ExecuteAndCommit(update);
+}
+
+void PutTaskBack(const std::string& endText, std::int64_t taskId)
+{
+    JournalWrite write;
+    TIBQuery& update = write.Statement(kPutTaskBackSql);
+    update.ParamByName("endtext").SetString(endText);
+    update.ParamByName("ID").SetInt64(taskId);
+    write.ExecuteAndCommit(update);
+}
+
 void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId)
 {
     WriteEnd(kFinishTaskSql, endFlag, endText, taskId);
@@ -161,6 +180,8 @@ std::vector<TStatementText> JournalStatements()
     return {{"the task generator", GeneratorSql(kTaskGenerator)},
             {"a new task", kCreateTaskSql},
             {"a task started", kStartTaskSql},
+            {"a task taken again", kResumeTaskSql},
+            {"a task put back to waiting", kPutTaskBackSql},
             {"a task finished", kFinishTaskSql},
             {"the request generator", GeneratorSql(kProtocolGenerator)},
             {"a new request row", kOpenProtocolSql},

@@ -17,6 +17,10 @@ namespace korvantis {
 std::int64_t CreateTask(const std::string& taskType, const std::string& sendData, std::int32_t status);
 // Marks a waiting task as taken now.
 void StartTask(std::int64_t taskId);
+// Marks a task that waits to be sent again as taken, keeping the time it was first taken.
+void ResumeTask(std::int64_t taskId);
+// Puts a taken task back to waiting (status 0, no end flag), the reason in its end text.
+void PutTaskBack(const std::string& endText, std::int64_t taskId);
 // Records a task's outcome: 1 done, -2 failed, with the outcome text.
 void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId);
 

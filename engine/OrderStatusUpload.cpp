@@ -4,10 +4,13 @@
 #include "common/QueryFactory.h"
 #include "engine/Delivery.h"
 #include "engine/EngineText.h"
+#include "engine/Params.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
 #include "platform/StopRequest.h"
 
+#include <memory>
+#include <set>
 #include <stdexcept>
 
 namespace korvantis {
@@ -60,8 +63,16 @@ std::vector<std::string> SplitItemEntries(std::string_view items)
 namespace {
 
 const char* kWaitingStatusTasksSql =
-    "select id, SENDDATA from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and status=0 and endflag is null "
-    "order by id";
+    "select id, SENDDATA, ENDTEXT from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and status=0 and endflag is "
+    "null order by id";
+// How long a change has waited since it was first taken, by the database server's clock, and
+// how many times it was sent.
+const char* kWaitedSql =
+    "select datediff(second from STARTDT to current_timestamp) as WAITED, (select count(*) from KV$PROT where "
+    "TASK_ID=:ID) as ATTEMPTS from I_ORDER_TASKS where id=:ID";
+
+constexpr std::int32_t kDefaultStatusRetryDays = 3;
+constexpr std::int64_t kSecondsADay = 86400;
 
 // Goods ids and quantities go into the message as they stand, so they must be JSON numbers.
 std::string ItemsPiece(const std::optional<std::string>& items)
@@ -120,24 +131,115 @@ std::string BuildStatusBody(std::string_view sendData)
            "\"reservation_end_date\": " + std::to_string(reservationEnd) + items + "}]}";
 }
 
+std::int32_t StatusRetryDays(std::string_view value)
+{
+    const std::string_view trimmed = Trim(value);
+    if (trimmed.empty()) {
+        return kDefaultStatusRetryDays;
+    }
+    std::int32_t days = 0;
+    if (!TryParseInt(trimmed, days) || days < 0) {
+        throw std::runtime_error("KV_STATUS_RETRY_DAYS '" + std::string(trimmed) +
+                                 "' is not a whole number of days (0 or more)");
+    }
+    return days;
+}
+
+namespace {
+
+// What became of a change that the marketplace did not take now: back to waiting with a
+// warning, or, once it has waited longer than the bound, failed.
+class StatusRetries {
+public:
+    StatusRetries(TIBTransaction& transaction, std::int32_t retryDays)
+        : waited_(CreateQueryInTransaction(transaction)), retryDays_(retryDays)
+    {
+        waited_->SetSQL(kWaitedSql);
+    }
+
+    // Puts the change back to waiting and gives its warning; raises once it has waited too long.
+    TTaskEnd PutBack(std::int64_t taskId, const TMarketplaceAnswer& sent)
+    {
+        waited_->Close();
+        waited_->ParamByName("ID").SetInt64(taskId);
+        waited_->Open();
+        const std::int64_t waited = waited_->FieldByName("WAITED").AsInt64();
+        const std::string attempts = std::to_string(waited_->FieldByName("ATTEMPTS").AsInt64());
+        waited_->Close();
+        if (waited >= retryDays_ * kSecondsADay) {
+            throw std::runtime_error("POST ERROR: not delivered within " + std::to_string(retryDays_) +
+                                     " days (KV_STATUS_RETRY_DAYS), attempts: " + attempts + "; the last: " +
+                                     sent.Outcome());
+        }
+        TTaskEnd end{"SET_ORDER_STATUS", taskId, 1,
+                     "The marketplace did not take it now; waiting to be sent again (attempts so far: " + attempts +
+                         "; the last: " + sent.Outcome() + ")",
+                     true};
+        PutTaskBack(end.EndText, taskId);
+        return end;
+    }
+
+private:
+    std::unique_ptr<TIBQuery> waited_;
+    const std::int32_t retryDays_;
+};
+
+// The order a change is about, as its SENDDATA names it (empty when it names none).
+std::string OrderOf(std::string_view sendData)
+{
+    return SendDataValue(SplitLines(sendData), "id").value_or("");
+}
+
+std::int32_t ReadStatusRetryDays(TIBTransaction& transaction)
+{
+    auto query = CreateQueryInTransaction(transaction);
+    OpenParams(*query, {{"KV_STATUS_RETRY_DAYS"}});
+    const std::int32_t days = StatusRetryDays(query->FieldByName("KV_STATUS_RETRY_DAYS").AsString());
+    query->Close();
+    return days;
+}
+
+}  // namespace
+
 std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLogProc& log)
 {
     std::vector<TTaskEnd> failures;
     log(EngineText("выполнение заданий..."));
+    StatusRetries retries(transaction, ReadStatusRetryDays(transaction));
     auto tasks = CreateQueryInTransaction(transaction);
     tasks->SetSQL(kWaitingStatusTasksSql);
     // One pace and one bound of waiting for all the changes: while the marketplace is away,
     // the step as a whole waits no longer than one run may.
     TDelivery delivery(log);
+    // The orders with a change waiting to be sent again: their later changes wait behind it,
+    // so that the marketplace gets each order's changes in their order.
+    std::set<std::string> ordersWaiting;
     // A stop request leaves the tasks not yet started waiting for the next cycle.
     for (tasks->Open(); !tasks->Eof() && !StopRequested(); tasks->Next()) {
         std::int64_t taskId = tasks->FieldByName("id").AsInt64();
+        const std::string sendData = tasks->FieldByName("SENDDATA").AsString();
+        const std::string order = OrderOf(sendData);
+        if (!order.empty() && ordersWaiting.contains(order)) {
+            log("  " + std::to_string(taskId) + EngineText(" - ждёт: более раннее изменение заказа ") + order +
+                EngineText(" ещё не отправлено"));
+            continue;
+        }
         log("  " + std::to_string(taskId) + "...");
         try {
-            std::string body = BuildStatusBody(tasks->FieldByName("SENDDATA").AsString());
-            StartTask(taskId);
+            std::string body = BuildStatusBody(sendData);
+            // A change sent before keeps the time it was first taken, from which its wait counts.
+            if (tasks->FieldByName("ENDTEXT").IsNull()) {
+                StartTask(taskId);
+            } else {
+                ResumeTask(taskId);
+            }
             // A change once started is sent whole, even when a stop is requested meanwhile.
             TMarketplaceAnswer sent = delivery.Send("POST", "/exch/v4/orders", ToMarketplaceText(body), taskId, false);
+            if (!sent.Success() && IsNotNow(sent)) {
+                LogTaskEnd(retries.PutBack(taskId, sent), log);
+                ordersWaiting.insert(order);
+                continue;
+            }
             if (!sent.Success()) {
                 throw std::runtime_error("POST ERROR: " + (sent.Received ? sent.Answer : sent.Outcome()) +
                                          (sent.Received && sent.Attempts > 1 ? "\r\n" + sent.Outcome() : ""));
@@ -158,7 +260,8 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
 
 std::vector<TStatementText> OrderStatusUploadStatements()
 {
-    return {{"the waiting status changes", kWaitingStatusTasksSql}};
+    return {{"the waiting status changes", kWaitingStatusTasksSql},
+            {"how long a status change has waited", kWaitedSql}};
 }
 
 }  // namespace korvantis

@@ -4,6 +4,7 @@
 #include "engine/LogProc.h"
 #include "platform/Database.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,17 @@ namespace korvantis {
 // Sends every waiting "SET_ORDER_STATUS" task to the marketplace as one status message and
 // ends each task with its outcome. The task list is read on the given transaction, which is
 // neither committed nor ended here. A failed task does not stop the others; it is logged
-// (LogTaskEnd) and returned with the other failed ones.
+// (LogTaskEnd) and returned with the other failed ones. A change that the marketplace did
+// not take now (after the retries of TDelivery) goes back to waiting, its attempts and last
+// failure in its end text and a warning logged, and is sent again by a later run, the later
+// changes of its order behind it; it fails only once it has waited longer than
+// KV_STATUS_RETRY_DAYS since it was first taken.
 std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLogProc& log);
+
+// The days a status change may wait to be delivered, from the PARAMS value of
+// KV_STATUS_RETRY_DAYS: empty for 3, otherwise a whole number of days, 0 or more; raises,
+// naming the value, for anything else.
+std::int32_t StatusRetryDays(std::string_view value);
 
 // The value of the first "name=value" line with this name (any letter case), if any.
 std::optional<std::string> SendDataValue(const std::vector<std::string>& lines, std::string_view name);

@@ -33,9 +33,10 @@ constexpr std::array<const char*, 8> kPriceColumns = {"part_id",  "bcode_izg", "
                                                       "realquant", "seria",     "sizg",  "updatedt"};
 
 // The PARAMS keys the exchange reads, read here as texts.
-constexpr std::array<const char*, 8> kParamKeys = {
-    "KORVANTIS_URL",       "KORVANTIS_MC",        "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL",
-    "KORVANTIS_PRICESSQL", "KORVANTIS_STORE_UUID", "KORVANTIS_PARTCOUNT",  "KORVANTIS_WB_UPDATEDT"};
+constexpr std::array<const char*, 9> kParamKeys = {
+    "KORVANTIS_URL",       "KORVANTIS_MC",         "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL",
+    "KORVANTIS_PRICESSQL", "KORVANTIS_STORE_UUID", "KORVANTIS_PARTCOUNT",  "KORVANTIS_WB_UPDATEDT",
+    "KV_STATUS_RETRY_DAYS"};
 
 // The marketplace check waits no longer than this for its answer.
 constexpr std::chrono::seconds kLongestMarketplaceWait{60};
@@ -331,6 +332,16 @@ private:
         }
 
         CheckStoreId();
+
+        try {
+            const std::int32_t days = StatusRetryDays(Param("KV_STATUS_RETRY_DAYS"));
+            Ok("KV_STATUS_RETRY_DAYS", std::to_string(days) +
+                                           " days a status change may wait while the marketplace does not take it" +
+                                           (Trim(Param("KV_STATUS_RETRY_DAYS")).empty() ? " (not set: the default)" : ""));
+        } catch (const std::exception& error) {
+            Fail("KV_STATUS_RETRY_DAYS", Shown(error.what()) + ", so status changes are not sent",
+                 "set it in PARAMS to a whole number of days, or leave it empty for 3");
+        }
 
         if (Trim(Param("KORVANTIS_PRICESSQL")).empty()) {
             Fail("KORVANTIS_PRICESSQL", "missing or empty",

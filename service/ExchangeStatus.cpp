@@ -63,6 +63,10 @@ public:
             Scalar("select count(*) from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and STATUS=0 and "
                    "ENDFLAG is null")
                 .AsInt64();
+        report_.RetryingStatusChanges =
+            Scalar("select count(*) from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and STATUS=0 and "
+                   "ENDFLAG is null and ENDTEXT is not null")
+                .AsInt64();
         ReadOrdersTaken();
         ReadFailedRequests();
         query_->Close();
@@ -467,7 +471,11 @@ std::string StatusText(const ExchangeStatusReport& report)
         text << "    " << failures.TaskType << ": " << failures.Count << ", the latest " << TaskText(failures.Latest)
              << " at " << TimeText(failures.Latest.Ended) << ": " << ShownText(failures.Latest.EndText, "UTF8") << "\n";
     }
-    text << "Status changes waiting: " << report.WaitingStatusChanges << "\n";
+    text << "Status changes waiting: " << report.WaitingStatusChanges;
+    if (report.RetryingStatusChanges > 0) {
+        text << " (" << report.RetryingStatusChanges << " sent before, to be sent again)";
+    }
+    text << "\n";
     text << "Orders taken, 24 h:    " << (report.OrdersTakenAtLeast ? "at least " : "") << report.OrdersTaken << "\n";
     text << "Failed requests, 24 h: " << report.FailedRequests;
     if (report.LatestFailedRequest) {
@@ -518,6 +526,7 @@ std::string StatusJson(const ExchangeStatusReport& report)
         }
         status["failed_tasks_24h"] = failed;
         status["waiting_status_changes"] = report.WaitingStatusChanges;
+        status["retrying_status_changes"] = report.RetryingStatusChanges;
         status["orders_taken_24h"] = {{"count", report.OrdersTaken}, {"at_least", report.OrdersTakenAtLeast}};
         nlohmann::ordered_json latest = nullptr;
         if (report.LatestFailedRequest) {

@@ -71,6 +71,8 @@ struct ExchangeStatusReport {
     std::optional<std::int32_t> PartialIntervalMinutes;
     std::vector<StatusFailures> FailedTasks;
     std::int64_t WaitingStatusChanges = 0;
+    // Of those, the changes sent before that the marketplace did not take then.
+    std::int64_t RetryingStatusChanges = 0;
     std::int64_t OrdersTaken = 0;
     // Some mark of taken orders was cut short in the journal: at least OrdersTaken.
     bool OrdersTakenAtLeast = false;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace korvantis {
@@ -434,12 +435,73 @@ TEST_F(StatusUpload, AChangeNotTakenNowIsSentAgainAndEndsAsAnyOther)
     ASSERT_EQ(changes.size(), 2u) << "each change taken once";
     EXPECT_EQ(changes[0]["id"], 8);
     EXPECT_EQ(changes[1]["id"], 9);
+}
 
-    // A marketplace that stays away fails the change after its attempts, naming them.
-    std::int64_t third = AddTask("id=10\r\nstatus_id=2");
-    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "POST"}, {"drop", true}, {"once", false}});
+TEST_F(StatusUpload, AChangeNotTakenAfterItsRetriesWaitsForALaterRunAndGoesInItsOrdersOrder)
+{
+    database_.Execute("delete from I_ORDER_TASKS");
+    const std::int64_t ready = AddTask("id=8\r\nstatus_id=2");
+    const std::int64_t issued = AddTask("id=8\r\nstatus_id=5");
+    const std::int64_t other = AddTask("id=9\r\nstatus_id=2");
+    // Every attempt of the first change finds no answer; the marketplace is back after them.
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "POST"}, {"drop", true}, {"count", 6}});
     Upload();
-    EXPECT_EQ(Task(third), "1|-2|POST ERROR: no answer (Empty reply from server) after 6 attempts");
+
+    const std::string waiting = "The marketplace did not take it now; waiting to be sent again (attempts so far: 6; "
+                                "the last: no answer (Empty reply from server) after 6 attempts)";
+    EXPECT_EQ(Task(ready), "0|<null>|" + waiting);
+    EXPECT_EQ(Task(issued), "0|<null>|") << "the order's later change waits behind it, untouched";
+    EXPECT_TRUE(Task(other).starts_with("1|1|{")) << "another order's change is not held up";
+    EXPECT_NE(std::find(log_.Lines.begin(), log_.Lines.end(),
+                        Win1251("ПРЕДУПРЕЖДЕНИЕ: SET_ORDER_STATUS (") + std::to_string(ready) + "): " + waiting),
+              log_.Lines.end());
+    EXPECT_NE(std::find(log_.Lines.begin(), log_.Lines.end(),
+                        "  " + std::to_string(issued) +
+                            Win1251(" - ждёт: более раннее изменение заказа 8 ещё не отправлено")),
+              log_.Lines.end());
+    const std::string firstTaken = database_.Scalar("select STARTDT from I_ORDER_TASKS where ID = " +
+                                                    std::to_string(ready));
+
+    Upload();
+    EXPECT_TRUE(Task(ready).starts_with("1|1|{")) << Task(ready);
+    EXPECT_TRUE(Task(issued).starts_with("1|1|{")) << Task(issued);
+    EXPECT_EQ(database_.Scalar("select STARTDT from I_ORDER_TASKS where ID = " + std::to_string(ready)), firstTaken)
+        << "its wait counts from when it was first taken";
+    json changes = StatusChanges();
+    ASSERT_EQ(changes.size(), 3u) << "each change taken once";
+    EXPECT_EQ(changes[0]["id"], 9);
+    EXPECT_EQ(changes[1]["status_id"], 2) << "order 8 ready, then issued";
+    EXPECT_EQ(changes[2]["status_id"], 5);
+}
+
+TEST_F(StatusUpload, AChangeFailsOnlyOnceItHasWaitedLongerThanItsBound)
+{
+    database_.Execute("delete from I_ORDER_TASKS");
+    const std::int64_t task = AddTask("id=8\r\nstatus_id=2");
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "POST"}, {"status", 503}, {"once", false}});
+    Upload();
+    EXPECT_TRUE(Task(task).starts_with("0|<null>|The marketplace did not take it now")) << Task(task);
+
+    // Taken first four days ago, by the server's clock: past the default bound of three.
+    database_.Execute("update I_ORDER_TASKS set STARTDT = STARTDT - 4 where ID = " + std::to_string(task));
+    Upload();
+    EXPECT_EQ(Task(task), "1|-2|POST ERROR: not delivered within 3 days (KV_STATUS_RETRY_DAYS), attempts: 12; the "
+                          "last: ResultCode=503 (Service Unavailable) after 6 attempts");
+
+    // A bound of 0 days waits for no later run; a bound that is no number stops the step.
+    database_.SetParam("KV_STATUS_RETRY_DAYS", "0");
+    const std::int64_t now = AddTask("id=9\r\nstatus_id=2");
+    Upload();
+    EXPECT_TRUE(Task(now).starts_with("1|-2|POST ERROR: not delivered within 0 days")) << Task(now);
+    database_.SetParam("KV_STATUS_RETRY_DAYS", "three");
+    const std::int64_t held = AddTask("id=10\r\nstatus_id=2");
+    try {
+        Upload();
+        ADD_FAILURE() << "a bound that is no number is no setting to go on with";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), "KV_STATUS_RETRY_DAYS 'three' is not a whole number of days (0 or more)");
+    }
+    EXPECT_EQ(Task(held), "0|<null>|") << "nothing was sent";
 }
 
 TEST(SendData, NamesAreFoundInAnyCaseAndTheFirstLineWins)

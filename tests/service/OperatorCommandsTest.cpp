@@ -35,11 +35,11 @@ const std::vector<std::string> kChecks = {
     "settings file",          "settings file access", "interval",           "database settings",
     "character set",          "database connection",  "the exchange's statements", "KORVANTIS_URL",
     "KORVANTIS_MC",           "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL", "KORVANTIS_PARTCOUNT",
-    "KORVANTIS_STORE_UUID",   "KORVANTIS_PRICESSQL",  "KORVANTIS_WB_UPDATEDT", "the price query",
+    "KORVANTIS_STORE_UUID",   "KV_STATUS_RETRY_DAYS", "KORVANTIS_PRICESSQL",  "KORVANTIS_WB_UPDATEDT", "the price query",
     "the marketplace connection", "the marketplace access"};
 
 // The checks of the PARAMS keys, which run only once PARAMS has been read.
-const std::vector<std::string> kKeyChecks(kChecks.begin() + 7, kChecks.begin() + 15);
+const std::vector<std::string> kKeyChecks(kChecks.begin() + 7, kChecks.begin() + 16);
 
 // How a check that does not pass stands: its outcome ("FAIL", "SKIP", or "" when it has no
 // line) and a piece of its line.
@@ -210,7 +210,7 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
     EXPECT_NE(finished.Output.find("the connection's character set WIN1251"), std::string::npos);
     EXPECT_NE(finished.Output.find("(GET /exch/v4/orders answered 200 OK, 1 new order(s) waiting)"), std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("\nAll 18 checks passed: the exchange can run.\n"), std::string::npos)
+    EXPECT_NE(finished.Output.find("\nAll 19 checks passed: the exchange can run.\n"), std::string::npos)
         << finished.Output;
     // The customer's data stays where it is, and the marketplace is as it was: the order is still offered.
     EXPECT_EQ(finished.Output.find("Петров"), std::string::npos);
@@ -280,7 +280,8 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         {"no request journal", [&] { database_->Execute("drop table KV$PROT"); },
          {{"the exchange's statements", "", ""},
           {"statement for a new request row", "FAIL", "KV$PROT"},
-          {"statement for a request row finished", "FAIL", "KV$PROT"}}},
+          {"statement for a request row finished", "FAIL", "KV$PROT"},
+          {"statement for how long a status change has waited", "FAIL", "KV$PROT"}}},
         {"no task generator", [&] { database_->Execute("drop sequence gen_i_order_tasks_id"); },
          {{"the exchange's statements", "", ""},
           {"statement for the task generator", "FAIL", "GEN_I_ORDER_TASKS_ID"}}},
@@ -327,6 +328,8 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         {"a price query that does not prepare",
          [&] { database_->SetParam("KORVANTIS_PRICESSQL", "select * from NO_SUCH_VIEW where updatedt > :updatedt"); },
          {{"the price query", "FAIL", "does not prepare"}}},
+        {"a status change bound that is no number", [&] { database_->SetParam("KV_STATUS_RETRY_DAYS", "three"); },
+         {{"KV_STATUS_RETRY_DAYS", "FAIL", "'three' is not a whole number of days (0 or more), so status changes are not sent"}}},
         {"a marketplace that does not answer", [&] { database_->SetParam("KORVANTIS_URL", "http://127.0.0.1:1"); },
          {{"the marketplace connection", "FAIL", "http://127.0.0.1:1: no answer"},
           {"the marketplace access", "SKIP", "since the marketplace connection failed"}}},
@@ -511,6 +514,25 @@ TEST_F(OperatorCommands, StatusAfterAFailedCycleNamesTheFailedTasksAndRequests)
     EXPECT_GE(status["failed_requests_24h"]["count"].get<int>(), 2);
     EXPECT_EQ(status["failed_requests_24h"]["latest"]["command"], "/exch/v4/prices");
     EXPECT_EQ(status["failed_requests_24h"]["latest"]["end_flag"], -1);
+}
+
+TEST_F(OperatorCommands, StatusCountsTheStatusChangesWaitingToBeSentAgain)
+{
+    for (int order : {5, 6}) {
+        database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (gen_id("
+                           "gen_i_order_tasks_id, 1), 'SET_ORDER_STATUS', 'id=" + std::to_string(order) +
+                           "' || ascii_char(10) || 'status_id=2', 0)");
+    }
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "POST"}, {"once", false}, {"status", 503},
+                          {"headers", {{"Retry-After", "0"}}}});
+    RunFirstCycle();
+
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_NE(text.Output.find("Status changes waiting: 2 (2 sent before, to be sent again)\n"), std::string::npos)
+        << text.Output;
+    const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_EQ(status["waiting_status_changes"], 2) << status.dump();
+    EXPECT_EQ(status["retrying_status_changes"], 2) << status.dump();
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ const char* const kLastPriceUploadSql =
 namespace {
 
 const char* kRunGuardSql = "update or insert into I_ORDER_TASKS (id, TASK_TYPE, STATUS) values (-1, 'KORVANTIS_MAIN',0)";
+// The journal's times are the database server's ('now'), so they are compared with its clock,
+// whatever this host's clock says.
+const char* kServerNowSql = "select current_timestamp as SERVER_NOW from rdb$database";
 
 // The end time of the newest good upload that the query finds, if any; the query is left closed.
 std::optional<DateTime> LastUploadEnd(TIBQuery& query, const char* sql)
@@ -32,6 +35,16 @@ std::optional<DateTime> LastUploadEnd(TIBQuery& query, const char* sql)
     }
     query.Close();
     return end;
+}
+
+DateTime ServerNow(TIBQuery& query)
+{
+    query.Close();
+    query.SetSQL(kServerNowSql);
+    query.Open();
+    const DateTime now = query.FieldByName("SERVER_NOW").AsDateTime();
+    query.Close();
+    return now;
 }
 
 std::string SkippedLine(const char* step, DateTime lastUpload)
@@ -55,7 +68,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     bool fullDue = !uploadMark.has_value();
     if (!fullDue) {
         lastFull = LastUploadEnd(cycle, kLastFullUploadSql);
-        fullDue = !lastFull || Now().Days - lastFull->Days > 1;
+        fullDue = !lastFull || ServerNow(cycle).Days - lastFull->Days > 1;
     }
     if (fullDue) {
         log(EngineText("полная выгрузка прайсов..."));
@@ -72,7 +85,8 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     std::optional<DateTime> lastPrice = LastUploadEnd(cycle, kLastPriceUploadSql);
     bool partialDue = true;
     if (lastPrice) {
-        auto elapsedMinutes = static_cast<std::int64_t>(std::fabs(Now().Days - lastPrice->Days) * 1440);
+        auto elapsedMinutes =
+            static_cast<std::int64_t>(std::fabs(ServerNow(cycle).Days - lastPrice->Days) * 1440);
         partialDue = static_cast<std::int64_t>(ExchangeSettings.PartPricesInterval) < elapsedMinutes;
     }
     if (partialDue) {
@@ -155,7 +169,8 @@ std::vector<TStatementText> ExchangeStatements()
 {
     std::vector<TStatementText> statements = {{"the run guard", kRunGuardSql},
                                               {"the last full price upload", kLastFullUploadSql},
-                                              {"the last price upload", kLastPriceUploadSql}};
+                                              {"the last price upload", kLastPriceUploadSql},
+                                              {"the database server's clock", kServerNowSql}};
     for (auto part : {JournalStatements(), PriceUploadStatements(), OrderImportStatements(),
                       OrderStatusUploadStatements()}) {
         statements.insert(statements.end(), part.begin(), part.end());

@@ -12,6 +12,7 @@ packages=(
   libsystemd-dev
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   dpkg-dev lintian adduser
+  faketime
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-14 libclang-rt-14-dev libfuzzer-14-dev)

@@ -309,6 +309,65 @@ TEST_P(RunGuardAcrossProcesses, AProcessKilledMidCycleDoesNotBlockTheNextCycle)
     ExpectCompleteCycle(FirstUnblockedCycle(target));
 }
 
+// A host whose clock is days off the database server's: the cycle's decisions take the
+// journal's times by the server's clock. The tool runs under libfaketime; the server does not.
+struct ClockShift {
+    const char* Offset;
+    // When the last good full upload ended, by the server's clock.
+    const char* FullUploadEnded;
+    bool FullUploadDue;
+};
+
+void PrintTo(const ClockShift& shift, std::ostream* out)
+{
+    *out << "host clock " << shift.Offset;
+}
+
+class HostClockOff : public RunGuardFixture, public ::testing::WithParamInterface<ClockShift> {};
+
+TEST_P(HostClockOff, LeavesTheUploadDecisionsToTheServersClock)
+{
+    const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (!fs::exists(faketime)) {
+        GTEST_SKIP() << faketime << " is missing (Debian package faketime): the host's clock cannot be shifted";
+    }
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-01-01 00:00:00");
+    database_.SetParam("KV_PARTPRICES_INTERVAL", "60");
+    database_.Execute(std::string("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT, ENDFLAG, ENDDT) values "
+                                  "(1, 'POSTALLPRICES', 1, current_timestamp, 1, ") +
+                      GetParam().FullUploadEnded + ")");
+    database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT, ENDFLAG, ENDDT) values "
+                      "(2, 'POSTPRICES', 1, current_timestamp, 1, dateadd(-10 minute to current_timestamp))");
+    database_.Execute("set generator gen_i_order_tasks_id to 10");
+    ToolTarget target = Target(HostEngine::Server);
+    target.Environment.insert(target.Environment.end(),
+                              {"LD_PRELOAD=" + faketime.string(), std::string("FAKETIME=") + GetParam().Offset,
+                               "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+
+    const ToolCycle cycle = tool_->RunCycle(target);
+    EXPECT_TRUE(cycle.Done) << cycle.Error;
+    const auto logged = [&cycle](const char* start) {
+        return std::any_of(cycle.Log.begin(), cycle.Log.end(),
+                           [&](const std::string& line) { return line.starts_with(Win1251(start)); });
+    };
+    if (GetParam().FullUploadDue) {
+        EXPECT_TRUE(logged("полная выгрузка прайсов...")) << ::testing::PrintToString(cycle.Log);
+        EXPECT_EQ(sandbox_->State()["stores"][storeId_]["price_deletions"], 1);
+    } else {
+        EXPECT_TRUE(logged("полная выгрузка прайсов - пропущено")) << ::testing::PrintToString(cycle.Log);
+        EXPECT_EQ(SandboxRequests(), 1) << "the orders request alone";
+    }
+    // Either way the last price upload is minutes old by the server's clock.
+    EXPECT_TRUE(logged("частичная выгрузка прайсов - пропущено")) << ::testing::PrintToString(cycle.Log);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoDaysOff, HostClockOff,
+                         ::testing::Values(ClockShift{"+2d", "dateadd(-2 hour to current_timestamp)", false},
+                                           ClockShift{"-2d", "dateadd(-25 hour to current_timestamp)", true}),
+                         [](const ::testing::TestParamInfo<ClockShift>& info) {
+                             return std::string(info.param.FullUploadDue ? "Behind" : "Ahead");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(HostEngines, RunGuardAcrossProcesses,
                          ::testing::Values(HostEngine::Server, HostEngine::ClassicEmbedded),
                          [](const ::testing::TestParamInfo<HostEngine>& info) {

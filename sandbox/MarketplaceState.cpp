@@ -44,16 +44,18 @@ json MarketplaceState::NewOrders(const std::string& storeId) const
 
 std::size_t MarketplaceState::MarkExported(const json& ids)
 {
-    std::set<std::int64_t> exported;
+    // Ids are kept as the numbers they are written: as signed 64-bit values -1 and
+    // 18446744073709551615 would be one order.
+    std::set<std::string> exported;
     for (const json& id : ids) {
-        exported.insert(id.get<std::int64_t>());
+        exported.insert(id.dump());
     }
     std::lock_guard lock(mutex_);
     std::size_t moved = 0;
     for (auto& [storeId, store] : stores_) {
         auto isExported = [&](const json& order) {
             auto id = order.is_object() ? order.find("id") : order.end();
-            return id != order.end() && id->is_number_integer() && exported.contains(id->get<std::int64_t>());
+            return id != order.end() && id->is_number_integer() && exported.contains(id->dump());
         };
         auto firstExported = std::stable_partition(store.NewOrders.begin(), store.NewOrders.end(),
                                                    [&](const json& order) { return !isExported(order); });

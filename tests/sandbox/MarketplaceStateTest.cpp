@@ -138,6 +138,17 @@ TEST_F(MarketplaceStateTest, OrdersAreOfferedUntilMarkedExported)
     EXPECT_EQ(NewOrders("unknown store"), json::array());
 }
 
+TEST_F(MarketplaceStateTest, OrderIdsAreMarkedAsTheNumbersTheyAreWithoutSignedAndUnsignedColliding)
+{
+    json largest = Order(1);
+    largest["id"] = 18446744073709551615ULL;
+    sandbox_->SeedOrders("S1", json::array({Order(-1), largest}));
+    EXPECT_EQ(Accepted("POST", "/exch/v4/orders/exported", "{\"id\": [-1]}").at("count"), 1);
+    EXPECT_EQ(NewOrders("S1"), json::array({largest}));
+    EXPECT_EQ(Accepted("POST", "/exch/v4/orders/exported", "{\"id\": [18446744073709551615]}").at("count"), 1);
+    EXPECT_EQ(NewOrders("S1"), json::array());
+}
+
 TEST_F(MarketplaceStateTest, SeededOrdersAreOfferedExactlyAsGiven)
 {
     // The order import must cope with what a marketplace really sends, odd values included.

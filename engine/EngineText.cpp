@@ -44,4 +44,39 @@ std::string FromMarketplaceText(std::string_view utf8)
     return FromUtf8(utf8, EngineCharacterSet());
 }
 
+namespace {
+
+// The first characters of a text of the connection's set, never cut inside one: a byte each
+// in a set of one byte per character, as UTF-8 otherwise.
+std::string_view EnginePrefix(std::string_view text, std::size_t characters)
+{
+    if (text.size() <= characters) {
+        return text;
+    }
+    if (SingleByteUtf8Of(EngineCharacterSet()) != nullptr) {
+        return text.substr(0, characters);
+    }
+    return Utf8Prefix(text, characters);
+}
+
+}  // namespace
+
+std::string BoundedEcho(std::string_view text)
+{
+    const std::string_view kept = EnginePrefix(text, kLongestEcho);
+    if (kept.size() == text.size()) {
+        return std::string(text);
+    }
+    return std::string(kept) + "\r\n... (" + std::to_string(text.size() - kept.size()) + " more bytes left out)";
+}
+
+std::string QuotedValue(std::string_view text)
+{
+    const std::string_view kept = EnginePrefix(text, kLongestQuotedValue);
+    if (kept.size() == text.size()) {
+        return "'" + std::string(text) + "'";
+    }
+    return "'" + std::string(kept) + "...' (" + std::to_string(text.size()) + " bytes in all)";
+}
+
 }  // namespace korvantis

@@ -3,6 +3,7 @@
 // Where the engine's texts change character set: its own literals into the connection's set,
 // and the marketplace's UTF-8 on the way out and in.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,16 @@ std::string ToMarketplaceText(std::string_view text);
 // that is refused on the way out, as ToMarketplaceText does.
 std::string OutgoingCharacterSet();
 std::string FromMarketplaceText(std::string_view utf8);
+
+// Texts from outside are echoed (log, journal, messages) in bounded size.
+inline constexpr std::size_t kLongestEcho = 64 * 1024;
+inline constexpr std::size_t kLongestQuotedValue = 200;
+
+// A text of the connection's set as the log and the journal keep it: its first kLongestEcho
+// characters, never cut inside one, and when longer a last line "... (<n> more bytes left out)".
+std::string BoundedEcho(std::string_view text);
+// A value as a message quotes it: between single quotes, its first kLongestQuotedValue
+// characters, and when longer "... (<n> bytes in all)" after the closing quote.
+std::string QuotedValue(std::string_view text);
 
 }  // namespace korvantis

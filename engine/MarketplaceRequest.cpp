@@ -61,6 +61,7 @@ TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, 
     result.RetryAfter = response.RetryAfter;
     std::string text = FromMarketplaceText(response.Body);
     result.Answer = result.Success() ? text : result.StatusLine + "\r\n" + text;
+    result.Echo = BoundedEcho(result.Answer);
     return result;
 }
 
@@ -84,7 +85,7 @@ void CloseProtocolEntryWith(const TMarketplaceAnswer& result, std::int64_t proto
         CloseProtocolEntry(-2, result.Error, protocolId);
         return;
     }
-    CloseProtocolEntry(IfThenVariant(result.Success(), 1, -1), result.StatusLine + "\r\n" + result.Answer,
+    CloseProtocolEntry(IfThenVariant(result.Success(), 1, -1), result.StatusLine + "\r\n" + result.Echo,
                        protocolId);
 }
 

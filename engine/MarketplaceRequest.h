@@ -43,6 +43,8 @@ struct TMarketplaceAnswer {
     // "ResultCode=<status> (<reason phrase>)".
     std::string StatusLine;
     std::string Answer;
+    // The answer as the journal and the log keep it (BoundedEcho).
+    std::string Echo;
     std::string Error;
     // No answer came for a reason that may pass with time (see HttpAnswer::MayPassLater).
     bool MayPassLater = false;

@@ -241,10 +241,10 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
                 continue;
             }
             if (!sent.Success()) {
-                throw std::runtime_error("POST ERROR: " + (sent.Received ? sent.Answer : sent.Outcome()) +
+                throw std::runtime_error("POST ERROR: " + (sent.Received ? sent.Echo : sent.Outcome()) +
                                          (sent.Received && sent.Attempts > 1 ? "\r\n" + sent.Outcome() : ""));
             }
-            FinishTask(1, sent.Answer, taskId);
+            FinishTask(1, sent.Echo, taskId);
             log("  " + std::to_string(taskId) + " - OK");
         } catch (const std::exception& error) {
             TTaskEnd failure{"SET_ORDER_STATUS", taskId, -2, error.what()};

@@ -147,7 +147,7 @@ public:
     void Add(const std::string& request, const TMarketplaceAnswer& answer, bool part)
     {
         if (count_++ == 0) {
-            first_ = request + ": " + answer.Answer;
+            first_ = request + ": " + answer.Echo;
         }
         partsRefused_ += part ? 1 : 0;
     }
@@ -302,7 +302,7 @@ private:
 
     void LogAnswer(const TMarketplaceAnswer& answer) const
     {
-        log_("--\r\n" + (answer.Received ? answer.Answer : std::string()) + "\r\n--");
+        log_("--\r\n" + (answer.Received ? answer.Echo : std::string()) + "\r\n--");
     }
 
     static std::filesystem::path PartFile(std::int32_t partNumber)

@@ -2,6 +2,7 @@
 // what comes back, what the protocol row and the answer file hold.
 
 #include "common/Helpers.h"
+#include "engine/EngineText.h"
 #include "engine/MarketplaceRequest.h"
 #include "platform/CodePage.h"
 #include "platform/ProgramFolder.h"
@@ -199,6 +200,40 @@ TEST_F(MarketplaceRequestTest, LongDataIsSentWholeAndJournalledCut)
     EXPECT_EQ(sandbox_.LastRequest()["body"], longPart);
     EXPECT_EQ(database_.Scalar("select SENDDATA from KV$PROT where ID = (select max(ID) from KV$PROT)"),
               longPart.substr(0, 1024));
+}
+
+TEST_F(MarketplaceRequestTest, ALongAnswerIsHandedBackWholeAndJournalledCutAtACharacter)
+{
+    // 70 000 characters of two bytes each in UTF-8, one in WIN1251.
+    std::string body;
+    for (int character = 0; character < 70000; ++character) {
+        body += "ж";
+    }
+    const struct {
+        const char* CharacterSet;
+        std::size_t AnswerBytes;
+        std::size_t LeftOut;
+    } cases[] = {{"WIN1251", 70000, 70000 - 65536}, {"UTF8", 140000, (70000 - 65536) * 2}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.CharacterSet);
+        auto connection = database_.Connection(testCase.CharacterSet);
+        EngineDatabase engine(*connection);
+        sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"status", 200}, {"body", body}});
+        std::string answer;
+        ASSERT_TRUE(MarketplaceRequest("POST", "/exch/v4/prices", kPricePart, answer, 0));
+        EXPECT_EQ(answer.size(), testCase.AnswerBytes) << "the caller gets the whole answer";
+        const std::string leftOut = "\r\n... (" + std::to_string(testCase.LeftOut) + " more bytes left out)";
+        EXPECT_EQ(database_.Scalar("select char_length(ENDTEXT) from KV$PROT where ID = (select max(ID) from KV$PROT)"),
+                  std::to_string(std::string("ResultCode=200 (OK)\r\n").size() + 65536 + leftOut.size()));
+        EXPECT_TRUE(LastProtocolOutcome().ends_with(Win1251("жж") + leftOut));
+    }
+}
+
+TEST(QuotedValue, QuotesAValueWholeOrItsStartWithItsLength)
+{
+    EXPECT_EQ(QuotedValue("abc"), "'abc'");
+    EXPECT_EQ(QuotedValue(std::string(200, 'x')), "'" + std::string(200, 'x') + "'");
+    EXPECT_EQ(QuotedValue(std::string(60'000'000, 'x')), "'" + std::string(200, 'x') + "...' (60000000 bytes in all)");
 }
 
 TEST_F(MarketplaceRequestTest, TheMcCodeCannotChangeTheRequest)

@@ -255,6 +255,29 @@ void StringToFile(std::string_view text, const std::filesystem::path& fileName)
     }
 }
 
+std::string FileToString(const std::filesystem::path& fileName)
+{
+    FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) {
+        throw std::runtime_error("Cannot open file \"" + fileName.string() + "\". " + SystemMessage(errno));
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t read = ::read(file.Get(), buffer, sizeof buffer);
+        if (read < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error("Cannot read file \"" + fileName.string() + "\". " + SystemMessage(errno));
+        }
+        if (read == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(read));
+    }
+}
+
 std::string WithDecimalPoint(std::string number)
 {
     std::string text;

@@ -47,6 +47,8 @@ void StringToStream(std::string_view text, std::ostream& stream);
 // Creates or truncates the file and writes exactly the text's bytes. Raises
 // std::runtime_error naming the file and the system's reason.
 void StringToFile(std::string_view text, const std::filesystem::path& fileName);
+// The file's bytes. Raises std::runtime_error naming the file and the system's reason.
+std::string FileToString(const std::filesystem::path& fileName);
 
 // A number's text as JSON wants it: its first decimal comma (of a locale's rendering) as a point.
 std::string WithDecimalPoint(std::string number);

@@ -193,15 +193,20 @@ void DeleteStorePrices(const std::string& storeRef, TDelivery& delivery, Refusal
     }
 }
 
+// When the parts go out: each as it is built, or all once the whole list has been read into
+// their files (the full upload that has deleted the store's list first must be able to fill it).
+enum class PartPosting { AsBuilt, AfterReading };
+
 // Builds the parts one at a time, in UTF-8 as they go out, posting each as it is full. A part
 // is posted while the next is built; the next goes out only once the answer to the one before
-// is in, and an answer that stops the run stops the building too.
+// is in, and an answer that stops the run stops the building too. Posting after reading, every
+// part is written to its file as it is built, and PostWrittenParts posts the files.
 class PricePartSender {
 public:
-    PricePartSender(const std::string& storeId, std::int64_t taskId, TDelivery& delivery, Refusals& refusals,
-                    const TLogProc& log)
-        : head_("{\"store_id\": \"" + storeId + "\",\"list\": ["), taskId_(taskId), delivery_(delivery),
-          refusals_(refusals), log_(log)
+    PricePartSender(const std::string& storeId, std::int64_t taskId, PartPosting posting, TDelivery& delivery,
+                    Refusals& refusals, const TLogProc& log)
+        : head_("{\"store_id\": \"" + storeId + "\",\"list\": ["), taskId_(taskId), posting_(posting),
+          delivery_(delivery), refusals_(refusals), log_(log)
     {
         text_ = head_;
     }
@@ -243,6 +248,25 @@ public:
         }
     }
 
+    // Posts the parts written by a run that posts after reading, one at a time: the next file
+    // is read while a part is out.
+    void PostWrittenParts()
+    {
+        const std::int32_t parts = partNumber_;
+        partNumber_ = 0;
+        std::string next = parts > 0 ? FileToString(PartFile(1)) : std::string();
+        for (std::int32_t part = 1; part <= parts; ++part) {
+            ThrowIfStopRequested();
+            TakeAnswer();
+            partNumber_ = part;
+            sending_ = std::move(next);
+            delivery_.AwaitTurn();
+            request_.Start("POST", "/exch/v4/prices", sending_, taskId_);
+            next = part < parts ? FileToString(PartFile(part + 1)) : std::string();
+        }
+        TakeAnswer();
+    }
+
     std::string& Text() { return text_; }
     std::int32_t PartsSent() const { return partNumber_; }
 
@@ -253,6 +277,13 @@ private:
     {
         ThrowIfStopRequested();
         text_ += "]}";
+        if (posting_ == PartPosting::AfterReading) {
+            ++partNumber_;
+            StringToFile(text_, PartFile(partNumber_));
+            text_.assign(head_);
+            itemsInPart_ = 0;
+            return;
+        }
         TakeAnswer();
         ++partNumber_;
         if (when == FileWritten::BeforePost) {
@@ -312,6 +343,7 @@ private:
 
     const std::string head_;
     const std::int64_t taskId_;
+    const PartPosting posting_;
     TDelivery& delivery_;
     Refusals& refusals_;
     const TLogProc& log_;
@@ -326,8 +358,8 @@ private:
 };
 
 // One run; storeRefToDelete, when given, is sent as the DELETE of the store's prices once the
-// settings and the price query have been found good, so that nothing is deleted that the run
-// cannot fill again. Returns the run's warning (its refusals), empty when there is none.
+// whole list has been read into its part files, so that nothing is deleted that the run cannot
+// fill again; the parts are posted from their files after it. Returns the run's warning (its refusals), empty when there is none.
 std::string RunUpload(TIBDatabase& database, bool full, const std::string* storeRefToDelete, std::int64_t taskId,
                       const TLogProc& log)
 {
@@ -343,17 +375,18 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
 
     TDelivery delivery(log);
     Refusals refusals;
-    if (storeRefToDelete != nullptr) {
-        DeleteStorePrices(*storeRefToDelete, delivery, refusals);
-    }
-
-    query->Open();
-    PricePartSender sender(settings.StoreId, taskId, delivery, refusals, log);
+    const PartPosting posting = storeRefToDelete != nullptr ? PartPosting::AfterReading : PartPosting::AsBuilt;
+    PricePartSender sender(settings.StoreId, taskId, posting, delivery, refusals, log);
     DateTime newestChange = settings.QueryMark;
     std::size_t skippedRows = 0;
     std::string skippedPartIds;
+    // Where reading stood, for the message of a row that cannot be read.
+    std::int64_t rowsRead = 0;
+    std::string lastPartId;
+    std::string partIdText;
     try {
-        for (; !query->Eof(); query->Next()) {
+        for (query->Open(); !query->Eof(); query->Next()) {
+            ++rowsRead;
             // Without a price or a stock the item would not be valid JSON: such rows stay out.
             if (!columns.AppendItem(sender.Text(), writer)) {
                 if (++skippedRows <= kNamedSkippedRows) {
@@ -366,13 +399,35 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
                 newestChange = changedAt;
             }
             sender.ItemAdded(settings.PartSize);
+            if (posting == PartPosting::AfterReading) {
+                lastPartId.assign(columns.PartId.AsStringView(partIdText));
+            }
         }
         sender.Finish();
+    } catch (const std::exception& error) {
+        sender.Abandon();
+        if (posting == PartPosting::AsBuilt) {
+            throw;
+        }
+        // Nothing has been sent yet: the failure is the list's (a row, its conversion, a file).
+        throw std::runtime_error("Reading the price list stopped after row " + std::to_string(rowsRead) +
+                                 (lastPartId.empty() ? std::string() : " (part_id " + QuotedValue(lastPartId) + ")") +
+                                 ": " + error.what() + "; the store's prices were neither deleted nor sent");
     } catch (...) {
         sender.Abandon();
         throw;
     }
     query->Close();
+    if (posting == PartPosting::AfterReading) {
+        // The whole list is in its part files: only now may the store's list be emptied.
+        DeleteStorePrices(*storeRefToDelete, delivery, refusals);
+        try {
+            sender.PostWrittenParts();
+        } catch (...) {
+            sender.Abandon();
+            throw;
+        }
+    }
     refusals.ThrowIfEveryPartRefused(sender.PartsSent());
 
     query->SetSQL(kUploadMarkSql);

@@ -23,9 +23,11 @@ namespace korvantis {
 // failure to create or finish the task row reaches the caller.
 TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log);
 
-// The exchange cycle's full upload: a full run that sends the DELETE of the store's prices
-// (storeRef, task ID 0) once its settings and price query have been checked, and sends no part
-// when the marketplace did not take the DELETE.
+// The exchange cycle's full upload: a full run that reads the whole price list into its part
+// files first, then sends the DELETE of the store's prices (storeRef, task ID 0) and posts the
+// parts from their files. A list that cannot be read whole deletes and sends nothing (the end
+// text names the row where reading stopped); no part is sent when the marketplace did not take
+// the DELETE.
 TTaskEnd UploadAllPricesAfterDelete(TIBDatabase& database, const std::string& storeRef, const TLogProc& log);
 
 // The statements of the price upload beside its configured query.

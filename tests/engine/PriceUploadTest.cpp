@@ -419,6 +419,33 @@ TEST_F(PriceUpload, NoWaitBeyondWhatTheRunMayWaitAndTheRunFailsAtOnceSayingWhy)
     }
 }
 
+TEST_F(PriceUpload, TheFullUploadReadsTheWholeListBeforeItEmptiesTheStoresList)
+{
+    AddRows(7);
+    const std::string storeRef = "{\"store_id\": \"" + std::string(kStoreId) + "\"}";
+    // The fifth row cannot be read: its price divides by zero.
+    database_.SetParam("KORVANTIS_PRICESSQL",
+                       "select part_id, bcode_izg, sname, price / (ORD - 5) as price, realquant, seria, sizg, updatedt "
+                       "from T_PRICES where updatedt > :updatedt order by ORD");
+    TTaskEnd end = UploadAllPricesAfterDelete(*connection_, storeRef, log_.Proc());
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_TRUE(end.EndText.starts_with("Reading the price list stopped after row 4 (part_id 'P4'): ")) << end.EndText;
+    EXPECT_TRUE(end.EndText.ends_with("; the store's prices were neither deleted nor sent")) << end.EndText;
+    EXPECT_EQ(sandbox_.State()["request_count"], 0) << "no DELETE, no part";
+    EXPECT_EQ(Mark(), "<null>");
+
+    // Read whole, the list is deleted and then sent from its part files.
+    database_.SetParam("KORVANTIS_PRICESSQL", kPricesSql);
+    end = UploadAllPricesAfterDelete(*connection_, storeRef, log_.Proc());
+    EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+    EXPECT_EQ(database_.Scalar("select list(METHOD, ',') from (select METHOD from KV$PROT order by ID)"),
+              "DELETE,POST,POST,POST");
+    EXPECT_EQ(StorePrices().size(), 7u);
+    EXPECT_EQ(sandbox_.State()["stores"][kStoreId]["price_deletions"], 1);
+    EXPECT_EQ(ReadFile(PartFile(3)), sandbox_.LastRequest()["body"]) << "the last part went out as its file holds it";
+    EXPECT_EQ(Mark(), "2024-03-07 10:00:00");
+}
+
 TEST_F(PriceUpload, PartsPostedBeforeAFailureStayPosted)
 {
     AddRows(7);

@@ -7,9 +7,8 @@ set bail on;
 set term ^ ;
 
 /* Makes the order and its I_ORDERS row and gives the order's key. A marketplace order
-   number seen before gives the same order back, emptied of its lines (their
-   reservations released) and open again, so that a repeated import does not double it.
-   An order already issued to the customer is left as it is; adding to it is refused. */
+   number seen before gives its order back untouched, whatever has become of it since
+   (confirmed, issued, cancelled, failed): an order offered again changes nothing. */
 create procedure KV$PR_NEW_ORDER (
   VNUM          bigint,
   ORDER_DATE    timestamp,
@@ -22,15 +21,14 @@ returns (
   ORDER_UUID    varchar(36))
 as
 declare order_id bigint;
-declare order_status smallint;
 begin
   if (:VNUM is null) then
     exception E_ORDER_STATUS 'Не задан номер заказа маркетплейса';
   if (:ORDER_DATE is null) then
     ORDER_DATE = cast('now' as timestamp);
 
-  select i.D$UUID, i.ORDER_ID from I_ORDERS i where i.VNUM = :VNUM
-    into :ORDER_UUID, :order_id;
+  select i.D$UUID from I_ORDERS i where i.VNUM = :VNUM
+    into :ORDER_UUID;
 
   if (row_count = 0) then
   begin
@@ -45,30 +43,14 @@ begin
     values (gen_id(GEN_I_ORDERS_ID, 1), :ORDER_UUID, :VNUM, :order_id, :ORDER_DATE,
             :CLIENT_NAME, :CLIENT_EMAIL, :CLIENT_PHONE, :CLIENT_UUID, :I_STATUS, 0, 0);
   end
-  else
-  begin
-    select o.STATUS from ORDERS o where o.ORDER_ID = :order_id into :order_status;
-    if (order_status <> 2) then
-    begin
-      delete from ORDER_LINES l where l.ORDER_ID = :order_id;
-      update ORDERS o
-        set o.STATUS = 0, o.SUMMA = 0, o.DOC_DATE = :ORDER_DATE,
-            o.CLIENT_NAME = :CLIENT_NAME, o.CLIENT_EMAIL = :CLIENT_EMAIL,
-            o.CLIENT_PHONE = :CLIENT_PHONE, o.CLIENT_UUID = :CLIENT_UUID
-        where o.ORDER_ID = :order_id;
-      update I_ORDERS i
-        set i.STATUS = 0, i.STATUS_INFO = null, i.SUMMA = 0, i.ORDER_DATE = :ORDER_DATE,
-            i.CLIENT_NAME = :CLIENT_NAME, i.CLIENT_EMAIL = :CLIENT_EMAIL,
-            i.CLIENT_PHONE = :CLIENT_PHONE, i.CLIENT_UUID = :CLIENT_UUID, i.I_STATUS = :I_STATUS
-        where i.D$UUID = :ORDER_UUID;
-    end
-  end
   suspend;
 end^
 
 /* Adds one line to an open order and reserves its quantity. Refuses an unknown order,
-   an order no longer open, unknown goods, a quantity or price out of range, and more
-   than the free stock. A line id given twice replaces the earlier line. */
+   unknown goods, a quantity or price out of range, and more than the free stock. A line
+   already recorded (its order offered again) is done: with the same goods and quantity it
+   is taken as it is, reserving nothing again; with others it is refused. So is a new line
+   for an order no longer open (its import closed, or the pharmacy has moved it on). */
 create procedure KV$PR_ORDER_ADD (
   I_ID        bigint,
   ORDER_UUID  varchar(64),
@@ -81,7 +63,12 @@ returns (
 as
 declare order_id bigint;
 declare order_status smallint;
+declare import_status integer;
 declare doc_num varchar(30);
+declare recorded_lines integer;
+declare recorded_part varchar(20);
+declare recorded_other_part varchar(20);
+declare recorded_quant bigint;
 declare stock integer;
 declare reserved integer;
 declare free_quant bigint;
@@ -92,10 +79,10 @@ begin
   ERROR_CODE = 0;
   ERROR_TEXT = null;
 
-  select o.ORDER_ID, o.STATUS, o.DOC_NUM
+  select o.ORDER_ID, o.STATUS, o.DOC_NUM, i.STATUS
     from I_ORDERS i join ORDERS o on o.ORDER_ID = i.ORDER_ID
     where i.D$UUID = :ORDER_UUID
-    into :order_id, :order_status, :doc_num;
+    into :order_id, :order_status, :doc_num, :import_status;
   if (row_count = 0) then
   begin
     ERROR_CODE = -1;
@@ -103,12 +90,44 @@ begin
     suspend;
     exit;
   end
-  if (order_status <> 0) then
+
+  if (:I_ID is not null) then
+  begin
+    select count(*), min(l.PART_ID), max(l.PART_ID), sum(l.QUANT) from ORDER_LINES l
+      where l.ORDER_ID = :order_id and l.EXT_LINE_ID = :I_ID
+      into :recorded_lines, :recorded_part, :recorded_other_part, :recorded_quant;
+    if (recorded_lines > 0) then
+    begin
+      if (recorded_part = recorded_other_part and recorded_part = :PART_ID and recorded_quant = :QUANT) then
+      begin
+        suspend;
+        exit;
+      end
+      ERROR_CODE = -6;
+      ERROR_TEXT = 'Позиция ' || :I_ID || ' заказа ' || doc_num || ' уже записана (товар с кодом «' ||
+        recorded_part || '», количество ' || recorded_quant || ') и не меняется: пришли товар с кодом «' ||
+        coalesce(:PART_ID, '') || '», количество ' || coalesce(cast(:QUANT as varchar(20)), 'не задано');
+      suspend;
+      exit;
+    end
+  end
+  /* A line without an id is known in a closed order by its goods and quantity. */
+  else if ((import_status <> 0 or order_status <> 0) and
+           exists(select 1 from ORDER_LINES l
+                    where l.ORDER_ID = :order_id and l.EXT_LINE_ID is null
+                      and l.PART_ID = :PART_ID and l.QUANT = :QUANT)) then
+  begin
+    suspend;
+    exit;
+  end
+
+  if (import_status <> 0 or order_status <> 0) then
   begin
     ERROR_CODE = -5;
     ERROR_TEXT = 'Заказ ' || doc_num || ' уже ' ||
-      decode(order_status, 1, 'подтверждён', 2, 'выдан покупателю', 'отменён') ||
-      ', товар с кодом «' || coalesce(:PART_ID, '') || '» в него не добавлен';
+      decode(order_status, 1, 'подтверждён', 2, 'выдан покупателю', 3, 'отменён', 'принят') ||
+      ', новая позиция ' || coalesce(cast(:I_ID as varchar(20)), 'без номера') ||
+      ' (товар с кодом «' || coalesce(:PART_ID, '') || '») в него не добавлена';
     suspend;
     exit;
   end
@@ -140,15 +159,6 @@ begin
   end
   line_price = coalesce(cast(:PRICE as numeric(15,2)), goods_price);
 
-  /* A line sent again takes the place of the earlier one and of its reservation. */
-  if (:I_ID is not null) then
-  begin
-    select sum(l.QUANT) from ORDER_LINES l
-      where l.ORDER_ID = :order_id and l.EXT_LINE_ID = :I_ID and l.PART_ID = :PART_ID
-      into :free_quant;
-    reserved = reserved - coalesce(free_quant, 0);
-  end
-
   free_quant = iif(stock > reserved, stock - reserved, 0);
   if (:QUANT > free_quant) then
   begin
@@ -159,8 +169,6 @@ begin
     exit;
   end
 
-  if (:I_ID is not null) then
-    delete from ORDER_LINES l where l.ORDER_ID = :order_id and l.EXT_LINE_ID = :I_ID;
   insert into ORDER_LINES (ORDER_ID, EXT_LINE_ID, PART_ID, QUANT, PRICE)
     values (:order_id, :I_ID, :PART_ID, :QUANT, :line_price);
   suspend;
@@ -168,7 +176,8 @@ end^
 
 /* Closes the import of an order: the host order is confirmed (or cancelled when the
    marketplace sent it cancelled) with the sum of its lines; the I_ORDERS row takes the
-   status, status text and sum the exchange gives. */
+   status, status text and sum the exchange gives. An order closed before (offered again)
+   is done: nothing of it changes, whatever the pharmacy has done with it since. */
 create procedure KV$PR_COMMIT_ORDER (
   ORDER_UUID   varchar(64),
   STATUS       integer,
@@ -182,18 +191,24 @@ declare order_id bigint;
 declare order_status smallint;
 declare doc_num varchar(30);
 declare marketplace_status integer;
+declare import_status integer;
 begin
   ERROR_CODE = 0;
   ERROR_TEXT = null;
 
-  select o.ORDER_ID, o.STATUS, o.DOC_NUM, i.I_STATUS
+  select o.ORDER_ID, o.STATUS, o.DOC_NUM, i.I_STATUS, i.STATUS
     from I_ORDERS i join ORDERS o on o.ORDER_ID = i.ORDER_ID
     where i.D$UUID = :ORDER_UUID
-    into :order_id, :order_status, :doc_num, :marketplace_status;
+    into :order_id, :order_status, :doc_num, :marketplace_status, :import_status;
   if (row_count = 0) then
   begin
     ERROR_CODE = -1;
     ERROR_TEXT = 'Заказ с ключом «' || coalesce(:ORDER_UUID, '') || '» не найден';
+    suspend;
+    exit;
+  end
+  if (import_status <> 0) then
+  begin
     suspend;
     exit;
   end

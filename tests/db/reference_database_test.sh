@@ -288,11 +288,14 @@ check_equal "the engine's accepted-order update" "1" \
 
 second_uuid=$(sql "select ORDER_UUID from KV\$PR_NEW_ORDER(777001, timestamp '2024-03-06 10:00:00', 'Пётр Ёлкин', '', '', null, 2);")
 check_equal "a repeated order number gives the same order" "$order_uuid" "$second_uuid"
-check_equal "a repeated order starts without lines and releases their stock" "0|$reserved_before" \
+check_equal "a repeated order keeps its lines, their reservation and what it was taken with" \
+  "1|$((reserved_before + 3))|2024-03-05 14:07:09.0000|petr@example.com" \
   "$(sql "select (select count(*) from ORDER_LINES l join I_ORDERS i on i.ORDER_ID = l.ORDER_ID where i.D\$UUID = '$order_uuid')
-                 || '|' || (select RESERVED from GOODS where PART_ID = '$known') from rdb\$database;")"
-sql "select ERROR_CODE from KV\$PR_ORDER_ADD(1, '$order_uuid', '$known', 3, 123.45);
-     select ERROR_CODE from KV\$PR_COMMIT_ORDER('$order_uuid', 1, '', 370.35);" >/dev/null
+                 || '|' || (select RESERVED from GOODS where PART_ID = '$known')
+                 || '|' || (select ORDER_DATE || '|' || CLIENT_EMAIL from I_ORDERS where D\$UUID = '$order_uuid') from rdb\$database;")"
+check_equal "its line and close given again are taken as done" "0|0" \
+  "$(sql "select coalesce(ERROR_CODE, 0) from KV\$PR_ORDER_ADD(1, '$order_uuid', '$known', 3, 123.45);
+          select coalesce(ERROR_CODE, 0) from KV\$PR_COMMIT_ORDER('$order_uuid', 1, '', 370.35);" | paste -sd '|')"
 check_equal "a re-imported order is held once, with its lines once" "1|1|$((reserved_before + 3))" \
   "$(sql "select (select count(*) from I_ORDERS where VNUM = 777001) || '|' ||
                  (select count(*) from ORDER_LINES l join I_ORDERS i on i.ORDER_ID = l.ORDER_ID where i.VNUM = 777001) || '|' ||
@@ -320,6 +323,15 @@ sql "select ERROR_CODE from KV\$PR_COMMIT_ORDER('$failed_uuid', 1, '', 10);
 check_equal "an order marked as failed is cancelled and frees its stock" "3|$((reserved_with_line - 1))" \
   "$(sql "select o.STATUS || '|' || (select RESERVED from GOODS where PART_ID = '$known')
           from I_ORDERS i join ORDERS o on o.ORDER_ID = i.ORDER_ID where i.D\$UUID = '$failed_uuid';")"
+check_equal "a failed order offered again stays failed: its line done, the line refused before refused" \
+  "$failed_uuid|0|-5|0|3|-3|1|$((reserved_with_line - 1))" \
+  "$(sql "select ORDER_UUID from KV\$PR_NEW_ORDER(777002, timestamp '2024-03-05 15:00:00', 'Анна', '', '', null, 2);
+          select coalesce(ERROR_CODE, 0) from KV\$PR_ORDER_ADD(10, '$failed_uuid', '$known', 1, 10);
+          select ERROR_CODE from KV\$PR_ORDER_ADD(11, '$failed_uuid', '$known', 1, 10);
+          select coalesce(ERROR_CODE, 0) from KV\$PR_COMMIT_ORDER('$failed_uuid', 1, '', 10);
+          select o.STATUS || '|' || i.STATUS || '|' || (select count(*) from ORDER_LINES l where l.ORDER_ID = o.ORDER_ID)
+                 || '|' || (select RESERVED from GOODS where PART_ID = '$known')
+          from I_ORDERS i join ORDERS o on o.ORDER_ID = i.ORDER_ID where i.D\$UUID = '$failed_uuid';" | paste -sd '|')"
 
 for procedure in "KV\$PR_ORDER_ADD(1, 'no-such-order', '$known', 1, 10)" "KV\$PR_COMMIT_ORDER('no-such-order', 1, '', 10)"; do
   result=$(sql "select ERROR_CODE || '|' || ERROR_TEXT from $procedure;")
@@ -372,6 +384,62 @@ $changed" "$rows"
 check_equal "free stock in the price list" "$(free_of "$known")" \
   "$(sql "select REALQUANT from V_KORVANTIS_PRICES where PART_ID = '$known';")"
 check_equal "free stock of goods without stock" "0" "$(sql "select REALQUANT from V_KORVANTIS_PRICES where PART_ID = '100010';")"
+
+# --- an order offered again after the pharmacy has issued it ---------------------------
+
+first_part=$(sql "select first 1 PART_ID from GOODS where STOCK - RESERVED >= 5 order by PART_ID;")
+second_part=$(sql "select first 1 PART_ID from GOODS where STOCK - RESERVED >= 5 and PART_ID > '$first_part' order by PART_ID;")
+IFS='|' read -r first_stock first_reserved <<<"$(stock_of "$first_part")"
+# The order, its lines and its goods, with the moments of the last change and the line keys:
+# an order rewritten with the same values still shows.
+issued_order_state() {
+  sql "select o.STATUS || '|' || o.SUMMA || '|' || o.UPDATEDT || '|' || i.STATUS || '|' || coalesce(i.STATUS_INFO, '<null>')
+              || '|' || i.SUMMA || '|' || i.I_STATUS || '|' || i.ORDER_DATE || '|' || i.CLIENT_NAME || '|' || i.UPDATEDT
+       from I_ORDERS i join ORDERS o on o.ORDER_ID = i.ORDER_ID where i.VNUM = 777010;
+       select l.LINE_ID || '|' || l.EXT_LINE_ID || '|' || l.PART_ID || '|' || l.QUANT || '|' || l.PRICE
+       from ORDER_LINES l join I_ORDERS i on i.ORDER_ID = l.ORDER_ID where i.VNUM = 777010 order by l.EXT_LINE_ID;
+       select PART_ID || '|' || STOCK || '|' || RESERVED from GOODS where PART_ID in ('$first_part', '$second_part') order by PART_ID;"
+}
+# The order as the exchange offers it: a new order, lines 1 and 2, the close; prints the key, then a code and text each.
+offer_issued_order() {
+  sql "select ORDER_UUID from KV\$PR_NEW_ORDER(777010, $1, 'Мария Ёлкина', 'maria@example.com', '', null, 2);
+       select coalesce(ERROR_CODE, 0) || '|' || coalesce(ERROR_TEXT, '<null>') from KV\$PR_ORDER_ADD(1,
+         (select D\$UUID from I_ORDERS where VNUM = 777010), '$first_part', 2, 50.5);
+       select coalesce(ERROR_CODE, 0) || '|' || coalesce(ERROR_TEXT, '<null>') from KV\$PR_ORDER_ADD(2,
+         (select D\$UUID from I_ORDERS where VNUM = 777010), '$second_part', 1, 70);
+       select coalesce(ERROR_CODE, 0) || '|' || coalesce(ERROR_TEXT, '<null>') from KV\$PR_COMMIT_ORDER(
+         (select D\$UUID from I_ORDERS where VNUM = 777010), 1, '', 171);"
+}
+
+imported=$(offer_issued_order "timestamp '2024-03-07 09:00:00'")
+issued_uuid=$(head -n 1 <<<"$imported")
+check_equal "the order imported" "0|<null>
+0|<null>
+0|<null>" "$(tail -n +2 <<<"$imported")"
+sql "update ORDERS set STATUS = 2 where ORDER_ID = (select ORDER_ID from I_ORDERS where VNUM = 777010);" >/dev/null
+before=$(issued_order_state)
+check_equal "the order issued takes its goods off the shelf" "2|171.00|1|$((first_stock - 2))|$first_reserved" \
+  "$(sql "select o.STATUS || '|' || o.SUMMA || '|' || i.STATUS || '|' || g.STOCK || '|' || g.RESERVED
+          from I_ORDERS i join ORDERS o on o.ORDER_ID = i.ORDER_ID, GOODS g
+          where i.VNUM = 777010 and g.PART_ID = '$first_part';")"
+
+check_equal "the issued order offered again: its key, its lines and its close done" "$issued_uuid
+0|<null>
+0|<null>
+0|<null>" "$(offer_issued_order "timestamp '2024-03-08 10:00:00'")"
+check_equal "the issued order offered again: its state, lines, sum and stock unchanged" "$before" "$(issued_order_state)"
+
+while IFS='|' read -r what line_id part_id quantity expected_text; do
+  result=$(sql "select ERROR_CODE || '|' || ERROR_TEXT from KV\$PR_ORDER_ADD($line_id, '$issued_uuid', '$part_id', $quantity, 50.5);")
+  check_below_zero "ERROR_CODE of a line offered again with $what" "${result%%|*}"
+  check_contains "ERROR_TEXT of a line offered again with $what" "$expected_text" "$result"
+done <<EOF
+another quantity|1|$first_part|3|Позиция 1 заказа KV-777010 уже записана (товар с кодом «$first_part», количество 2) и не меняется: пришли товар с кодом «$first_part», количество 3
+other goods|2|$first_part|1|Позиция 2 заказа KV-777010 уже записана (товар с кодом «$second_part», количество 1) и не меняется
+a new line|3|$second_part|1|Заказ KV-777010 уже выдан покупателю, новая позиция 3 (товар с кодом «$second_part») в него не добавлена
+EOF
+check_equal "the issued order offered again with changed lines: nothing changed" "$before" "$(issued_order_state)"
+check_equal "reserved stock equals the lines of open orders (after the order offered again)" "1" "$(sql "$reservations_match")"
 
 # --- text ----------------------------------------------------------------------------
 

@@ -285,6 +285,40 @@ TEST_F(OrderExchange, AMarkNeverTakenFailsTheTaskNamingTheOrdersThatComeInOnce)
     EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 71"), "1");
 }
 
+TEST_F(OrderExchange, AnOrderIssuedBeforeItsMarkWentThroughIsTakenAsDoneWhenOfferedAgain)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(74, 1, {Line(1, "100001", 2), Line(2, "100002", 1)})}));
+    sandbox_.InjectFault({{"path", "/exch/v4/orders/exported"}, {"status", 503}, {"once", false}});
+    EXPECT_EQ(ImportOrders(*connection_, log_.Proc()).EndFlag, -2);
+    ASSERT_EQ(OrderRow(74, "STATUS"), "1");
+
+    // Meanwhile the pharmacy issues the order to the customer: its goods leave the shelf.
+    database_.Execute("update ORDERS set STATUS = 2 where ORDER_ID = (select ORDER_ID from I_ORDERS where VNUM = 74)");
+    const std::string order = "select o.STATUS || '|' || o.SUMMA || '|' || o.UPDATEDT from ORDERS o "
+                              "join I_ORDERS i on i.ORDER_ID = o.ORDER_ID where i.VNUM = 74";
+    const std::string goods = "select list(PART_ID || ':' || STOCK || ':' || RESERVED, ',') from (select * from GOODS "
+                              "where PART_ID in ('100001', '100002') order by PART_ID)";
+    const std::string issuedOrder = database_.Scalar(order);
+    const std::string issuedGoods = database_.Scalar(goods);
+    ASSERT_TRUE(issuedOrder.starts_with("2|375.75|")) << issuedOrder;
+
+    sandbox_.ClearFaults();
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+    EXPECT_EQ(OrderRow(74, "STATUS"), "1") << OrderRow(74, "STATUS_INFO");
+    EXPECT_TRUE(OrderRow(74, "I_SOURCE").starts_with("---{")) << "no line refused: " << OrderRow(74, "I_SOURCE");
+    EXPECT_EQ(database_.Scalar(order), issuedOrder) << "still issued, its sum as it was, not rewritten";
+    EXPECT_EQ(database_.Scalar(goods), issuedGoods) << "no stock taken or reserved again";
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 74"), "1");
+    EXPECT_EQ(database_.Scalar("select list(l.EXT_LINE_ID || ':' || l.PART_ID || ':' || l.QUANT, ',') from (select "
+                               "l.* from ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 74 "
+                               "order by l.EXT_LINE_ID) l"),
+              "1:100001:2,2:100002:1");
+    EXPECT_EQ(sandbox_.LastRequest()["body"], "{\"id\": [74]}");
+    EXPECT_EQ(Store()["new_orders"].size(), 0u);
+    EXPECT_EQ(Store()["exported_orders"].size(), 1u);
+}
+
 TEST_F(OrderExchange, AnOrdersRequestNotAnsweredNowIsSentAgainAndItsOrdersTaken)
 {
     sandbox_.SeedOrders(kStoreId, json::array({Order(73, 1, {Line(1, "100001", 1)})}));

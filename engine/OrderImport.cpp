@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace korvantis {
@@ -52,37 +53,67 @@ DateTime LocalOrderDate(std::int64_t unixSeconds)
 
 }  // namespace
 
-JsonNode OrderList(const JsonDocument& answer)
+TOrdersAnswer ReadOrdersAnswer(std::string_view utf8Answer)
 {
-    JsonNode root = answer.Root();
-    if (!root.IsObject()) {
-        throw std::runtime_error("The orders answer is not a JSON object");
-    }
-    JsonNode list = root.Member("list");
-    if (!list.IsArray()) {
-        throw std::runtime_error("The orders answer has no \"list\" array");
-    }
-    for (std::size_t index = 0; index < list.Size(); ++index) {
-        if (!list[index].IsObject()) {
+    const JsonArraySplit split = SplitArrayMember(utf8Answer, "list", "id");
+    TOrdersAnswer answer{JsonDocument::Parse(split.ObjectWithEmptyArray), {}};
+    answer.Orders.reserve(split.Elements.size());
+    for (std::size_t index = 0; index < split.Elements.size(); ++index) {
+        TOfferedOrder& order = answer.Orders.emplace_back();
+        order.IdText = split.Elements[index].IdText;
+        try {
+            order.Document.emplace(JsonDocument::Parse(split.Elements[index].Text, "The order"));
+        } catch (const std::runtime_error& error) {
+            order.Unreadable = error.what();
+            continue;
+        }
+        if (!order.Document->Root().IsObject()) {
             throw std::runtime_error("Element " + std::to_string(index) + " of the orders \"list\" is not an object");
         }
     }
-    return list;
+    return answer;
 }
 
 namespace {
 
-// How often each integer id stands in the list.
-std::map<std::int64_t, int> CountOrderIds(const JsonNode& list)
+// The whole number an order that cannot be read shows as its id, if it shows one.
+std::optional<std::int64_t> SeenOrderId(const std::string& idText)
+{
+    try {
+        const JsonDocument id = JsonDocument::Parse(idText);
+        return id.Root().IsInteger() ? std::optional(id.Root().AsInteger()) : std::nullopt;
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
+// How often each integer id stands in the list. An order that cannot be read counts with the
+// id it shows, so that no order is taken under the id of another.
+std::map<std::int64_t, int> CountOrderIds(const std::vector<TOfferedOrder>& orders)
 {
     std::map<std::int64_t, int> counts;
-    for (std::size_t index = 0; index < list.Size(); ++index) {
-        JsonNode id = list[index].Member("id");
-        if (id.IsInteger()) {
-            ++counts[id.AsInteger()];
+    for (const TOfferedOrder& order : orders) {
+        if (order.Document) {
+            JsonNode id = order.Document->Root().Member("id");
+            if (id.IsInteger()) {
+                ++counts[id.AsInteger()];
+            }
+        } else if (const std::optional<std::int64_t> id = SeenOrderId(order.IdText)) {
+            ++counts[*id];
         }
     }
     return counts;
+}
+
+// How an order that cannot be read is named: its place in the list and the id it shows, if any.
+std::string UnreadableOrderName(std::size_t index, const std::string& idText)
+{
+    constexpr std::size_t kLongestShownId = 200;
+    std::string name = "element " + std::to_string(index) + " of the list";
+    if (!idText.empty()) {
+        name += " (id " + idText.substr(0, kLongestShownId) + (idText.size() > kLongestShownId ? "..." : "") + ")";
+    }
+    return name;
 }
 
 // An order's id: a JSON integer in the 64-bit range, given to one order of the answer only.
@@ -152,31 +183,37 @@ public:
         orderLine.SetSQL(kOrderLineSql);
         orderLine.Prepare();
 
-        JsonDocument document = JsonDocument::Parse(ToMarketplaceText(answer));
-        JsonNode list = OrderList(document);
-        const std::map<std::int64_t, int> idCounts = CountOrderIds(list);
+        const TOrdersAnswer offered = ReadOrdersAnswer(ToMarketplaceText(answer));
+        const std::map<std::int64_t, int> idCounts = CountOrderIds(offered.Orders);
         std::string exportedIds;
         std::string notTaken;
-        for (std::size_t index = 0; index < list.Size(); ++index) {
-            JsonNode order = list[index];
+        const auto leaveOut = [&](const std::string& name, const std::string& reason) {
+            log_(EngineText("ОШИБКА: заказ ") + name + ": " + reason);
+            notTaken += (notTaken.empty() ? "" : "\r\n") + name + ": " + reason;
+        };
+        for (std::size_t index = 0; index < offered.Orders.size(); ++index) {
             if (StopRequested()) {
                 // Nothing of the run is kept, so nothing is taken twice when the orders come again.
                 newOrder->Transaction()->Rollback();
                 throw StoppedError();
             }
+            const TOfferedOrder& offeredOrder = offered.Orders[index];
+            if (!offeredOrder.Document) {
+                leaveOut(UnreadableOrderName(index, offeredOrder.IdText), offeredOrder.Unreadable);
+                continue;
+            }
+            JsonNode order = offeredOrder.Document->Root();
             // Each order goes in whole or not at all: a failure rolls back to its savepoint,
             // and the order stays offered, so the next run takes it again.
             savepoint.ExecSQL();
             std::int64_t orderId = 0;
             try {
                 orderId = ReadOrderId(order, idCounts);
-                ImportOrder(order, orderId, OrderSource(document.Root(), order),
+                ImportOrder(order, orderId, OrderSource(offered.Rest.Root(), order),
                             {*newOrder, orderLine, orderClose, failedOrder, acceptedOrder});
             } catch (const std::exception& error) {
                 rollbackToSavepoint.ExecSQL();
-                const std::string shownId = Text(order.Member("id"));
-                log_(EngineText("ОШИБКА: заказ ") + shownId + ": " + error.what());
-                notTaken += (notTaken.empty() ? "" : "\r\n") + shownId + ": " + error.what();
+                leaveOut(Text(order.Member("id")), error.what());
                 continue;
             }
             releaseSavepoint.ExecSQL();

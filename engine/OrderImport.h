@@ -5,6 +5,9 @@
 #include "platform/Database.h"
 #include "platform/Json.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvantis {
@@ -20,8 +23,24 @@ TTaskEnd ImportOrders(TIBDatabase& database, const TLogProc& log);
 // The statements of the order import (the savepoints aside).
 std::vector<TStatementText> OrderImportStatements();
 
-// The answer's orders, checked whole before anything is written: an object with a "list"
-// array of objects. Raises naming what is missing.
-JsonNode OrderList(const JsonDocument& answer);
+// One element of the answer's "list": its document when it reads as JSON, else why it does
+// not, with the id the element shows, if any.
+struct TOfferedOrder {
+    std::optional<JsonDocument> Document;
+    std::string Unreadable;
+    std::string IdText;
+};
+
+// The answer: the rest of it, with an empty "list" (what each order keeps of it), and its orders.
+struct TOrdersAnswer {
+    JsonDocument Rest;
+    std::vector<TOfferedOrder> Orders;
+};
+
+// The answer's orders, checked before anything is written: an object with a "list" array whose
+// readable elements are objects; raises naming what is missing. Each element is parsed on its
+// own, within the bounds of JsonDocument, so that an element that cannot be read (nested too
+// deep, malformed) is kept as unreadable, alone.
+TOrdersAnswer ReadOrdersAnswer(std::string_view utf8Answer);
 
 }  // namespace korvantis

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvantis {
 
@@ -52,11 +53,37 @@ inline constexpr int kDeepestJsonNesting = 512;
 // members as they are: the shape of the object kept for one element of its list.
 std::string JsonTextWithListOf(const JsonNode& object, std::string_view key, const JsonNode& element);
 
+// One element of the array cut out by SplitArrayMember: its text (a view into the text given,
+// without the white space around it), and the number text of its own top-level member named
+// idKey when the element is an object where that member can be seen, else empty.
+struct JsonArrayElement {
+    std::string_view Text;
+    std::string_view IdText;
+};
+
+// A JSON object's text cut at its array member: the object with that array emptied, and the
+// texts of the array's elements, each to be parsed on its own.
+struct JsonArraySplit {
+    std::string ObjectWithEmptyArray;
+    std::vector<JsonArrayElement> Elements;
+};
+
+// Finds the limits of each element of the array held by member `key` of the JSON object `text`
+// (the last such member, the one a parser keeps) without building a document and without
+// recursion: strings are skipped with their escapes, nesting is only counted, so an element of
+// any depth is passed over. The elements themselves are not checked; the rest of the object is
+// checked only as far as its shape, and is read when ObjectWithEmptyArray is parsed. Raises
+// std::runtime_error when the text is larger than kLargestJsonText, is no object, has no member
+// `key` holding an array, is cut short or malformed around the members and elements, or has
+// anything but white space after the object.
+JsonArraySplit SplitArrayMember(std::string_view text, std::string_view key, std::string_view idKey);
+
 class JsonDocument {
 public:
     // Parses UTF-8 JSON text; raises std::runtime_error with the reader's words when it is not
-    // JSON, and when it is larger or nested deeper than the bounds above.
-    static JsonDocument Parse(std::string_view text);
+    // JSON, and when it is larger or nested deeper than the bounds above. The message begins with
+    // `subject`: what the text is to the reader.
+    static JsonDocument Parse(std::string_view text, std::string_view subject = "The answer");
     JsonDocument(JsonDocument&&) noexcept;
     JsonDocument& operator=(JsonDocument&&) noexcept;
     ~JsonDocument();

@@ -1,6 +1,7 @@
 // The marketplace's orders answer, any bytes: received into the connection's character set,
-// parsed, checked whole, and every value the order import reads read the way it reads it.
-// A bad answer may only be refused with a clear error.
+// cut into its orders, each parsed and checked, and every value the order import reads read
+// the way it reads it. A bad answer may only be refused, and a bad order left out, with a
+// clear error.
 
 #include "engine/OrderImport.h"
 #include "fuzz/FuzzSupport.h"
@@ -50,10 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string answer = FromUtf8(body, characterSet);
     try {
-        const JsonDocument document = JsonDocument::Parse(ToWellFormedUtf8(answer, characterSet));
-        const JsonNode list = OrderList(document);
-        for (std::size_t index = 0; index < list.Size(); ++index) {
-            ReadLikeTheImport(list[index], characterSet);
+        const TOrdersAnswer orders = ReadOrdersAnswer(ToWellFormedUtf8(answer, characterSet));
+        for (const TOfferedOrder& order : orders.Orders) {
+            if (order.Document) {
+                ReadLikeTheImport(order.Document->Root(), characterSet);
+                JsonTextWithListOf(orders.Rest.Root(), "list", order.Document->Root());
+            } else {
+                fuzz::Check(!order.Unreadable.empty(), "an order left out says why");
+            }
         }
     } catch (const std::runtime_error& error) {
         fuzz::Check(std::string_view(error.what()).size() > 0, "a refused answer says why");

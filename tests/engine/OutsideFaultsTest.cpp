@@ -62,14 +62,31 @@ protected:
     }
 };
 
-TEST_F(OutsideFaults, AnOrderNestedDeeperThanTheBoundIsRefusedWithoutACrash)
+TEST_F(OutsideFaults, AnOrderNestedDeeperThanTheBoundIsLeftOutAloneAndTheOthersAreTakenOnce)
 {
-    const std::size_t depth = 80000;
-    AnswerOrdersWith("{\"list\":[{\"id\":1,\"fio\":" + std::string(depth, '[') + std::string(depth, ']') + "}]}");
+    const std::string deep = std::string(80000, '[') + std::string(80000, ']');
+    const std::string longId(1000, '7');
+    sandbox_.SeedOrders(kStoreId, json::array({Order(1), Order(3)}));
+    AnswerOrdersWith("{\"list\":[" + Order(1).dump() + ",{\"id\":2,\"fio\":" + deep + "}," + Order(3).dump() +
+                     ",{\"id\":" + longId + ",\"items\":[" + deep + "]}]}");
     TTaskEnd end = ImportOrders(*connection_, log_.Proc());
     EXPECT_EQ(end.EndFlag, -2);
-    EXPECT_NE(end.EndText.find("nested more than 512 levels deep"), std::string::npos) << end.EndText;
-    EXPECT_EQ(Count("I_ORDERS where VNUM = 1"), "0");
+    EXPECT_EQ(LastTask("GETORDERS").substr(0, 5), "1|-2|");
+    const std::string tooDeep = ": The order is not read: its values are nested more than 512 levels deep";
+    EXPECT_NE(end.EndText.find("Orders not taken (offered again next time):\r\nelement 1 of the list (id 2)" + tooDeep),
+              std::string::npos)
+        << end.EndText;
+    EXPECT_NE(end.EndText.find("\r\nelement 3 of the list (id " + longId.substr(0, 200) +
+                               "...): The order is not JSON: [json.exception.out_of_range.406] number overflow"),
+              std::string::npos)
+        << end.EndText.substr(0, 1000);
+    EXPECT_EQ(end.EndText.find(longId.substr(0, 201)), std::string::npos) << "the id is shown to 200 characters";
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 1"), "1");
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 3"), "1");
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 2"), "0");
+    EXPECT_EQ(Count("KV$PROT where CMD = '/exch/v4/orders/exported'"), "1") << "marked once";
+    EXPECT_EQ(sandbox_.LastRequest()["body"], "{\"id\": [1,3]}") << "the order left out is not marked";
+    EXPECT_EQ(sandbox_.State()["stores"][kStoreId]["exported_orders"].size(), 2u);
 }
 
 TEST_F(OutsideFaults, AnAnswerAboveTheSizeLimitIsRefusedWhileItComesIn)

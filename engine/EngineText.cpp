@@ -79,4 +79,13 @@ std::string QuotedValue(std::string_view text)
     return "'" + std::string(kept) + "...' (" + std::to_string(text.size()) + " bytes in all)";
 }
 
+std::string BoundedValue(std::string_view text)
+{
+    const std::string_view kept = EnginePrefix(text, kLongestQuotedValue);
+    if (kept.size() == text.size()) {
+        return std::string(text);
+    }
+    return std::string(kept) + "... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
 }  // namespace korvantis

@@ -32,5 +32,7 @@ std::string BoundedEcho(std::string_view text);
 // A value as a message quotes it: between single quotes, its first kLongestQuotedValue
 // characters, and when longer "... (<n> bytes in all)" after the closing quote.
 std::string QuotedValue(std::string_view text);
+// The same without the quotes, for a value that a log line shows as it stands.
+std::string BoundedValue(std::string_view text);
 
 }  // namespace korvantis

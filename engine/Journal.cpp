@@ -144,11 +144,12 @@ TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
     end.TaskType = taskType;
     end.TaskId = CreateTask(taskType, "", 1);
     try {
-        end.EndText = work(end.TaskId);
+        end.EndText = BoundedEcho(work(end.TaskId));
         end.Warning = !end.EndText.empty();
     } catch (const std::exception& error) {
         end.EndFlag = -2;
-        end.EndText = error.what();
+        // A message may quote what came from outside: the row and the log keep it bounded.
+        end.EndText = BoundedEcho(error.what());
     }
     FinishTask(end.EndFlag, end.EndText, end.TaskId);
     LogTaskEnd(end, log);

@@ -121,7 +121,7 @@ std::int64_t ReadOrderId(const JsonNode& order, const std::map<std::int64_t, int
 {
     JsonNode id = order.Member("id");
     if (!id.IsInteger()) {
-        throw std::runtime_error("The order's id " + (id.IsNull() ? std::string("is missing") : "'" + Text(id) + "'") +
+        throw std::runtime_error("The order's id " + (id.IsNull() ? std::string("is missing") : QuotedValue(Text(id))) +
                                  ": expected a whole number of the 64-bit range");
     }
     if (idCounts.at(id.AsInteger()) > 1) {
@@ -151,13 +151,13 @@ public:
         std::string storeRef = BuildStoreRef(database_);
         TMarketplaceAnswer orders = delivery_.Send("GET", "/exch/v4/orders", storeRef, taskId_);
         const std::string& answer = orders.Answer;
-        log_("--\r\n" + answer + "\r\n--");
+        log_("--\r\n" + orders.Echo + "\r\n--");
         ThrowIfStopRequested();
         if (!orders.Received) {
             throw std::runtime_error("The orders request got no answer: " + orders.Error + orders.Retries());
         }
         if (!orders.Success()) {
-            throw std::runtime_error("The marketplace did not give the orders: " + answer + orders.Retries());
+            throw std::runtime_error("The marketplace did not give the orders: " + orders.Echo + orders.Retries());
         }
 
         // The first query owns the others and the transaction; freeing it, also after an
@@ -213,7 +213,7 @@ public:
                             {*newOrder, orderLine, orderClose, failedOrder, acceptedOrder});
             } catch (const std::exception& error) {
                 rollbackToSavepoint.ExecSQL();
-                leaveOut(Text(order.Member("id")), error.what());
+                leaveOut(BoundedValue(Text(order.Member("id"))), error.what());
                 continue;
             }
             releaseSavepoint.ExecSQL();
@@ -227,7 +227,7 @@ public:
             // Committed orders are marked even when a stop is requested: unmarked, they would come again.
             TMarketplaceAnswer mark = delivery_.Send("POST", "/exch/v4/orders/exported",
                                                      "{\"id\": [" + exportedIds + "]}", taskId_, false);
-            log_("--mark exported--\r\n" + (mark.Received ? mark.Answer : std::string()) + "\r\n--");
+            log_("--mark exported--\r\n" + (mark.Received ? mark.Echo : std::string()) + "\r\n--");
             if (!mark.Success()) {
                 notMarked = "Orders taken into the database but not marked exported (offered again by the "
                             "marketplace): " + exportedIds + "; the mark request: " + mark.Outcome();
@@ -254,7 +254,7 @@ private:
     {
         TIBQuery& newOrder = statements.NewOrder;
         TIBQuery& orderClose = statements.OrderClose;
-        log_("id=" + std::to_string(orderId) + " from " + Text(order.Member("fio")));
+        log_("id=" + std::to_string(orderId) + " from " + BoundedValue(Text(order.Member("fio"))));
         auto status = static_cast<std::int32_t>(order.Member("status_id").AsInteger());
 
         newOrder.Close();
@@ -310,7 +310,7 @@ private:
         orderLine.Close();
         std::string lineId = std::to_string(line.Member("id").AsInteger());
         std::string partId = Text(line.Member("item_id"));
-        log_("id=" + lineId + "\r\n part_id=" + partId + "\r\n price=" + GeneralNumber(line.Member("price").AsDecimal()) +
+        log_("id=" + lineId + "\r\n part_id=" + BoundedValue(partId) + "\r\n price=" + GeneralNumber(line.Member("price").AsDecimal()) +
              "\r\nquant=" + GeneralNumber(line.Member("quantity").AsDecimal()));
         orderLine.ParamByName("I_ID").SetInt64(line.Member("id").AsInteger());
         orderLine.ParamByName("ORDER_UUID").SetString(orderKey);

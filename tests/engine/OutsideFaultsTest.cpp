@@ -1,6 +1,7 @@
 // What the world outside may do to a run: hostile answers, waits without end, a stop request,
 // order ids that do not name one order. Times here are bounds, never speed figures.
 
+#include "engine/EngineText.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/OrderImport.h"
 #include "engine/PriceUpload.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -87,6 +89,34 @@ TEST_F(OutsideFaults, AnOrderNestedDeeperThanTheBoundIsLeftOutAloneAndTheOthersA
     EXPECT_EQ(Count("KV$PROT where CMD = '/exch/v4/orders/exported'"), "1") << "marked once";
     EXPECT_EQ(sandbox_.LastRequest()["body"], "{\"id\": [1,3]}") << "the order left out is not marked";
     EXPECT_EQ(sandbox_.State()["stores"][kStoreId]["exported_orders"].size(), 2u);
+}
+
+TEST_F(OutsideFaults, AHugeValueIsEchoedInBoundedSizeAndTheOtherOrdersGoIn)
+{
+    std::string name;
+    for (int character = 0; character < 300000; ++character) {
+        name += "Я";
+    }
+    json huge = Order(61);
+    huge["fio"] = name;
+    huge["items"][0]["item_id"] = std::string(100000, '9');
+    sandbox_.SeedOrders(kStoreId, json::array({huge, Order(62)}));
+    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_TRUE(end.EndText.starts_with("Orders not taken (offered again next time):\r\n61: ")) << end.EndText.substr(0, 300);
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 62"), "1") << "the other order went in";
+    std::size_t longest = 0;
+    for (const std::string& line : log_.Lines) {
+        longest = std::max(longest, line.size());
+    }
+    EXPECT_LE(longest, kLongestEcho + 200) << "no log line echoes the whole answer or value";
+    EXPECT_LE(end.EndText.size(), kLongestEcho + 200);
+    EXPECT_LE(std::stoul(database_.Scalar("select max(char_length(ENDTEXT)) from KV$PROT")), kLongestEcho + 200);
+    EXPECT_LE(std::stoul(database_.Scalar("select max(char_length(ENDTEXT)) from I_ORDER_TASKS")), kLongestEcho + 200);
+    EXPECT_NE(std::find(log_.Lines.begin(), log_.Lines.end(),
+                        "id=61 from " + std::string(Win1251(name).substr(0, 200)) + "... (300000 bytes in all)"),
+              log_.Lines.end());
 }
 
 TEST_F(OutsideFaults, AnAnswerAboveTheSizeLimitIsRefusedWhileItComesIn)

@@ -47,12 +47,6 @@ std::string Seconds(milliseconds duration)
     return text;
 }
 
-// What became of one attempt, without the count of attempts.
-std::string AttemptOutcome(const TMarketplaceAnswer& answer)
-{
-    return answer.Received ? answer.StatusLine : "no answer (" + answer.Error + ")";
-}
-
 milliseconds Doubled(milliseconds first, int times)
 {
     return milliseconds(static_cast<milliseconds::rep>(static_cast<double>(first.count()) * std::ldexp(1.0, times)));
@@ -122,7 +116,6 @@ void TDelivery::AwaitTurn()
     previousStart_ = lastStart_;
     lastStart_ = Clock::now();
     ++attempt_;
-    ++requests_;
 }
 
 bool TDelivery::AnswerStands(TMarketplaceAnswer& answer, const std::string& request)
@@ -140,8 +133,9 @@ bool TDelivery::AnswerStands(TMarketplaceAnswer& answer, const std::string& requ
         attempt_ = 0;
         return true;
     }
+    // The answer of one attempt: its Outcome() names no count of attempts yet.
     log_(EngineText("Повтор через ") + Seconds(*wait) + EngineText(" с (попытка ") + std::to_string(attempt + 1) +
-         EngineText(" из ") + std::to_string(limits_.Attempts) + "): " + request + " - " + AttemptOutcome(answer));
+         EngineText(" из ") + std::to_string(limits_.Attempts) + "): " + request + " - " + answer.Outcome());
     waitingLeft_ -= *wait;
     if (!WaitUnlessStopRequested(*wait)) {
         answer.Attempts = attempt;
@@ -200,7 +194,6 @@ void TDelivery::Pace(bool tooManyRequests)
         }
         return;
     }
-    ++tooManyRequests_;
     if (pace_) {
         *pace_ = std::max(kSlowestPace, *pace_ * kFall);
         probing_ = false;

@@ -58,10 +58,6 @@ public:
     // it was not sent again).
     bool AnswerStands(TMarketplaceAnswer& answer, const std::string& request);
 
-    // The requests started, and of them those answered 429, in this run.
-    std::int64_t Requests() const { return requests_; }
-    std::int64_t TooManyRequests() const { return tooManyRequests_; }
-
 private:
     // The wait before the next attempt, or none when there is to be no next attempt (the
     // answer's NotRetried then says why).
@@ -73,8 +69,6 @@ private:
     std::chrono::milliseconds waitingLeft_;
     // Attempts of the request under way.
     int attempt_ = 0;
-    std::int64_t requests_ = 0;
-    std::int64_t tooManyRequests_ = 0;
     // Once the marketplace has answered 429: the requests a second at which the run goes on.
     std::optional<double> pace_;
     bool probing_ = true;

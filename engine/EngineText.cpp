@@ -70,22 +70,29 @@ std::string BoundedEcho(std::string_view text)
     return std::string(kept) + "\r\n... (" + std::to_string(text.size() - kept.size()) + " more bytes left out)";
 }
 
-std::string QuotedValue(std::string_view text)
+namespace {
+
+// A value between the quote marks given (none, or single quotes), cut as QuotedValue says.
+std::string ShownValue(std::string_view text, std::string_view quote)
 {
     const std::string_view kept = EnginePrefix(text, kLongestQuotedValue);
+    std::string shown = std::string(quote) + std::string(kept);
     if (kept.size() == text.size()) {
-        return "'" + std::string(text) + "'";
+        return shown + std::string(quote);
     }
-    return "'" + std::string(kept) + "...' (" + std::to_string(text.size()) + " bytes in all)";
+    return shown + "..." + std::string(quote) + " (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+}  // namespace
+
+std::string QuotedValue(std::string_view text)
+{
+    return ShownValue(text, "'");
 }
 
 std::string BoundedValue(std::string_view text)
 {
-    const std::string_view kept = EnginePrefix(text, kLongestQuotedValue);
-    if (kept.size() == text.size()) {
-        return std::string(text);
-    }
-    return std::string(kept) + "... (" + std::to_string(text.size()) + " bytes in all)";
+    return ShownValue(text, "");
 }
 
 }  // namespace korvantis

@@ -240,9 +240,9 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
                 ordersWaiting.insert(order);
                 continue;
             }
+            // A refusal: sent once, since only "not now" is sent again.
             if (!sent.Success()) {
-                throw std::runtime_error("POST ERROR: " + (sent.Received ? sent.Echo : sent.Outcome()) +
-                                         (sent.Received && sent.Attempts > 1 ? "\r\n" + sent.Outcome() : ""));
+                throw std::runtime_error("POST ERROR: " + (sent.Received ? sent.Echo : sent.Outcome()));
             }
             FinishTask(1, sent.Echo, taskId);
             log("  " + std::to_string(taskId) + " - OK");

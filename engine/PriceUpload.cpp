@@ -260,8 +260,7 @@ public:
             TakeAnswer();
             partNumber_ = part;
             sending_ = std::move(next);
-            delivery_.AwaitTurn();
-            request_.Start("POST", "/exch/v4/prices", sending_, taskId_);
+            StartPart();
             next = part < parts ? FileToString(PartFile(part + 1)) : std::string();
         }
         TakeAnswer();
@@ -291,8 +290,7 @@ private:
         }
         std::swap(text_, sending_);
         sendingWhen_ = when;
-        delivery_.AwaitTurn();
-        request_.Start("POST", "/exch/v4/prices", sending_, taskId_);
+        StartPart();
         text_.assign(head_);
         itemsInPart_ = 0;
         if (when == FileWritten::AfterPost) {
@@ -312,8 +310,7 @@ private:
         LogAnswer(answer);
         while (!delivery_.AnswerStands(answer, part + " of the prices")) {
             ThrowIfStopRequested();
-            delivery_.AwaitTurn();
-            request_.Start("POST", "/exch/v4/prices", sending_, taskId_);
+            StartPart();
             answer = request_.Finish();
             LogAnswer(answer);
         }
@@ -329,6 +326,13 @@ private:
                                      "; parts sent before it: " + std::to_string(partNumber_ - 1) +
                                      "; the rest waits for the next run");
         }
+    }
+
+    // Posts the part out (sending_) when the delivery lets it go.
+    void StartPart()
+    {
+        delivery_.AwaitTurn();
+        request_.Start("POST", "/exch/v4/prices", sending_, taskId_);
     }
 
     void LogAnswer(const TMarketplaceAnswer& answer) const
@@ -359,7 +363,8 @@ private:
 
 // One run; storeRefToDelete, when given, is sent as the DELETE of the store's prices once the
 // whole list has been read into its part files, so that nothing is deleted that the run cannot
-// fill again; the parts are posted from their files after it. Returns the run's warning (its refusals), empty when there is none.
+// fill again; the parts are posted from their files after it. Returns the run's warning (its
+// refusals), empty when there is none.
 std::string RunUpload(TIBDatabase& database, bool full, const std::string* storeRefToDelete, std::int64_t taskId,
                       const TLogProc& log)
 {

@@ -334,10 +334,10 @@ private:
         CheckStoreId();
 
         try {
-            const std::int32_t days = StatusRetryDays(Param("KV_STATUS_RETRY_DAYS"));
-            Ok("KV_STATUS_RETRY_DAYS", std::to_string(days) +
+            const std::string retryDays = Param("KV_STATUS_RETRY_DAYS");
+            Ok("KV_STATUS_RETRY_DAYS", std::to_string(StatusRetryDays(retryDays)) +
                                            " days a status change may wait while the marketplace does not take it" +
-                                           (Trim(Param("KV_STATUS_RETRY_DAYS")).empty() ? " (not set: the default)" : ""));
+                                           (Trim(retryDays).empty() ? " (not set: the default)" : ""));
         } catch (const std::exception& error) {
             Fail("KV_STATUS_RETRY_DAYS", Shown(error.what()) + ", so status changes are not sent",
                  "set it in PARAMS to a whole number of days, or leave it empty for 3");

@@ -59,14 +59,12 @@ public:
         ReadLastCycle();
         ReadUploads();
         ReadFailedTasks();
-        report_.WaitingStatusChanges =
-            Scalar("select count(*) from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and STATUS=0 and "
-                   "ENDFLAG is null")
-                .AsInt64();
-        report_.RetryingStatusChanges =
-            Scalar("select count(*) from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and STATUS=0 and "
-                   "ENDFLAG is null and ENDTEXT is not null")
-                .AsInt64();
+        // A change sent before and put back to waiting keeps its reason in ENDTEXT.
+        query_->SetSQL("select count(*) as WAITING, count(ENDTEXT) as RETRYING from I_ORDER_TASKS where "
+                       "TASK_TYPE='SET_ORDER_STATUS' and STATUS=0 and ENDFLAG is null");
+        query_->Open();
+        report_.WaitingStatusChanges = query_->FieldByName("WAITING").AsInt64();
+        report_.RetryingStatusChanges = query_->FieldByName("RETRYING").AsInt64();
         ReadOrdersTaken();
         ReadFailedRequests();
         query_->Close();

@@ -273,9 +273,15 @@ TEST(DateTimeTest, FormatAndParseRoundTrip)
 
 TEST(DateTimeTest, NowIsTheLocalTime)
 {
-    const std::time_t before = std::time(nullptr);
+    // time() reads a coarser clock that may still show the second before the one Now() read.
+    const auto wholeSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    };
+    const std::time_t before = wholeSeconds();
     const DateTime now = Now();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = wholeSeconds();
     std::tm local{};
     localtime_r(&before, &local);
     const DateTime localBefore =

@@ -59,6 +59,10 @@ public:
         return value;
     }
 
+    // A text as the journal's columns can keep it: a character the database cannot store must
+    // not keep a row from being written or ended.
+    std::string Storable(std::string_view text) { return database_.StorableText(text); }
+
     // Runs the statement and commits.
     void ExecuteAndCommit(TIBQuery& statement)
     {
@@ -78,7 +82,7 @@ void WriteEnd(const char* sql, std::int32_t endFlag, const std::string& endText,
     JournalWrite write;
     TIBQuery& update = write.Statement(sql);
     update.ParamByName("ENDFLAG").SetInteger(endFlag);
-    update.ParamByName("endtext").SetString(endText);
+    update.ParamByName("endtext").SetString(write.Storable(endText));
     update.ParamByName("ID").SetInt64(id);
     write.ExecuteAndCommit(update);
 }
@@ -92,7 +96,7 @@ std::int64_t CreateTask(const std::string& taskType, const std::string& sendData
     TIBQuery& insert = write.Statement(kCreateTaskSql);
     insert.ParamByName("ID").SetInt64(id);
     insert.ParamByName("TASK_TYPE").SetString(taskType);
-    insert.ParamByName("SENDDATA").SetString(sendData);
+    insert.ParamByName("SENDDATA").SetString(write.Storable(sendData));
     insert.ParamByName("STATUS").SetInteger(status);
     write.ExecuteAndCommit(insert);
     return id;
@@ -118,7 +122,7 @@ void PutTaskBack(const std::string& endText, std::int64_t taskId)
 {
     JournalWrite write;
     TIBQuery& update = write.Statement(kPutTaskBackSql);
-    update.ParamByName("endtext").SetString(endText);
+    update.ParamByName("endtext").SetString(write.Storable(endText));
     update.ParamByName("ID").SetInt64(taskId);
     write.ExecuteAndCommit(update);
 }
@@ -165,7 +169,7 @@ std::int64_t OpenProtocolEntry(const std::string& method, const std::string& com
     insert.ParamByName("ID").SetInt64(id);
     insert.ParamByName("METHOD").SetString(method);
     insert.ParamByName("CMD").SetString(command);
-    insert.ParamByName("SENDDATA").SetString(sendData);
+    insert.ParamByName("SENDDATA").SetString(write.Storable(sendData));
     insert.ParamByName("TASK_ID").SetInt64(taskId);
     write.ExecuteAndCommit(insert);
     return id;

@@ -260,9 +260,11 @@ private:
         newOrder.Close();
         newOrder.ParamByName("vnum").SetInt64(orderId);
         newOrder.ParamByName("ORDER_DATE").SetDateTime(LocalOrderDate(order.Member("creation_date").AsInteger()));
-        newOrder.ParamByName("CLIENT_NAME").SetString(Text(order.Member("fio")));
-        newOrder.ParamByName("CLIENT_EMAIL").SetString(Text(order.Member("email")));
-        newOrder.ParamByName("CLIENT_PHONE").SetString(Text(order.Member("phone")));
+        // A customer's names keep "?" for what the database cannot store, as the connection's
+        // own set does for what it cannot carry; the goods ids below stay exact.
+        newOrder.ParamByName("CLIENT_NAME").SetString(database_.StorableText(Text(order.Member("fio"))));
+        newOrder.ParamByName("CLIENT_EMAIL").SetString(database_.StorableText(Text(order.Member("email"))));
+        newOrder.ParamByName("CLIENT_PHONE").SetString(database_.StorableText(Text(order.Member("phone"))));
         newOrder.ParamByName("CLIENT_UUID").Clear();
         newOrder.ParamByName("i_status").SetInteger(status);
         newOrder.Open();
@@ -296,10 +298,10 @@ private:
         if (closeRefused || lineRefused) {
             std::string statusInfo = orderClose.FieldByName("ERROR_TEXT").AsString();
             sourceUpdate = &statements.FailedOrder;
-            sourceUpdate->ParamByName("STATUS_INFO").SetString(statusInfo);
+            sourceUpdate->ParamByName("STATUS_INFO").SetString(database_.StorableText(statusInfo));
         }
         orderClose.Close();
-        sourceUpdate->ParamByName("I_SOURCE").SetString(source);
+        sourceUpdate->ParamByName("I_SOURCE").SetString(database_.StorableText(source));
         sourceUpdate->ParamByName("order_uuid").SetString(orderKey);
         sourceUpdate->ExecSQL();
     }

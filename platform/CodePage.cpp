@@ -426,4 +426,26 @@ std::string FromUtf8(std::string_view utf8, std::string_view characterSet)
                    [](char lead) { return Utf8SequenceLength(static_cast<unsigned char>(lead)); });
 }
 
+bool IsKnownCharacterSet(std::string_view characterSet)
+{
+    return std::any_of(std::begin(CharacterSets), std::end(CharacterSets), [&](const CharacterSet& set) {
+        return EqualsIgnoringCase(set.FirebirdName, characterSet);
+    });
+}
+
+std::string StorableText(std::string_view text, std::string_view connectionSet, std::string_view storageSet)
+{
+    const CharacterSet& connection = FindCharacterSet(connectionSet);
+    const CharacterSet& storage = FindCharacterSet(storageSet);
+    // A set that keeps bytes or every character holds whatever the connection sends; the same
+    // set on both sides has nothing to convert.
+    if (storage.Kind == ConversionKind::Identity || storage.Kind == ConversionKind::Utf8 ||
+        connection.Kind == ConversionKind::Identity || &connection == &storage ||
+        (connection.AsciiCompatible && storage.AsciiCompatible && IsAscii(text))) {
+        return std::string(text);
+    }
+    const std::string stored = FromUtf8(ToWellFormedUtf8(text, connectionSet), storageSet);
+    return FromUtf8(ToUtf8(stored, storageSet), connectionSet);
+}
+
 }  // namespace korvantis

@@ -66,6 +66,16 @@ private:
 // ("UTF8", "NONE", the sets of several bytes per character), which convert only through ToUtf8.
 const SingleByteUtf8* SingleByteUtf8Of(std::string_view characterSet);
 
+// True when the conversions above know the set by that name.
+bool IsKnownCharacterSet(std::string_view characterSet);
+
+// A text of the connection's set as a database whose own set is storageSet can keep it: each
+// character storageSet cannot represent becomes "?" (and, where the connection passes bytes
+// unchecked, each byte that is not part of a well-formed UTF-8 sequence), so that the server
+// never refuses it for a character. A storage set that keeps bytes ("NONE", "OCTETS") or every
+// character ("UTF8"), or the connection's own set, leaves the text as it is.
+std::string StorableText(std::string_view text, std::string_view connectionSet, std::string_view storageSet);
+
 // Well-formed as RFC 3629 says: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsWellFormedUtf8(std::string_view text);
 

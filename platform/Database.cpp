@@ -1,5 +1,6 @@
 #include "platform/Database.h"
 
+#include "platform/CodePage.h"
 #include "platform/FirebirdApi.h"
 #include "platform/SqlConversions.h"
 #include "platform/SqlParameters.h"
@@ -85,6 +86,30 @@ std::string TIBDatabase::CharacterSet() const
     return characterSet.empty() ? "NONE" : characterSet;
 }
 
+const std::string& TIBDatabase::StorageCharacterSet()
+{
+    if (attachment_ == nullptr || storageCharacterSet_.empty()) {
+        TIBTransaction transaction;
+        transaction.SetParamsText("read\nread_committed\nrec_version\nnowait");
+        transaction.SetDefaultDatabase(this);
+        TIBQuery query;
+        query.SetDatabase(this);
+        query.SetTransaction(&transaction);
+        query.SetSQL("select RDB$CHARACTER_SET_NAME as CHARACTER_SET from RDB$DATABASE");
+        query.Open();
+        const std::string name(Trim(query.FieldByName("CHARACTER_SET").AsString()));
+        query.Close();
+        transaction.Commit();
+        storageCharacterSet_ = IsKnownCharacterSet(name) ? name : "NONE";
+    }
+    return storageCharacterSet_;
+}
+
+std::string TIBDatabase::StorableText(std::string_view text)
+{
+    return korvantis::StorableText(text, CharacterSet(), StorageCharacterSet());
+}
+
 TIBQuery& TIBDatabase::KeptQuery(const std::string& sql)
 {
     for (const std::unique_ptr<TIBQuery>& kept : keptQueries_) {
@@ -151,6 +176,7 @@ void TIBDatabase::Close()
     for (TIBTransaction* transaction : std::vector<TIBTransaction*>(transactions_)) {
         transaction->DatabaseClosing();
     }
+    storageCharacterSet_.clear();
     Status status;
     attachment_->detach(&status);
     if (status.Failed()) {

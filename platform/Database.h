@@ -49,6 +49,14 @@ public:
     // The connection's character set (lc_ctype), "NONE" when not given.
     std::string CharacterSet() const;
 
+    // The database's own default character set, in which its text columns keep what they are
+    // given ("NONE" where it has none, or one this layer does not know); read once a connection.
+    const std::string& StorageCharacterSet();
+    // A text of the connection's set with each character the database's own set cannot keep
+    // replaced by "?" (see StorableText in platform/CodePage.h), for a column that must take it
+    // whatever it holds.
+    std::string StorableText(std::string_view text);
+
     void Open();
     // Ends the transactions still active on this connection (with a commit), then disconnects.
     void Close();
@@ -68,6 +76,7 @@ public:
 
 private:
     Firebird::IAttachment* attachment_ = nullptr;
+    std::string storageCharacterSet_;
     std::vector<TIBTransaction*> transactions_;
     std::vector<TIBQuery*> queries_;
     std::vector<std::unique_ptr<TIBQuery>> keptQueries_;

@@ -95,6 +95,37 @@ TEST_P(CharacterSetCycle, PricesOrdersAndStatusesPassAsOverWin1251)
     EXPECT_EQ(sandbox_.State()["status_changes"][0]["cancel_reason"], "Покупатель передумал");
 }
 
+// A name holding letters the database's WIN1251 cannot store goes in with "?" for them, over
+// every connection; the order beside it goes in too, and every journal row is ended.
+TEST_P(CharacterSetCycle, ANameTheDatabaseCannotStoreGoesInWithReplacementsAndBlocksNoOrder)
+{
+    const auto order = [](int id, const std::string& name) {
+        return json{{"id", id}, {"fio", name}, {"status_id", 1}, {"creation_date", 1709629200},
+                    {"total_amount", 10}, {"email", name + "@example.org"},
+                    {"items", json::array({{{"id", 1}, {"item_id", "100001"}, {"quantity", 1}, {"price", 10}}})}};
+    };
+    sandbox_.SeedOrders(storeId_, json::array({order(701, "Ω Иванов «Тест» 😀"), order(702, "Пётр Ёлкин")}));
+
+    ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
+    ImportOrders(*setConnection_, log_.Proc());
+
+    const std::string name = std::string(GetParam()) == "KOI8R" ? "? Иванов ?Тест? ?" : "? Иванов «Тест» ?";
+    EXPECT_EQ(database_.Column("select VNUM || '|' || CLIENT_NAME || '|' || CLIENT_EMAIL from I_ORDERS "
+                               "where VNUM in (701, 702) order by VNUM",
+                               "UTF8"),
+              (std::vector<std::string>{"701|" + name + "|" + name + "@example.org",
+                                        "702|Пётр Ёлкин|Пётр Ёлкин@example.org"}));
+    EXPECT_NE(database_.Scalar("select I_SOURCE from I_ORDERS where VNUM = 701", "UTF8").find(name),
+              std::string::npos);
+    EXPECT_EQ(database_.Column("select TASK_TYPE || '|' || ENDFLAG from I_ORDER_TASKS where ID > 0"),
+              (std::vector<std::string>{"GETORDERS|1"}));
+    EXPECT_EQ(database_.Column("select CMD || '|' || ENDFLAG from KV$PROT order by ID"),
+              (std::vector<std::string>{"/exch/v4/orders|1", "/exch/v4/orders/exported|1"}));
+    EXPECT_NE(database_.Scalar("select ENDTEXT from KV$PROT where CMD = '/exch/v4/orders'", "UTF8").find(name),
+              std::string::npos);
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["exported_orders"].size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(CharacterSets, CharacterSetCycle, ::testing::Values("WIN1251", "UTF8", "KOI8R"));
 
 class UnrepresentableText : public testing::MarketplaceTest {};
@@ -127,6 +158,33 @@ TEST_F(UnrepresentableText, AnOrderNameOutsideTheCharacterSetArrivesWithQuestion
     EngineDatabase engine(*koi8r);
     ImportOrders(*koi8r, log_.Proc());
     EXPECT_EQ(database_.Scalar("select CLIENT_NAME from I_ORDERS where VNUM = 601", "UTF8"), "Zhang ?? Пётр");
+}
+
+// A goods id the database cannot store names no goods: over UTF8 its order fails alone with
+// the database's error and stays offered; the order beside it goes in and is marked.
+TEST_F(UnrepresentableText, AGoodsIdTheDatabaseCannotStoreFailsItsOrderAlone)
+{
+    PointParamsAtSandbox();
+    const std::string storeId =
+        database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+    const auto order = [](int id, const std::string& goodsId) {
+        return json{{"id", id}, {"fio", "Пётр"}, {"status_id", 1}, {"creation_date", 1709629200},
+                    {"total_amount", 10},
+                    {"items", json::array({{{"id", 1}, {"item_id", goodsId}, {"quantity", 1}, {"price", 10}}})}};
+    };
+    sandbox_.SeedOrders(storeId, json::array({order(801, "10000Ω"), order(802, "100001")}));
+    auto utf8 = database_.Connection("UTF8");
+    EngineDatabase engine(*utf8);
+
+    ImportOrders(*utf8, log_.Proc());
+
+    EXPECT_EQ(database_.Column("select VNUM from I_ORDERS where VNUM in (801, 802)"),
+              (std::vector<std::string>{"802"}));
+    const std::string outcome = database_.Scalar("select ENDFLAG || '|' || ENDTEXT from I_ORDER_TASKS where ID > 0");
+    EXPECT_TRUE(outcome.starts_with("-2|Orders not taken (offered again next time):\r\n801: ")) << outcome;
+    EXPECT_NE(outcome.find("transliterate"), std::string::npos) << outcome;
+    EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where ENDFLAG is distinct from 1"), "0");
+    EXPECT_EQ(sandbox_.LastRequest()["body"], "{\"id\": [802]}");
 }
 
 }  // namespace

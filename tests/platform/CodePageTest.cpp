@@ -50,6 +50,39 @@ TEST(CodePageTest, CharacterTheCodePageCannotRepresentBecomesQuestionMark)
     EXPECT_EQ(FromUtf8("Ж", "ASCII"), "?");
 }
 
+struct StorableCase {
+    const char* Connection;
+    const char* Storage;
+    std::string Text;  // UTF-8, given and expected in the connection's set
+    std::string Stored;
+};
+
+// What a database can keep of a text: only characters its own set lacks become "?".
+TEST(CodePageTest, StorableTextReplacesOnlyWhatTheDatabasesSetCannotKeep)
+{
+    const StorableCase cases[] = {
+        {"UTF8", "WIN1251", "Ω Иванов «Тест» 😀 №5", "? Иванов «Тест» ? №5"},
+        {"UTF8", "KOI8R", "Иванов «Тест»", "Иванов ?Тест?"},
+        {"KOI8R", "WIN1251", "Иванов ╬ Ё", "Иванов ? Ё"},
+        {"WIN1251", "WIN1251", "Иванов «Тест» №5", "Иванов «Тест» №5"},
+        {"utf8", "UTF8", "Ω 😀", "Ω 😀"},
+        {"UTF8", "NONE", "Ω 😀", "Ω 😀"},
+        {"NONE", "WIN1251", "Ω", "Ω"},
+        {"WIN1251", "UTF8", "Иванов", "Иванов"},
+        {"UTF8", "ASCII", "plain {\"a\":1}", "plain {\"a\":1}"},
+        {"UTF8", "WIN1251", "", ""},
+    };
+    for (const StorableCase& testCase : cases) {
+        const std::string given = FromUtf8(testCase.Text, testCase.Connection);
+        EXPECT_EQ(ToUtf8(StorableText(given, testCase.Connection, testCase.Storage), testCase.Connection),
+                  testCase.Stored)
+            << testCase.Connection << " into " << testCase.Storage << ": " << testCase.Text;
+    }
+    // A UTF8 connection passes bytes unchecked: a stray byte would be refused as malformed.
+    EXPECT_EQ(StorableText("a\xFF\xD0\x96", "UTF8", "WIN1251"), "a?\xD0\x96");
+    EXPECT_THROW(StorableText("a", "UTF8", "NO_SUCH_SET"), std::runtime_error);
+}
+
 TEST(CodePageTest, ByteTheCodePageDoesNotDefineBecomesQuestionMark)
 {
     EXPECT_EQ(ToUtf8("a\x98z", "WIN1251"), "a?z");

@@ -59,8 +59,10 @@ TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, 
     result.StatusCode = response.StatusCode;
     result.StatusLine = "ResultCode=" + std::to_string(response.StatusCode) + " (" + response.ReasonPhrase + ")";
     result.RetryAfter = response.RetryAfter;
-    std::string text = FromMarketplaceText(response.Body);
-    result.Answer = result.Success() ? text : result.StatusLine + "\r\n" + text;
+    // A large answer is held in as few forms at a time as it can be: the body goes once it is
+    // converted, and the converted text becomes the answer.
+    std::string text = FromMarketplaceText(std::exchange(response.Body, std::string()));
+    result.Answer = result.Success() ? std::move(text) : result.StatusLine + "\r\n" + text;
     result.Echo = BoundedEcho(result.Answer);
     return result;
 }

@@ -61,6 +61,12 @@ TOrdersAnswer ReadOrdersAnswer(std::string_view utf8Answer)
     for (std::size_t index = 0; index < split.Elements.size(); ++index) {
         TOfferedOrder& order = answer.Orders.emplace_back();
         order.IdText = split.Elements[index].IdText;
+        if (split.Elements[index].Text.size() > kLargestOrderText) {
+            order.Unreadable = "The order is " + std::to_string(split.Elements[index].Text.size()) +
+                               " bytes of JSON, more than the " + std::to_string(kLargestOrderText) +
+                               " an order may take";
+            continue;
+        }
         try {
             order.Document.emplace(JsonDocument::Parse(split.Elements[index].Text, "The order"));
         } catch (const std::runtime_error& error) {

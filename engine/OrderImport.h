@@ -5,6 +5,7 @@
 #include "platform/Database.h"
 #include "platform/Json.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,14 @@ struct TOrdersAnswer {
     std::vector<TOfferedOrder> Orders;
 };
 
+// The most JSON one order may take: far above a real order of many lines, far below what
+// its parsed form, its names and its source in the database would cost the memory.
+inline constexpr std::size_t kLargestOrderText = 1024 * 1024;
+
 // The answer's orders, checked before anything is written: an object with a "list" array whose
 // readable elements are objects; raises naming what is missing. Each element is parsed on its
-// own, within the bounds of JsonDocument, so that an element that cannot be read (nested too
-// deep, malformed) is kept as unreadable, alone.
+// own, within the bounds of JsonDocument, so that an element that cannot be read (larger than
+// kLargestOrderText, nested too deep, malformed) is kept as unreadable, alone.
 TOrdersAnswer ReadOrdersAnswer(std::string_view utf8Answer);
 
 }  // namespace korvantis

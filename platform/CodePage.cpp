@@ -182,7 +182,16 @@ std::string SingleByteUtf8::ToUtf8(std::string_view text) const
     // of every byte (and the three spare bytes that Write may touch), so one pass writes it.
     const auto* const data = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    std::string output(size * longest_ + 3, '\0');
+    // A large text is measured first, so that what it becomes takes no more room than it needs.
+    constexpr std::size_t kMeasuredFirst = 64 * 1024;
+    std::size_t room = size * longest_;
+    if (size >= kMeasuredFirst && longest_ > 1) {
+        room = 0;
+        for (std::size_t index = 0; index < size; ++index) {
+            room += lengths_[data[index]];
+        }
+    }
+    std::string output(room + 3, '\0');
     char* out = output.data();
     std::size_t index = 0;
     for (; index + 8 <= size; index += 8) {
@@ -422,7 +431,14 @@ std::string FromUtf8(std::string_view utf8, std::string_view characterSet)
     if (set.Kind == ConversionKind::Utf8 || (set.AsciiCompatible && IsAscii(utf8))) {
         return std::string(utf8);
     }
-    return Convert(Converter(set, Direction::FromUtf8), utf8, utf8.size() + 16,
+    // A set of one byte per character gives one byte for each character, "?" included.
+    std::size_t room = utf8.size() + 16;
+    if (set.Kind == ConversionKind::SingleByte) {
+        room = static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char byte) {
+            return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+        }));
+    }
+    return Convert(Converter(set, Direction::FromUtf8), utf8, room,
                    [](char lead) { return Utf8SequenceLength(static_cast<unsigned char>(lead)); });
 }
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -103,6 +104,8 @@ struct IncomingAnswer {
     std::string ReasonPhrase;
     // The Retry-After value of the final answer, as it stands.
     std::string RetryAfter;
+    // The body's length as the final answer announces it, when it does and within LargestBody.
+    std::size_t AnnouncedLength = 0;
     bool TooLarge = false;
 };
 
@@ -206,6 +209,11 @@ std::size_t ReceiveBody(char* data, std::size_t size, std::size_t count, void* t
             incoming->TooLarge = true;
             return 0;  // curl ends the transfer with a write error
         }
+        if (incoming->Body.empty()) {
+            // A body held in one piece of its announced size does not leave the pieces of its
+            // growth behind in the heap.
+            incoming->Body.reserve(std::max(incoming->AnnouncedLength, size * count));
+        }
         incoming->Body.append(data, size * count);
         return size * count;
     } catch (...) {
@@ -232,6 +240,13 @@ std::size_t ReceiveHeader(char* data, std::size_t size, std::size_t count, void*
         // An interim answer (100 Continue) is followed by the final one, whose lines win.
         if (ReadStatusLine(line, incoming->ReasonPhrase)) {
             incoming->RetryAfter.clear();
+            incoming->AnnouncedLength = 0;
+        } else if (std::optional<std::string_view> length = HeaderValue(line, "Content-Length")) {
+            std::size_t announced = 0;
+            const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), announced);
+            if (error == std::errc() && end == length->data() + length->size() && announced <= incoming->LargestBody) {
+                incoming->AnnouncedLength = announced;
+            }
         } else if (std::optional<std::string_view> value = HeaderValue(line, "Retry-After")) {
             constexpr std::size_t kLongestRetryAfter = 64;
             incoming->RetryAfter = value->substr(0, kLongestRetryAfter);

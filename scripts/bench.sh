@@ -8,6 +8,9 @@
 #                                        (default 10 100 1000) and its options (--forced-writes
 #                                        off|on|both, --repeat K, --lines L, --only import|status, --keep)
 #   bash scripts/bench.sh idle [ARGS]    the idle service: korvantis-bench-idle and its options
+#   bash scripts/bench.sh large-answer [SIZE_MB [CYCLES]]
+#                                        the service's memory, log and database growth against an
+#                                        orders answer of SIZE_MB (default 60) megabytes
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 benchmark=korvantis-bench-prices
@@ -16,6 +19,11 @@ case "${1:-}" in
   orders)
     benchmark=korvantis-bench-orders
     targets=(korvantis-bench-orders korvantis-sandbox)
+    shift
+    ;;
+  large-answer)
+    benchmark=large-answer
+    targets=(KORVANTISVC korvantis-sandbox)
     shift
     ;;
   idle)
@@ -28,4 +36,7 @@ bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DKORVANTIS_SANITIZE=OFF \
   -DKORVANTIS_TESTS=OFF >/dev/null
 cmake --build "$root/build/release" --target "${targets[@]}" -j"$(nproc)"
+if [ "$benchmark" = large-answer ]; then
+  exec bash "$root/bench/large-orders-answer.sh" "$@"
+fi
 exec "$root/build/release/bin/$benchmark" "$@"

@@ -69,8 +69,11 @@ TEST_F(OutsideFaults, AnOrderNestedDeeperThanTheBoundIsLeftOutAloneAndTheOthersA
     const std::string deep = std::string(80000, '[') + std::string(80000, ']');
     const std::string longId(1000, '7');
     sandbox_.SeedOrders(kStoreId, json::array({Order(1), Order(3)}));
+    json large = Order(4);
+    large["fio"] = std::string(kLargestOrderText, 'L');
+    const std::string largeText = large.dump();
     AnswerOrdersWith("{\"list\":[" + Order(1).dump() + ",{\"id\":2,\"fio\":" + deep + "}," + Order(3).dump() +
-                     ",{\"id\":" + longId + ",\"items\":[" + deep + "]}]}");
+                     ",{\"id\":" + longId + ",\"items\":[" + deep + "]}," + largeText + "]}");
     TTaskEnd end = ImportOrders(*connection_, log_.Proc());
     EXPECT_EQ(end.EndFlag, -2);
     EXPECT_EQ(LastTask("GETORDERS").substr(0, 5), "1|-2|");
@@ -82,10 +85,14 @@ TEST_F(OutsideFaults, AnOrderNestedDeeperThanTheBoundIsLeftOutAloneAndTheOthersA
                                "...): The order is not JSON: [json.exception.out_of_range.406] number overflow"),
               std::string::npos)
         << end.EndText.substr(0, 1000);
+    EXPECT_NE(end.EndText.find("\r\nelement 4 of the list (id 4): The order is " + std::to_string(largeText.size()) +
+                               " bytes of JSON, more than the 1048576 an order may take"),
+              std::string::npos)
+        << end.EndText.substr(0, 1000);
     EXPECT_EQ(end.EndText.find(longId.substr(0, 201)), std::string::npos) << "the id is shown to 200 characters";
     EXPECT_EQ(Count("I_ORDERS where VNUM = 1"), "1");
     EXPECT_EQ(Count("I_ORDERS where VNUM = 3"), "1");
-    EXPECT_EQ(Count("I_ORDERS where VNUM = 2"), "0");
+    EXPECT_EQ(Count("I_ORDERS where VNUM in (2, 4)"), "0");
     EXPECT_EQ(Count("KV$PROT where CMD = '/exch/v4/orders/exported'"), "1") << "marked once";
     EXPECT_EQ(sandbox_.LastRequest()["body"], "{\"id\": [1,3]}") << "the order left out is not marked";
     EXPECT_EQ(sandbox_.State()["stores"][kStoreId]["exported_orders"].size(), 2u);

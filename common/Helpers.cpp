@@ -278,29 +278,6 @@ std::string FileToString(const std::filesystem::path& fileName)
     }
 }
 
-std::string WithDecimalPoint(std::string number)
-{
-    std::string text;
-    AppendWithDecimalPoint(text, number);
-    return text;
-}
-
-void AppendWithDecimalPoint(std::string& text, std::string_view number)
-{
-    const std::size_t start = text.size();
-    text.resize(start + number.size());
-    WriteWithDecimalPoint(text.data() + start, number);
-}
-
-char* WriteWithDecimalPoint(char* out, std::string_view number)
-{
-    std::memcpy(out, number.data(), number.size());
-    if (std::size_t comma = number.find(','); comma != std::string_view::npos) {
-        out[comma] = '.';
-    }
-    return out + number.size();
-}
-
 std::string ZeroPad3(int32_t number)
 {
     const bool negative = number < 0;

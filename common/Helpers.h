@@ -50,13 +50,6 @@ void StringToFile(std::string_view text, const std::filesystem::path& fileName);
 // The file's bytes. Raises std::runtime_error naming the file and the system's reason.
 std::string FileToString(const std::filesystem::path& fileName);
 
-// A number's text as JSON wants it: its first decimal comma (of a locale's rendering) as a point.
-std::string WithDecimalPoint(std::string number);
-// The same, appended to a text without a copy of its own.
-void AppendWithDecimalPoint(std::string& text, std::string_view number);
-// The same, written at out, which has room for the number; gives the end.
-char* WriteWithDecimalPoint(char* out, std::string_view number);
-
 // A copy of a when flag is set, else of b.
 template <class T>
 T IfThenVariant(bool flag, const T& a, const T& b)

@@ -4,6 +4,7 @@
 #include "common/QueryFactory.h"
 #include "engine/EngineText.h"
 #include "engine/ExchangeSettings.h"
+#include "engine/JsonText.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/Params.h"
 #include "engine/StoreReference.h"

@@ -1,11 +1,10 @@
 #pragma once
 
-// The engine's one road to the marketplace, and the two small helpers its users share.
+// The engine's one road to the marketplace.
 
 #include "engine/ExchangeSettings.h"
 #include "platform/HttpClient.h"
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -110,48 +109,5 @@ private:
 // HTTP status 200. Raises only when the protocol row cannot be opened or closed.
 bool MarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
                         std::string& answer, std::int64_t taskId);
-
-// A text made safe inside a JSON string: trimmed of characters up to blank, with backslash,
-// double quote, backspace, form feed, line feed, carriage return and tab escaped.
-std::string JsonEscape(std::string_view text);
-// The same escapes without the trimming, for identifiers that must pass as they are.
-std::string JsonEscapeUntrimmed(std::string_view text);
-// Appends the escaped text (untrimmed) to a body under construction, without a copy between.
-void AppendJsonEscaped(std::string& body, std::string_view text);
-
-// Appends texts of a character set to a request's JSON in UTF-8, each escaped as
-// AppendJsonEscaped escapes it and converted as ToWellFormedUtf8 converts it; in one pass
-// where the set has one byte per character.
-class JsonTextWriter {
-public:
-    explicit JsonTextWriter(std::string characterSet);
-    void Append(std::string& utf8Body, std::string_view text) const;
-
-    // The most bytes Write takes for a text of `length` bytes: six for a byte that becomes
-    // "\u00XX", and spare bytes that a character's write may touch (it writes eight).
-    static constexpr std::size_t Room(std::size_t length) { return length * 6 + 3; }
-    // Writes the text at out, which has Room(text.size()) bytes; gives the end of what it wrote.
-    char* Write(char* out, std::string_view text) const;
-
-private:
-    std::string characterSet_;
-    // The set has one byte per character, and jsonForms_ is its table.
-    bool oneBytePerCharacter_ = false;
-    // Where the set has one byte per character: what each byte becomes between quotes, its
-    // escape or its UTF-8 form, in the low bytes, and the form's length in the top byte.
-    std::array<std::uint64_t, 256> jsonForms_{};
-};
-
-// True when the text is a number as JSON writes one: an optional minus, an integer part
-// without leading zeros, an optional fraction and exponent ("-0" and "1e5" are; "00123",
-// "1.", ".5" and "+1" are not), within a double's range ("1e999" is not: readers refuse it).
-bool IsJsonNumber(std::string_view text);
-
-// Raises when an identifier that goes between quotes as it is (neither escaped nor converted)
-// holds anything but printable ASCII, or a double quote or a backslash; `setting` names it.
-void CheckJsonIdentifier(std::string_view setting, std::string_view value);
-
-// The local zone's standard-time bias in whole hours, toward zero (UTC+3 gives -3).
-std::int32_t UtcOffsetHours();
 
 }  // namespace korvantis

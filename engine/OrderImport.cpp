@@ -4,6 +4,7 @@
 #include "engine/Delivery.h"
 #include "engine/EngineText.h"
 #include "engine/Journal.h"
+#include "engine/JsonText.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/StoreReference.h"
 #include "platform/Json.h"
@@ -232,7 +233,7 @@ public:
             exportedIds.pop_back();
             // Committed orders are marked even when a stop is requested: unmarked, they would come again.
             TMarketplaceAnswer mark = delivery_.Send("POST", "/exch/v4/orders/exported",
-                                                     "{\"id\": [" + exportedIds + "]}", taskId_, false);
+                                                     MarkExportedBody(exportedIds), taskId_, false);
             log_("--mark exported--\r\n" + (mark.Received ? mark.Echo : std::string()) + "\r\n--");
             if (!mark.Success()) {
                 notMarked = "Orders taken into the database but not marked exported (offered again by the "

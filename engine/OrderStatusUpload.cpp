@@ -6,6 +6,7 @@
 #include "engine/EngineText.h"
 #include "engine/Params.h"
 #include "engine/Journal.h"
+#include "engine/JsonText.h"
 #include "engine/MarketplaceRequest.h"
 #include "platform/StopRequest.h"
 
@@ -75,12 +76,12 @@ constexpr std::int32_t kDefaultStatusRetryDays = 3;
 constexpr std::int64_t kSecondsADay = 86400;
 
 // Goods ids and quantities go into the message as they stand, so they must be JSON numbers.
-std::string ItemsPiece(const std::optional<std::string>& items)
+std::vector<StatusChangeItem> ReadItems(const std::optional<std::string>& items)
 {
+    std::vector<StatusChangeItem> read;
     if (!items) {
-        return {};
+        return read;
     }
-    std::string piece;
     for (const std::string& entry : SplitItemEntries(*items)) {
         std::size_t equals = entry.find('=');
         std::string goodsId = entry.substr(0, equals);
@@ -88,12 +89,9 @@ std::string ItemsPiece(const std::optional<std::string>& items)
         if (equals == std::string::npos || !IsJsonNumber(goodsId) || !IsJsonNumber(quantity)) {
             throw std::runtime_error("items entry '" + entry + "' is incorrect: expected goods id=quantity, both numbers");
         }
-        if (!piece.empty()) {
-            piece += ",";
-        }
-        piece += "{\"id\":" + goodsId + ",\"quantity\":" + quantity + "}";
+        read.push_back({std::move(goodsId), std::move(quantity)});
     }
-    return piece.empty() ? piece : ",\"items\":[" + piece + "]";
+    return read;
 }
 
 // The local reservation end (a day number) as Unix seconds in UTC; 0 when absent or not above 0.
@@ -122,13 +120,9 @@ std::string BuildStatusBody(std::string_view sendData)
         throw std::runtime_error("status_id is incorrect");
     }
     std::int64_t reservationEnd = ReservationEnd(SendDataValue(lines, "reservation_end_date"));
-    std::string items = ItemsPiece(SendDataValue(lines, "items"));
+    std::vector<StatusChangeItem> items = ReadItems(SendDataValue(lines, "items"));
     std::string cancelReason = SendDataValue(lines, "cancel_reason").value_or("");
-
-    std::string order = std::to_string(orderId);
-    return "{\"list\": [{\"id\": " + order + "," + "\"external_id\": \"" + order + "\"," + "\"status_id\": " +
-           std::to_string(status) + "," + "\"cancel_reason\": \"" + JsonEscape(cancelReason) + "\"," +
-           "\"reservation_end_date\": " + std::to_string(reservationEnd) + items + "}]}";
+    return StatusChangeBody(orderId, status, cancelReason, reservationEnd, items);
 }
 
 std::int32_t StatusRetryDays(std::string_view value)

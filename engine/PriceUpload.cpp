@@ -4,6 +4,7 @@
 #include "common/QueryFactory.h"
 #include "engine/Delivery.h"
 #include "engine/EngineText.h"
+#include "engine/JsonText.h"
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/Params.h"
@@ -205,7 +206,7 @@ class PricePartSender {
 public:
     PricePartSender(const std::string& storeId, std::int64_t taskId, PartPosting posting, TDelivery& delivery,
                     Refusals& refusals, const TLogProc& log)
-        : head_("{\"store_id\": \"" + storeId + "\",\"list\": ["), taskId_(taskId), posting_(posting),
+        : head_(PricePartHead(storeId)), taskId_(taskId), posting_(posting),
           delivery_(delivery), refusals_(refusals), log_(log)
     {
         text_ = head_;
@@ -221,7 +222,7 @@ public:
         if (++itemsInPart_ == partSize) {
             Send(FileWritten::BeforePost);
         } else {
-            text_ += ",\r\n";
+            text_ += kPriceItemSeparator;
         }
     }
 
@@ -229,8 +230,8 @@ public:
     // to the part still out is taken.
     void Finish()
     {
-        if (text_.ends_with(",\r\n")) {
-            text_.resize(text_.size() - 3);
+        if (text_.ends_with(kPriceItemSeparator)) {
+            text_.resize(text_.size() - kPriceItemSeparator.size());
             Send(FileWritten::AfterPost);
         }
         TakeAnswer();
@@ -275,7 +276,7 @@ private:
     void Send(FileWritten when)
     {
         ThrowIfStopRequested();
-        text_ += "]}";
+        text_ += kPricePartEnd;
         if (posting_ == PartPosting::AfterReading) {
             ++partNumber_;
             StringToFile(text_, PartFile(partNumber_));
@@ -458,61 +459,6 @@ bool IsPriceNumber(std::string_view text)
         return IsJsonNumber(trimmed);
     }
     return IsJsonNumber(WithDecimalPoint(std::string(trimmed)));
-}
-
-namespace {
-
-// Writes a literal at out (its bytes without the closing NUL); gives the end.
-template <std::size_t Size>
-char* WriteLiteral(char* out, const char (&literal)[Size])
-{
-    std::memcpy(out, literal, Size - 1);
-    return out + Size - 1;
-}
-
-constexpr const char kItemStart[] = "{\"id\": \"";
-constexpr const char kBarcodes[] = "\",\"barcodes\": [\"";
-constexpr const char kName[] = "\"],\"protek\": [],\"katren\": [],\"egk\": [],\"name\": \"";
-constexpr const char kPrice[] = "\",\"price\": ";
-constexpr const char kAvailableCount[] = ",\"available_count\": ";
-constexpr const char kSeries[] = ",\"series\": \"";
-constexpr const char kBrandName[] = "\",\"brand_name\": \"";
-constexpr const char kItemEnd[] = "\"}";
-constexpr std::size_t kItemLiterals = sizeof kItemStart + sizeof kBarcodes + sizeof kName + sizeof kPrice +
-                                      sizeof kAvailableCount + sizeof kSeries + sizeof kBrandName + sizeof kItemEnd;
-
-}  // namespace
-
-void AppendPriceItem(std::string& text, const PriceRowTexts& row, const JsonTextWriter& writer)
-{
-    // The texts are trimmed, then escaped and converted straight into the part; the numbers
-    // are ASCII (IsPriceNumber) and go in as they are. Room for the longest item is made
-    // once, and the part is cut to what was written.
-    const std::string_view barcode = Trim(row.Barcode);
-    const std::string_view name = Trim(row.Name);
-    const std::string_view series = Trim(row.Series);
-    const std::string_view maker = Trim(row.Maker);
-    const std::size_t start = text.size();
-    text.resize(start + kItemLiterals + JsonTextWriter::Room(row.PartId.size()) +
-                JsonTextWriter::Room(barcode.size()) + JsonTextWriter::Room(name.size()) + row.Price.size() +
-                row.Quantity.size() + JsonTextWriter::Room(series.size()) + JsonTextWriter::Room(maker.size()));
-    char* out = text.data() + start;
-    out = WriteLiteral(out, kItemStart);
-    out = writer.Write(out, row.PartId);
-    out = WriteLiteral(out, kBarcodes);
-    out = writer.Write(out, barcode);
-    out = WriteLiteral(out, kName);
-    out = writer.Write(out, name);
-    out = WriteLiteral(out, kPrice);
-    out = WriteWithDecimalPoint(out, row.Price);
-    out = WriteLiteral(out, kAvailableCount);
-    out = WriteWithDecimalPoint(out, row.Quantity);
-    out = WriteLiteral(out, kSeries);
-    out = writer.Write(out, series);
-    out = WriteLiteral(out, kBrandName);
-    out = writer.Write(out, maker);
-    out = WriteLiteral(out, kItemEnd);
-    text.resize(static_cast<std::size_t>(out - text.data()));
 }
 
 TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)

@@ -2,7 +2,7 @@
 
 #include "engine/Journal.h"
 #include "engine/LogProc.h"
-#include "engine/MarketplaceRequest.h"
+#include "engine/JsonText.h"
 #include "platform/Database.h"
 
 #include <string>
@@ -33,23 +33,8 @@ TTaskEnd UploadAllPricesAfterDelete(TIBDatabase& database, const std::string& st
 // The statements of the price upload beside its configured query.
 std::vector<TStatementText> PriceUploadStatements();
 
-// The texts of one price row as the price query gives them.
-struct PriceRowTexts {
-    std::string_view PartId;
-    std::string_view Barcode;
-    std::string_view Name;
-    std::string_view Price;
-    std::string_view Quantity;
-    std::string_view Series;
-    std::string_view Maker;
-};
-
 // Whether a price or stock text, its first "," taken as ".", goes into JSON as a number;
 // a row without one (null included) stays out of the upload.
 bool IsPriceNumber(std::string_view text);
-
-// Appends the row's item to a part in UTF-8: texts escaped and converted by the writer, bare
-// numbers (checked with IsPriceNumber first).
-void AppendPriceItem(std::string& text, const PriceRowTexts& row, const JsonTextWriter& writer);
 
 }  // namespace korvantis

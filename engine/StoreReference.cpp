@@ -2,7 +2,7 @@
 
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
-#include "engine/MarketplaceRequest.h"
+#include "engine/JsonText.h"
 #include "engine/Params.h"
 #include "platform/ProgramFolder.h"
 
@@ -21,14 +21,9 @@ std::string BuildStoreRef(TIBDatabase& database)
     }
     CheckFileNamePart("KORVANTIS_STORE_UUID", storeId);
     CheckJsonIdentifier("KORVANTIS_STORE_UUID", storeId);
-    std::string storeRef = StoreRefText(storeId);
+    std::string storeRef = StoreReferenceBody(storeId);
     StringToFile(storeRef, WorkFilePath("_delete_" + storeId + ".json"));
     return storeRef;
-}
-
-std::string StoreRefText(const std::string& storeId)
-{
-    return "{\"store_id\": \"" + storeId + "\"" + "}";
 }
 
 }  // namespace korvantis

@@ -11,7 +11,4 @@ namespace korvantis {
 // Raises "No KORVANTIS_STORE_UUID" when the identifier is blank.
 std::string BuildStoreRef(TIBDatabase& database);
 
-// The store reference of an identifier as it stands.
-std::string StoreRefText(const std::string& storeId);
-
 }  // namespace korvantis

@@ -280,6 +280,13 @@ FirebirdTimestamp DateTimeToFirebird(DateTime value)
                              static_cast<uint32_t>(units - dayNumber * FirebirdUnitsPerDay)};
 }
 
+int32_t UtcOffsetHours()
+{
+    tzset();
+    // timezone: seconds west of Greenwich in standard time; division truncates toward zero.
+    return static_cast<int32_t>(timezone / 60 / 60);
+}
+
 DateTime Now()
 {
     timespec now{};

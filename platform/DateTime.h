@@ -63,6 +63,9 @@ FirebirdTimestamp DateTimeToFirebird(DateTime value);
 // The workstation's local time, to the millisecond.
 DateTime Now();
 
+// The local zone's standard-time bias in whole hours, toward zero (UTC+3 gives -3).
+int32_t UtcOffsetHours();
+
 // Replaces the tokens yyyy, mm (month), dd, hh (00 to 23), nn (minutes), ss and zzz
 // (milliseconds), in any letter case, and copies every other character, e.g.
 // "dd.mm.yyyy hh:nn:ss" gives "05.03.2024 14:07:09". Seconds are never rounded up.

@@ -470,7 +470,7 @@ private:
         settings.McCode = Param("KORVANTIS_MC");
         settings.AuthToken = Param("KORVANTIS_AUTH_TOKEN");
         // The orders request changes nothing there: only the POST of the taken ids marks orders.
-        const std::string storeRef = StoreRefText(storeId_);
+        const std::string storeRef = StoreReferenceBody(storeId_);
         HttpRequest request = BuildMarketplaceRequest(settings, "GET", "/exch/v4/orders", storeRef);
         request.TotalTimeout = std::min(request.TotalTimeout, kLongestMarketplaceWait);
         request.AbandonOnStop = false;

@@ -1,7 +1,7 @@
 // JsonEscape of any text: between quotes it is always a JSON string, and for UTF-8 input
 // that string is the trimmed input; for WIN1251 input, after the conversion of the part.
 
-#include "engine/MarketplaceRequest.h"
+#include "engine/JsonText.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/CodePage.h"
 #include "platform/Text.h"
@@ -36,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string appended = "x";
     AppendJsonEscaped(appended, text);
-    Check(appended == "x" + JsonEscapeUntrimmed(text), "appending escapes as JsonEscapeUntrimmed does", text);
+    if (IsWellFormedUtf8(text)) {
+        Check(ReadBack(appended.substr(1)) == text, "an appended UTF-8 text reads back whole, untrimmed", text);
+    }
+    std::string appendedTrimmed = "x";
+    AppendJsonEscaped(appendedTrimmed, Trim(text));
+    Check(appendedTrimmed == "x" + escaped, "appending the trimmed text escapes as JsonEscape does", text);
     return 0;
 }

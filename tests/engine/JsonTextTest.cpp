@@ -3,6 +3,7 @@
 // price upload over WIN1251 and UTF8 connections.
 
 #include "engine/EngineText.h"
+#include "engine/JsonText.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/OrderStatusUpload.h"
 #include "engine/PriceUpload.h"
@@ -21,6 +22,7 @@ namespace {
 using nlohmann::json;
 using testing::EngineDatabase;
 using testing::ReadFile;
+using testing::Win1251;
 
 TEST(JsonEscape, EveryCodeBelowBlankInsideATextIsEscapedAsJsonReadsIt)
 {
@@ -99,12 +101,40 @@ TEST(JsonTextWriter, WritesWhatEscapingThenConvertingGives)
     for (const char* characterSet : {"WIN1251", "KOI8R", "ISO8859_1", "DOS866", "WIN1252", "UTF8", "NONE"}) {
         const JsonTextWriter writer(characterSet);
         for (const std::string& text : texts) {
-            std::string written = "<";
-            writer.Append(written, text);
-            EXPECT_EQ(written, "<" + ToWellFormedUtf8(JsonEscapeUntrimmed(text), characterSet))
+            std::string written(JsonTextWriter::Room(text.size()), '\0');
+            written.resize(static_cast<std::size_t>(writer.Write(written.data(), text) - written.data()));
+            std::string escaped;
+            AppendJsonEscaped(escaped, text);
+            EXPECT_EQ(written, ToWellFormedUtf8(escaped, characterSet))
                 << characterSet << ", a text of " << text.size() << " bytes";
         }
     }
+}
+
+TEST(JsonEscape, TrimsAndEscapesInOnePass)
+{
+    const struct {
+        std::string Text;
+        std::string Escaped;
+    } cases[] = {
+        {"  plain  ", "plain"},
+        {"\r\n\t name \r\n", "name"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"back\\slash", "back\\\\slash"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"tab\there", "tab\\there"},
+        {"bell\bform\f", "bell\\bform"},
+        {std::string("one\x01two"), std::string("one\\u0001two")},
+        {"\\\"", "\\\\\\\""},
+        {"", ""},
+        {Win1251(" Аспирин "), Win1251("Аспирин")},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(JsonEscape(testCase.Text), testCase.Escaped) << testCase.Text;
+    }
+    std::string appended = "x";
+    AppendJsonEscaped(appended, " a\"b ");
+    EXPECT_EQ(appended, "x a\\\"b ") << "appended as it is, untrimmed";
 }
 
 TEST(JsonNumbers, FollowJsonsNumberGrammar)
@@ -262,7 +292,7 @@ TEST_F(JsonBodies, RowsWhosePriceOrStockIsNoNumberAreLeftOutAndNamed)
     EXPECT_EQ(stored[0]["price"], 12.5);
     EXPECT_EQ(stored[1]["id"], "P5");
     EXPECT_EQ(stored[1]["available_count"], 100000);
-    EXPECT_EQ(log_.Lines.back(), testing::Win1251("Пропущено строк без цены или остатка: 4 (part_id: P2, P3, P4, P6)"));
+    EXPECT_EQ(log_.Lines.back(), Win1251("Пропущено строк без цены или остатка: 4 (part_id: P2, P3, P4, P6)"));
 }
 
 struct HostileText {

@@ -287,49 +287,5 @@ TEST(MarketplaceHttps, TheCertificateIsVerifiedAgainstTheTrustedAuthorities)
     std::filesystem::remove_all(folder);
 }
 
-TEST(JsonEscape, TrimsAndEscapesInOnePass)
-{
-    const struct {
-        std::string Text;
-        std::string Escaped;
-    } cases[] = {
-        {"  plain  ", "plain"},
-        {"\r\n\t name \r\n", "name"},
-        {"a\r\nb", "a\\r\\nb"},
-        {"back\\slash", "back\\\\slash"},
-        {"say \"hi\"", "say \\\"hi\\\""},
-        {"tab\there", "tab\\there"},
-        {"bell\bform\f", "bell\\bform"},
-        {std::string("one\x01two"), std::string("one\\u0001two")},
-        {"\\\"", "\\\\\\\""},
-        {"", ""},
-        {Win1251(" Аспирин "), Win1251("Аспирин")},
-    };
-    for (const auto& testCase : cases) {
-        EXPECT_EQ(JsonEscape(testCase.Text), testCase.Escaped) << testCase.Text;
-    }
-    EXPECT_EQ(JsonEscapeUntrimmed(" a\"b "), " a\\\"b ");
-}
-
-TEST(UtcOffsetHours, IsTheStandardBiasInWholeHoursTowardZero)
-{
-    const char* saved = std::getenv("TZ");
-    std::string previous = saved != nullptr ? saved : "";
-    const struct {
-        const char* Zone;
-        int Hours;
-    } cases[] = {{"UTC0", 0}, {"MSK-3", -3}, {"IST-5:30", -5}, {"EST5EDT", 5}, {"NST3:30NDT", 3}};
-    for (const auto& testCase : cases) {
-        setenv("TZ", testCase.Zone, 1);
-        EXPECT_EQ(UtcOffsetHours(), testCase.Hours) << testCase.Zone;
-    }
-    if (saved != nullptr) {
-        setenv("TZ", previous.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
-}
-
 }  // namespace
 }  // namespace korvantis

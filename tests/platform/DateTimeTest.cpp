@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
@@ -293,6 +294,26 @@ TEST(DateTimeTest, NowIsTheLocalTime)
                         local.tm_sec, 999});
     EXPECT_LE(localBefore.Days, now.Days);
     EXPECT_LE(now.Days, localAfter.Days);
+}
+
+TEST(UtcOffsetHours, IsTheStandardBiasInWholeHoursTowardZero)
+{
+    const char* saved = std::getenv("TZ");
+    std::string previous = saved != nullptr ? saved : "";
+    const struct {
+        const char* Zone;
+        int Hours;
+    } cases[] = {{"UTC0", 0}, {"MSK-3", -3}, {"IST-5:30", -5}, {"EST5EDT", 5}, {"NST3:30NDT", 3}};
+    for (const auto& testCase : cases) {
+        setenv("TZ", testCase.Zone, 1);
+        EXPECT_EQ(UtcOffsetHours(), testCase.Hours) << testCase.Zone;
+    }
+    if (saved != nullptr) {
+        setenv("TZ", previous.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 }  // namespace

@@ -260,7 +260,8 @@ protected:
         while (std::chrono::steady_clock::now() < deadline) {
             if (WaitForLogLine("-------KORVANTIS_MAIN...")) {
                 for (const LogEntry& entry : NewLog()) {
-                    if (entry.Text == "-------KORVANTIS_MAIN - OK" || entry.Text.starts_with("EXCEPTION in MAIN: ")) {
+                    // "- OK", "- ОШИБКА: ..." or "- остановлен".
+                    if (entry.Text.starts_with("-------KORVANTIS_MAIN - ") || entry.Text.starts_with("EXCEPTION in MAIN: ")) {
                         return true;
                     }
                 }

@@ -156,7 +156,8 @@ TEST_F(ServiceProgram, AStopDuringACycleEndsItsRunAtOnceAndTheServiceExitsCleanl
         return text.starts_with(Win1251("ОШИБКА: GETORDERS (")) && text.ends_with("): stopped");
     });
     EXPECT_NE(failure, texts.end()) << ReadFile(log_);
-    EXPECT_EQ(texts[texts.size() - 2], "-------KORVANTIS_MAIN - OK") << ReadFile(log_);
+    EXPECT_EQ(*(failure + 1), Win1251("получение заказов - ОШИБКА")) << ReadFile(log_);
+    EXPECT_EQ(texts[texts.size() - 2], Win1251("-------KORVANTIS_MAIN - остановлен")) << ReadFile(log_);
     EXPECT_EQ(texts.back(), Win1251("Штатная остановка службы"));
     EXPECT_EQ(database.Scalar("select count(*) from I_ORDERS"), "0");
     EXPECT_EQ(database.Scalar("select count(*) from I_ORDER_TASKS where ID = -1 and STATUS = 0"), "1")
@@ -203,10 +204,17 @@ TEST_F(ServiceProgram, AFailedTaskShowsInTheLogAndInTheStatusLine)
     const Finished finished = RunFirstCycle({{"NOTIFY_SOCKET", notifications.Path().string()}});
     EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
     const std::vector<std::string> texts = Texts(Log());
-    const auto closing = std::find(texts.begin(), texts.end(), Win1251("полная выгрузка прайсов - ОК"));
+    const auto closing = std::find(texts.begin(), texts.end(), Win1251("полная выгрузка прайсов - ОШИБКА"));
     ASSERT_NE(closing, texts.end()) << ReadFile(log_);
     EXPECT_TRUE((closing - 1)->starts_with(Win1251("ОШИБКА: POSTALLPRICES ("))) << *(closing - 1);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "-------KORVANTIS_MAIN - OK"), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), Win1251("полная выгрузка прайсов - ОК")), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "-------KORVANTIS_MAIN - OK"), texts.end()) << ReadFile(log_);
+    // The closing line names both failed price tasks, in their order.
+    const std::string fullId = database.Scalar("select max(ID) from I_ORDER_TASKS where TASK_TYPE = 'POSTALLPRICES'");
+    const std::string partialId = database.Scalar("select max(ID) from I_ORDER_TASKS where TASK_TYPE = 'POSTPRICES'");
+    EXPECT_EQ(texts[texts.size() - 2], Win1251("-------KORVANTIS_MAIN - ОШИБКА: POSTALLPRICES (") + fullId +
+                                           "), POSTPRICES (" + partialId + ")")
+        << ReadFile(log_);
 
     const std::vector<std::string> received = notifications.Received();
     const auto status = std::find_if(received.rbegin(), received.rend(), [](const std::string& line) {

@@ -150,8 +150,15 @@ TCycleOutcome RunExchangeCycle(const TLogProc& log)
         // The guard row stays written, uncommitted, until the end of the cycle.
         cycle->SetSQL(kRunGuardSql);
         cycle->ExecSQL();
-    } catch (const LockConflictError& error) {
-        // Only a lock on the guard row means that another cycle runs.
+    } catch (const DatabaseError& error) {
+        // Only a lock on the guard row means that another cycle runs; before the first cycle has
+        // committed the row, the other's uncommitted insert makes ours a key violation.
+        const bool heldByAnother = dynamic_cast<const LockConflictError*>(&error) != nullptr ||
+                                   dynamic_cast<const KeyViolationError*>(&error) != nullptr;
+        if (!heldByAnother) {
+            EndCycle(cycle, log);
+            throw;
+        }
         log(EngineText("Не завершен предыдущий процесс (") + error.what() + ")");
         EndCycle(cycle, log);
         return outcome;

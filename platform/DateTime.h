@@ -62,6 +62,8 @@ FirebirdTimestamp DateTimeToFirebird(DateTime value);
 
 // The workstation's local time, to the millisecond.
 DateTime Now();
+// A moment in Unix seconds as the workstation's local time.
+DateTime UnixToLocalDateTime(int64_t unixSeconds);
 
 // Replaces the tokens yyyy, mm (month), dd, hh (00 to 23), nn (minutes), ss and zzz
 // (milliseconds), in any letter case, and copies every other character, e.g.

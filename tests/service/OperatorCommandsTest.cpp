@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -533,6 +535,151 @@ TEST_F(OperatorCommands, StatusCountsTheStatusChangesWaitingToBeSentAgain)
     const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
     EXPECT_EQ(status["waiting_status_changes"], 2) << status.dump();
     EXPECT_EQ(status["retrying_status_changes"], 2) << status.dump();
+}
+
+// A cycle that fails before it makes a task leaves the journal's last good cycle as it was: the
+// record of the service's cycles tells the truth.
+TEST_F(OperatorCommands, StatusNamesTheExceptionOfTheLastCycleThoughTheJournalLooksGood)
+{
+    RunFirstCycle();
+    ASSERT_EQ(RunWritingNothing({"STATUS"}).ExitCode, 0);
+
+    // The next cycle's full upload cannot write its work file.
+    database_->SetParam("KORVANTIS_WB_UPDATEDT", nullptr);
+    const fs::path deleteFile = folder_ / ("_delete_" + StoreId() + ".json");
+    fs::remove(deleteFile);
+    fs::create_directory(deleteFile);
+    RunFirstCycle();
+    ASSERT_NE(ReadFile(log_).find("EXCEPTION in MAIN: "), std::string::npos) << ReadFile(log_);
+
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 1) << text.Output;
+    EXPECT_NE(text.Output.find("NOT OK:                the last cycle's exception: "), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("Cycles recorded:       last "), std::string::npos) << text.Output;
+    const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_EQ(status["exit_code"], 1);
+    ASSERT_FALSE(status["cycles"]["recorded"].empty()) << status.dump();
+    EXPECT_EQ(status["cycles"]["recorded"].back()["outcome"], "exception") << status.dump();
+    EXPECT_EQ(status["cycles"]["recorded"].front()["outcome"], "ok") << status.dump();
+}
+
+TEST_F(OperatorCommands, StatusJudgesTheRecordedCyclesTheUnitAndTheJournal)
+{
+    const std::int64_t now = std::time(nullptr);
+    auto cycle = [&](std::int64_t startedAgo, const std::string& outcome, const std::string& detail = "") {
+        const std::string ended = outcome == "running" ? "-" : std::to_string(now - startedAgo + 5);
+        return "cycle\t" + std::to_string(now - startedAgo) + "\t" + ended + "\t" + outcome + "\t-\t" + detail + "\n";
+    };
+    const struct {
+        const char* Name;
+        std::string Record;
+        // Tasks of the journal's last cycle: type, end flag (0: none yet), end text.
+        std::vector<std::tuple<const char*, int, const char*>> Tasks;
+        bool UnitInstalled;
+        int ExitCode;
+        std::string Problem;
+        const char* CycleLine;
+    } cases[] = {
+        {"a recent good cycle", cycle(60, "ok"), {{"GETORDERS", 1, ""}}, true, 0, "", ": OK\n"},
+        {"good, but long ago, while a unit is there", cycle(3 * 3600, "ok"), {{"GETORDERS", 1, ""}}, true, 1,
+         "no cycle for 179 minutes", ": OK\n"},
+        {"good long ago, and no unit and no process: not meant to run", cycle(3 * 3600, "ok"),
+         {{"GETORDERS", 1, ""}}, false, 0, "", ": OK\n"},
+        {"a cycle cut off by a crash", cycle(120, "ok") + cycle(60, "running"),
+         {{"POSTPRICES", 1, ""}, {"GETORDERS", 0, ""}}, false, 1, "was cut off: the service stopped or crashed during it",
+         ": left running, no service process runs it"},
+        {"a stopped cycle after a good one", cycle(120, "ok") + cycle(60, "stopped"),
+         {{"POSTPRICES", 1, ""}, {"GETORDERS", -2, "stopped"}}, true, 0, "", ": stopped\n"},
+        {"the guard held by another cycle", cycle(60, "guard_held"), {{"GETORDERS", 1, ""}}, true, 1,
+         "the last cycle found the run guard held by another cycle", ": OK\n"},
+        {"failed tasks", cycle(60, "failed", "GETORDERS (5)"), {{"GETORDERS", -2, "ResultCode=503"}}, true, 1,
+         "the last cycle's tasks failed: GETORDERS (5)", ": FAILED\n"},
+    };
+    const fs::path units = output_ / "units";
+    fs::create_directory(units);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        fs::remove(units / "KORVANTISVCService.service");
+        if (testCase.UnitInstalled) {
+            std::ofstream(units / "KORVANTISVCService.service") << "[Service]\n";
+        }
+        std::ofstream(folder_ / "KORVANTISVC.cycles") << "KORVANTISVC cycles 1\nprocess\t0\t30\n" << testCase.Record;
+        database_->Execute("delete from I_ORDER_TASKS");
+        for (const auto& [type, endFlag, endText] : testCase.Tasks) {
+            database_->Execute(std::string("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT, ENDFLAG, ENDTEXT, "
+                                           "ENDDT) values (gen_id(gen_i_order_tasks_id, 1), '") +
+                               type + "', 1, 'now', " + (endFlag == 0 ? "null" : std::to_string(endFlag)) + ", '" +
+                               endText + "', " + (endFlag == 0 ? "null" : "'now'") + ")");
+        }
+        const Finished text = RunWritingNothing({"STATUS"}, {{"KORVANTIS_UNIT_DIR", units.string()}});
+        EXPECT_EQ(text.ExitCode, testCase.ExitCode) << text.Output;
+        EXPECT_NE(text.Output.find(testCase.CycleLine), std::string::npos) << text.Output;
+        if (testCase.Problem.empty()) {
+            EXPECT_EQ(text.Output.find("NOT OK:"), std::string::npos) << text.Output;
+        } else {
+            EXPECT_NE(text.Output.find("NOT OK:"), std::string::npos) << text.Output;
+            EXPECT_NE(text.Output.find(testCase.Problem), std::string::npos) << text.Output;
+        }
+        const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}, {{"KORVANTIS_UNIT_DIR", units.string()}}).Output);
+        EXPECT_EQ(status["exit_code"], testCase.ExitCode);
+        EXPECT_EQ(status["problems"].empty(), testCase.Problem.empty()) << status.dump();
+    }
+}
+
+TEST_F(OperatorCommands, StatusReadsACycleRecordOnlyWithinItsBounds)
+{
+    const fs::path record = folder_ / "KORVANTISVC.cycles";
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::string Problem;
+    } cases[] = {
+        {"larger than a record", "KORVANTISVC cycles 1\n" + std::string(300 * 1024, 'x'), "is larger than 262144 bytes"},
+        {"not a record", "something else\n", "does not start with 'KORVANTISVC cycles 1'"},
+        {"an outcome it does not know", "KORVANTISVC cycles 1\ncycle\t1\t2\tfine\t-\t\n", "names an outcome it does not know: 'fine'"},
+        {"a time that is no number", "KORVANTISVC cycles 1\ncycle\tnoon\t2\tok\t-\t\n", "holds 'noon' where a whole number was expected"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << testCase.Text;
+        const Finished text = RunWritingNothing({"STATUS"});
+        EXPECT_EQ(text.ExitCode, 1) << text.Output;
+        EXPECT_NE(text.Output.find("Cycles recorded:       cannot be read: The cycle record " + record.string()),
+                  std::string::npos)
+            << text.Output;
+        EXPECT_NE(text.Output.find(testCase.Problem), std::string::npos) << text.Output;
+    }
+}
+
+TEST_F(OperatorCommands, StatusCountsAStatusChangeCutOffWhileItWasSent)
+{
+    database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values (gen_id("
+                       "gen_i_order_tasks_id, 1), 'SET_ORDER_STATUS', 'id=5', 1, 'now')");
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_NE(text.Output.find("Status changes waiting: 1 (1 taken without an end: being sent, or cut off and sent "
+                               "again by the next cycle)\n"),
+              std::string::npos)
+        << text.Output;
+    const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_EQ(status["waiting_status_changes"], 1);
+    EXPECT_EQ(status["unended_status_changes"], 1);
+}
+
+TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnit)
+{
+    const fs::path units = output_ / "units";
+    const fs::path packaged = output_ / "packaged";
+    fs::create_directory(units);
+    fs::create_directory(packaged);
+    std::ofstream(packaged / "KORVANTISVCService.service") << "[Service]\n";
+    const Finished finished =
+        Run({"INSTALL"}, {{"KORVANTIS_UNIT_DIR", units.string()}, {"KORVANTIS_PACKAGE_UNIT_DIR", packaged.string()}});
+    EXPECT_EQ(finished.ExitCode, 1);
+    EXPECT_NE(finished.Errors.find("installed by its package, with the unit " +
+                                   (packaged / "KORVANTISVCService.service").string()),
+              std::string::npos)
+        << finished.Errors;
+    EXPECT_FALSE(fs::exists(units / "KORVANTISVCService.service"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -351,6 +352,51 @@ TEST_F(ServiceProgram, ASettingsFileThatCannotServeIsNamedInTheLog)
         const std::vector<std::string> texts = Texts(Log());
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "-------KORVANTIS_MAIN..."), 0) << ReadFile(log_);
     }
+}
+
+TEST_F(ServiceProgram, EveryCycleIsRecordedBesideTheProgramWholeAndNeverThroughALink)
+{
+    const fs::path record = folder_ / "KORVANTISVC.cycles";
+    const fs::path outside = output_ / "outside.txt";
+    std::ofstream(outside) << "not the service's";
+    fs::create_symlink(outside, folder_ / "KORVANTISVC.cycles.new");
+
+    WriteSettingsFor("/nonexistent-folder/pharmacy.fdb");
+    RunFirstCycle();
+    // The settings are broken next: the service waits, and records why.
+    WriteSettings("[main]\r\nInterval=30\r\n");
+    Start();
+    ASSERT_TRUE(WaitForLogLine("The settings file ")) << ReadFile(log_);
+    EXPECT_EQ(Stop().ExitCode, 0);
+
+    EXPECT_EQ(ReadFile(outside), "not the service's");
+    EXPECT_FALSE(fs::exists(folder_ / "KORVANTISVC.cycles.new"));
+    struct stat status {};
+    ASSERT_EQ(lstat(record.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    std::istringstream lines(ReadFile(record));
+    std::vector<std::vector<std::string>> fields;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> parts;
+        std::istringstream split(line);
+        for (std::string part; std::getline(split, part, '\t');) {
+            parts.push_back(part);
+        }
+        fields.push_back(parts);
+    }
+    ASSERT_EQ(fields.size(), 4u) << ReadFile(record);
+    EXPECT_EQ(fields[0], std::vector<std::string>{"KORVANTISVC cycles 1"});
+    // A service that stopped keeps no process in the record.
+    EXPECT_EQ(fields[1], (std::vector<std::string>{"process", "0", "30"}));
+    ASSERT_EQ(fields[2].size(), 6u);
+    EXPECT_EQ(fields[2][3], "exception");
+    EXPECT_EQ(std::stoll(fields[2][4]), std::stoll(fields[2][2]) + 30) << "the next is due an interval later";
+    EXPECT_FALSE(fields[2][5].empty());
+    ASSERT_EQ(fields[3].size(), 6u);
+    EXPECT_EQ(fields[3][3], "settings");
+    EXPECT_NE(fields[3][5].find("names no database"), std::string::npos) << fields[3][5];
 }
 
 TEST_F(ServiceProgram, AnUnknownCharacterSetIsLoggedBeforeTheServiceStops)

@@ -34,14 +34,21 @@ using testing::Win1251;
 
 // Every check of CHECK, in its order, by the name its line gives.
 const std::vector<std::string> kChecks = {
-    "settings file",          "settings file access", "interval",           "database settings",
+    "program folder",         "settings file",          "settings file access", "interval",           "database settings",
     "character set",          "database connection",  "the exchange's statements", "KORVANTIS_URL",
     "KORVANTIS_MC",           "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL", "KORVANTIS_PARTCOUNT",
     "KORVANTIS_STORE_UUID",   "KV_STATUS_RETRY_DAYS", "KORVANTIS_PRICESSQL",  "KORVANTIS_WB_UPDATEDT", "the price query",
     "the marketplace connection", "the marketplace access"};
 
 // The checks of the PARAMS keys, which run only once PARAMS has been read.
-const std::vector<std::string> kKeyChecks(kChecks.begin() + 7, kChecks.begin() + 16);
+const std::vector<std::string> kKeyChecks(kChecks.begin() + 8, kChecks.begin() + 17);
+
+// How a check of a good setup stands: the sandbox is reached over plain HTTP on loopback, which
+// CHECK warns of.
+std::string GoodOutcome(const std::string& check)
+{
+    return check == "KORVANTIS_URL" ? "WARN" : "OK";
+}
 
 // How a check that does not pass stands: its outcome ("FAIL", "SKIP", or "" when it has no
 // line) and a piece of its line.
@@ -56,7 +63,7 @@ NotPassing Without(NotPassing lines, const std::vector<std::string>& absent)
     return lines;
 }
 
-// A line of CHECK's output taken apart: "OK", "FAIL" or "SKIP", the check's name, the rest.
+// A line of CHECK's output taken apart: "OK", "WARN", "FAIL" or "SKIP", the check's name, the rest.
 struct CheckResult {
     std::string Outcome;
     std::string Name;
@@ -71,7 +78,7 @@ std::vector<CheckResult> CheckResults(const std::string& output)
         const std::size_t blank = line.find(' ');
         const std::size_t colon = line.find(": ");
         const std::string outcome = line.substr(0, blank);
-        if (outcome != "OK" && outcome != "FAIL" && outcome != "SKIP") {
+        if (outcome != "OK" && outcome != "WARN" && outcome != "FAIL" && outcome != "SKIP") {
             continue;
         }
         const std::size_t nameStart = line.find_first_not_of(' ', blank);
@@ -202,9 +209,14 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
     const std::vector<CheckResult> results = CheckResults(finished.Output);
     std::vector<std::string> names;
     for (const CheckResult& result : results) {
-        EXPECT_EQ(result.Outcome, "OK") << result.Name << ": " << result.Text;
+        EXPECT_EQ(result.Outcome, GoodOutcome(result.Name)) << result.Name << ": " << result.Text;
         names.push_back(result.Name);
     }
+    EXPECT_NE(finished.Output.find("WARN  KORVANTIS_URL: " + sandbox_.BaseUrl() +
+                                   ": plain HTTP, so the auth token travels unencrypted. To do: set it in PARAMS to "
+                                   "the marketplace's https:// address"),
+              std::string::npos)
+        << finished.Output;
     EXPECT_EQ(names, kChecks) << finished.Output;
     EXPECT_NE(finished.Output.find("OK    database connection: " + database_->Path().string() + ": Firebird 3."),
               std::string::npos)
@@ -212,7 +224,8 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
     EXPECT_NE(finished.Output.find("the connection's character set WIN1251"), std::string::npos);
     EXPECT_NE(finished.Output.find("(GET /exch/v4/orders answered 200 OK, 1 new order(s) waiting)"), std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("\nAll 19 checks passed: the exchange can run.\n"), std::string::npos)
+    EXPECT_NE(finished.Output.find("\nAll 20 checks passed (1 with a warning to mend): the exchange can run.\n"),
+              std::string::npos)
         << finished.Output;
     // The customer's data stays where it is, and the marketplace is as it was: the order is still offered.
     EXPECT_EQ(finished.Output.find("Петров"), std::string::npos);
@@ -252,7 +265,11 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
                   {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  beforeTheDatabase)},
-        {"settings readable by everybody", [&] { fs::permissions(settings, fs::perms::others_read, fs::perm_options::add); },
+        {"settings readable by everybody",
+         [&] {
+             fs::permissions(settings, fs::perms::others_read, fs::perm_options::add);
+             fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::add);
+         },
          {{"settings file access", "FAIL", "holds the database password. To do: chmod o-rwx " + settings.string()}}},
         {"an interval that is no number",
          [&] { WriteSettings("[dbParams]\r\nDatabaseName=" + database_->Path().string() + "\r\n[main]\r\nInterval=often\r\n"); },
@@ -346,7 +363,8 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
              PointAt(*untrusted);
          },
          {{"the marketplace connection", "FAIL", "TLS not verified"},
-          {"the marketplace access", "SKIP", ""}}},
+          {"the marketplace access", "SKIP", ""},
+          {"KORVANTIS_URL", "OK", "https://127.0.0.1:"}}},
         {"a marketplace out of service",
          [&] { sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"status", 503}}); },
          {{"the marketplace access", "FAIL", "answered 503"}}},
@@ -357,6 +375,7 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         PointAt(sandbox_);
         fs::remove(settings);
         WriteGoodSettings();
+        fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::remove);
         sandbox_.ClearFaults();
         testCase.Break();
 
@@ -378,7 +397,7 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
             const auto special = std::find_if(testCase.Lines.begin(), testCase.Lines.end(),
                                               [&](const auto& entry) { return std::get<0>(entry) == result.Name; });
             if (special == testCase.Lines.end()) {
-                EXPECT_EQ(result.Outcome, "OK") << result.Name << ": " << result.Text;
+                EXPECT_EQ(result.Outcome, GoodOutcome(result.Name)) << result.Name << ": " << result.Text;
                 continue;
             }
             EXPECT_EQ(result.Outcome, std::get<1>(*special)) << result.Name << ": " << result.Text;

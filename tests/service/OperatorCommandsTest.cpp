@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -412,6 +415,115 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         EXPECT_NE(finished.Output.find(" checks failed"), std::string::npos) << finished.Output;
         untrusted.reset();
     }
+}
+
+// The program's folder as the service's account finds it, checked by root (for the folder's
+// owner) and by that account itself.
+TEST_F(OperatorCommands, CheckSeesTheFolderAndTheSettingsAsTheServicesAccountDoes)
+{
+    const fs::path settings = folder_ / "KORVANTISVC.ini";
+    const fs::path log = folder_ / "KORVANTISVC.log";
+    const fs::path answer = folder_ / "_answer";
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t account = nobody->pw_uid;
+    const gid_t group = nobody->pw_gid;
+    const std::string groupName = getgrgid(group) != nullptr ? getgrgid(group)->gr_name : std::to_string(group);
+    const struct {
+        const char* Name;
+        bool AsTheAccount;
+        std::function<void()> Prepare;
+        NotPassing Lines;
+    } cases[] = {
+        {"root left a log and a work file of its own", false,
+         [&] {
+             std::ofstream(log) << "old lines\r\n";
+             std::ofstream(answer) << "{}";
+             fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+             fs::permissions(answer, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+         },
+         {{"work file KORVANTISVC.log", "FAIL",
+           "nobody cannot write " + log.string() + " (owned by root:root, mode 0640). To do: give it to the "
+           "service's account: chown nobody " + log.string()},
+          {"work file _answer", "FAIL", "chown nobody " + answer.string()},
+          {"program folder", "", ""}}},
+        {"a settings file only root reads", false,
+         [&] {
+             chown(settings.c_str(), 0, 0);
+             fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         {{"settings file access", "FAIL",
+           "the service's account nobody cannot read it (owned by root:root, mode 0600). To do: chgrp " + groupName +
+               " " + settings.string() + " and chmod 0640 " + settings.string()}}},
+        {"the same, checked as the account", true,
+         [&] {
+             chown(settings.c_str(), 0, 0);
+             fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         {{"settings file", "FAIL", "cannot be read by nobody: permission denied (owned by root:root, mode 0600)"},
+          {"account", "", ""}}},
+        {"a folder the account cannot write", false,
+         [&] { fs::permissions(folder_, fs::perms::owner_write, fs::perm_options::remove); },
+         {{"program folder", "FAIL", "nobody cannot create files in " + folder_.string()}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        fs::remove(log);
+        fs::remove(answer);
+        WriteGoodSettings();
+        // The folder and the settings belong to the service's account, as INSTALL and the package leave them.
+        ASSERT_EQ(chown(folder_.c_str(), account, group), 0);
+        ASSERT_EQ(chown(settings.c_str(), account, group), 0);
+        fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        testCase.Prepare();
+        commandPrefix_ = testCase.AsTheAccount ? std::vector<std::string>{"runuser", "-u", "nobody", "--"}
+                                               : std::vector<std::string>{};
+        const Finished finished = Run({"CHECK"});
+        commandPrefix_.clear();
+        fs::permissions(folder_, fs::perms::owner_all);
+        EXPECT_EQ(finished.ExitCode, 1) << finished.Output << finished.Errors;
+        const std::vector<CheckResult> results = CheckResults(finished.Output);
+        for (const auto& [name, outcome, piece] : testCase.Lines) {
+            const auto found = std::find_if(results.begin(), results.end(),
+                                            [&](const CheckResult& result) { return result.Name == name; });
+            if (outcome.empty()) {
+                EXPECT_EQ(found, results.end()) << name << "\n" << finished.Output;
+                continue;
+            }
+            ASSERT_NE(found, results.end()) << name << "\n" << finished.Output;
+            EXPECT_EQ(found->Outcome, outcome) << name << ": " << found->Text;
+            EXPECT_NE(found->Text.find(piece), std::string::npos) << name << ": " << found->Text;
+        }
+        // Run by root, CHECK says whose view it takes and how to take it directly.
+        const bool accountLine = finished.Output.find("WARN  account: CHECK runs as root, but the service runs as "
+                                                      "nobody, the owner of the program's folder") != std::string::npos;
+        EXPECT_EQ(accountLine, !testCase.AsTheAccount) << finished.Output;
+        if (!testCase.AsTheAccount) {
+            EXPECT_NE(finished.Output.find("To do: run CHECK as the service's account: runuser -u nobody -- " +
+                                           program_.string() + " CHECK"),
+                      std::string::npos)
+                << finished.Output;
+        }
+        EXPECT_EQ(finished.Output.find("put KORVANTISVC.ini next to the program"), std::string::npos) << finished.Output;
+        ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
+    }
+}
+
+TEST_F(OperatorCommands, ASettingsFileOnlyItsFolderKeepsFromOthersIsAWarningNotAFailure)
+{
+    const fs::path settings = folder_ / "KORVANTISVC.ini";
+    fs::permissions(settings, fs::perms::others_read, fs::perm_options::add);
+    fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const Finished finished = RunWritingNothing({"CHECK"});
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Output;
+    EXPECT_NE(finished.Output.find("WARN  settings file access: its mode lets every user read it and the database "
+                                   "password, but its folder keeps other users out (owned by root:root, mode 0750). "
+                                   "To do: chmod o-rwx " + settings.string()),
+              std::string::npos)
+        << finished.Output;
+    EXPECT_NE(finished.Output.find("All 20 checks passed (2 with a warning to mend): the exchange can run."),
+              std::string::npos)
+        << finished.Output;
 }
 
 // ---------------------------------------------------------------------------------------------

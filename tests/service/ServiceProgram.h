@@ -154,7 +154,8 @@ protected:
     void Start(const std::vector<std::string>& arguments = {}, const std::map<std::string, std::string>& variables = {})
     {
         ChildProcessSettings settings;
-        settings.Command = {program_.string()};
+        settings.Command = commandPrefix_;
+        settings.Command.push_back(program_.string());
         settings.Command.insert(settings.Command.end(), arguments.begin(), arguments.end());
         // The C locale gives the log its fixed date format; no notification socket unless asked.
         settings.Environment = {"LC_ALL", "NOTIFY_SOCKET", "KORVANTIS_UNIT_DIR", "LC_TIME=C"};
@@ -295,6 +296,8 @@ protected:
     fs::path program_;
     fs::path log_;
     std::optional<ChildProcess> service_;
+    // What the program is started through (e.g. runuser to run it as another account), empty for itself.
+    std::vector<std::string> commandPrefix_;
     std::uintmax_t logSizeAtStart_ = 0;
 };
 

@@ -318,6 +318,10 @@ TEST_F(ExchangeCycle, AStepWhoseTaskFailedClosesWithItsErrorLineAndTheCycleNames
          {{"path", "/exch/v4/orders"}, {"method", "GET"}, {"once", false}, {"drop", true}},
          {"GETORDERS"},
          {"полная выгрузка прайсов - ОК", "получение заказов - ОШИБКА", "выполнение заданий - ОК"}},
+        {"one part of two refused: a warning, no failure",
+         {{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 400}},
+         {},
+         {"полная выгрузка прайсов - ОК", "получение заказов - ОК", "выполнение заданий - ОК"}},
         {"a status change refused",
          {{"path", "/exch/v4/orders"}, {"method", "POST"}, {"once", false}, {"status", 400}},
          {"SET_ORDER_STATUS"},
@@ -327,6 +331,7 @@ TEST_F(ExchangeCycle, AStepWhoseTaskFailedClosesWithItsErrorLineAndTheCycleNames
         SCOPED_TRACE(testCase.Name);
         database_.Execute("delete from I_ORDER_TASKS");
         database_.SetParam("KORVANTIS_WB_UPDATEDT", nullptr);
+        database_.SetParam("KORVANTIS_PARTCOUNT", "10");
         database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (gen_id("
                           "gen_i_order_tasks_id, 1), 'SET_ORDER_STATUS', 'id=501' || ascii_char(10) || 'status_id=2', 0)");
         sandbox_.Reset();
@@ -346,8 +351,18 @@ TEST_F(ExchangeCycle, AStepWhoseTaskFailedClosesWithItsErrorLineAndTheCycleNames
             EXPECT_TRUE(Logged(Win1251(line))) << line;
         }
         EXPECT_FALSE(outcome.Stopped);
-        EXPECT_EQ(CycleClosingLine(outcome), Win1251("-------KORVANTIS_MAIN - ОШИБКА: ") + named);
+        EXPECT_EQ(CycleClosingLine(outcome),
+                  named.empty() ? "-------KORVANTIS_MAIN - OK" : Win1251("-------KORVANTIS_MAIN - ОШИБКА: ") + named);
+        // A refused part is a warning, logged before its step's closing line, which stays "- ОК".
+        const auto warning = std::find_if(log_.Lines.begin(), log_.Lines.end(), [](const std::string& line) {
+            return line.starts_with(Win1251("ПРЕДУПРЕЖДЕНИЕ: POSTALLPRICES ("));
+        });
+        EXPECT_EQ(warning != log_.Lines.end(), testCase.FailedTypes.empty());
+        if (warning != log_.Lines.end()) {
+            EXPECT_EQ(*(warning + 1), Win1251("полная выгрузка прайсов - ОК"));
+        }
     }
+    database_.SetParam("KORVANTIS_PARTCOUNT", "500");
 
     // Every task ended 1: the cycle is OK.
     database_.Execute("delete from I_ORDER_TASKS");

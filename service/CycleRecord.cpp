@@ -3,11 +3,13 @@
 #include "common/Helpers.h"
 #include "platform/FileDescriptor.h"
 #include "platform/ProgramFolder.h"
+#include "service/OperatorText.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,20 +29,11 @@ const CycleRecord::Outcome kOutcomes[] = {
     CycleRecord::Outcome::Exception, CycleRecord::Outcome::GuardHeld, CycleRecord::Outcome::SettingsProblem,
     CycleRecord::Outcome::Stopped};
 
-// A detail on one line of the file: no tabs or line breaks, cut at a UTF-8 character's start.
+// A detail on one field of the file: one line without tabs, cut short (details are UTF-8).
 std::string OneField(const std::string& text)
 {
-    std::string field;
-    for (char c : text) {
-        field += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
-    }
-    if (field.size() > kLongestCycleDetail) {
-        std::size_t cut = kLongestCycleDetail;
-        while (cut > 0 && (static_cast<unsigned char>(field[cut]) & 0xC0) == 0x80) {
-            --cut;
-        }
-        field = field.substr(0, cut) + "...";
-    }
+    std::string field = ShownText(text, "UTF8", kLongestCycleDetail);
+    std::replace(field.begin(), field.end(), '\t', ' ');
     return field;
 }
 

@@ -222,9 +222,10 @@ private:
     void ReadFailedTasks()
     {
         std::vector<std::pair<std::int64_t, std::int64_t>> latestAndCount;
+        // A task a stop request ended ("stopped") did not fail.
         query_->SetSQL(std::string("select max(ID) as LATEST, count(*) as FAILED from I_ORDER_TASKS where ENDFLAG=-2 "
                                    "and ENDDT > ") +
-                       kDayAgo + " group by TASK_TYPE order by 1 desc");
+                       kDayAgo + " and ENDTEXT is distinct from 'stopped' group by TASK_TYPE order by 1 desc");
         for (query_->Open(); !query_->Eof(); query_->Next()) {
             latestAndCount.emplace_back(query_->FieldByName("LATEST").AsInt64(), query_->FieldByName("FAILED").AsInt64());
         }

@@ -721,6 +721,8 @@ TEST_F(OperatorCommands, StatusJudgesTheRecordedCyclesTheUnitAndTheJournal)
          ": left running, no service process runs it"},
         {"a stopped cycle after a good one", cycle(120, "ok") + cycle(60, "stopped"),
          {{"POSTPRICES", 1, ""}, {"GETORDERS", -2, "stopped"}}, true, 0, "", ": stopped\n"},
+        {"a stopped task is no failed task of the last 24 hours", cycle(60, "stopped"),
+         {{"GETORDERS", -2, "stopped"}}, true, 0, "", "Failed tasks, 24 h:    none\n"},
         {"the guard held by another cycle", cycle(60, "guard_held"), {{"GETORDERS", 1, ""}}, true, 1,
          "the last cycle found the run guard held by another cycle", ": OK\n"},
         {"failed tasks", cycle(60, "failed", "GETORDERS (5)"), {{"GETORDERS", -2, "ResultCode=503"}}, true, 1,

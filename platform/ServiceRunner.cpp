@@ -418,7 +418,7 @@ UnitState QueryUnitState(const std::string& serviceName)
         UnitState asked = state;
         asked.NotAsked = AskSystemd(unitName, asked);
         // Without an answer the files found stand; with one, systemd's word does.
-        state = asked.NotAsked.empty() ? asked : UnitState{state.UnitPath, state.Installed, {}, {}, asked.NotAsked};
+        state = asked.NotAsked.empty() ? asked : UnitState{state.UnitPath, state.Installed, {}, {}, asked.NotAsked, true};
     }
     return state;
 }

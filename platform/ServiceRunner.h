@@ -101,6 +101,8 @@ struct UnitState {
     std::string EnabledState;
     // Why systemd was not asked or did not answer, empty when it answered.
     std::string NotAsked;
+    // systemd runs the machine but did not answer: how the unit stands is not known.
+    bool AskFailed = false;
 };
 
 // Where the unit is and how it stands: when systemd runs and the unit folder is the system's

@@ -508,6 +508,8 @@ std::vector<std::string> StatusProblems(const ExchangeStatusReport& report)
     const UnitState& unit = report.Unit;
     if (unit.Installed && unit.NotAsked.empty() && unit.ActiveState != "active") {
         problems.push_back("unit " + (unit.ActiveState.empty() ? std::string("state unknown") : unit.ActiveState));
+    } else if (unit.Installed && unit.AskFailed) {
+        problems.push_back("unit state unknown: " + unit.NotAsked);
     }
     if (!report.CycleRecordProblem.empty()) {
         problems.push_back(report.CycleRecordProblem);

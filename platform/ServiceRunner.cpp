@@ -133,6 +133,8 @@ constexpr const char* kUnitFolderVariable = "KORVANTIS_UNIT_DIR";
 // Where a package puts its units (/lib is /usr/lib on a merged system).
 constexpr const char* kPackageUnitFolders[] = {"/lib/systemd/system", "/usr/lib/systemd/system"};
 constexpr const char* kPackageUnitFolderVariable = "KORVANTIS_PACKAGE_UNIT_DIR";
+// systemd's own socket, which root may use without the system bus.
+constexpr const char* kSystemdPrivateBus = "unix:path=/run/systemd/private";
 // The longest wait for systemd's answer on the bus.
 constexpr std::uint64_t kBusCallMicroseconds = 5 * 1000 * 1000;
 
@@ -273,12 +275,26 @@ private:
 // enabled; empty when it answered, else why it could not be asked.
 std::string AskSystemd(const std::string& unitName, UnitState& state)
 {
-    sd_bus* opened = nullptr;
-    int result = sd_bus_open_system(&opened);
-    if (result < 0) {
-        return std::string("systemd cannot be asked: the system bus cannot be reached: ") + std::strerror(-result);
+    std::unique_ptr<sd_bus, BusDeleter> bus;
+    if (geteuid() == 0) {
+        // As systemctl does, root speaks to systemd directly, which needs no bus daemon.
+        sd_bus* direct = nullptr;
+        if (sd_bus_new(&direct) >= 0) {
+            bus.reset(direct);
+            if (sd_bus_set_address(direct, kSystemdPrivateBus) < 0 || sd_bus_start(direct) < 0) {
+                bus.reset();
+            }
+        }
     }
-    std::unique_ptr<sd_bus, BusDeleter> bus(opened);
+    int result = 0;
+    if (!bus) {
+        sd_bus* opened = nullptr;
+        result = sd_bus_open_system(&opened);
+        if (result < 0) {
+            return std::string("systemd cannot be asked: the system bus cannot be reached: ") + std::strerror(-result);
+        }
+        bus.reset(opened);
+    }
     sd_bus_set_method_call_timeout(bus.get(), kBusCallMicroseconds);
     const char* destination = "org.freedesktop.systemd1";
     BusError error;

@@ -798,6 +798,21 @@ TEST_F(OperatorCommands, StatusCountsAStatusChangeCutOffWhileItWasSent)
     EXPECT_EQ(status["unended_status_changes"], 1);
 }
 
+TEST_F(OperatorCommands, StatusFindsTheUnitWhereThePackagePutsIt)
+{
+    const fs::path packaged = output_ / "packaged";
+    fs::create_directory(packaged);
+    std::ofstream(packaged / "KORVANTISVCService.service") << "[Service]\n";
+    const json status =
+        ParseJson(RunWritingNothing({"STATUS", "--json"}, {{"KORVANTIS_PACKAGE_UNIT_DIR", packaged.string()}}).Output);
+    EXPECT_EQ(status["unit"]["installed"], true) << status.dump();
+    if (!fs::exists("/etc/systemd/system/KORVANTISVCService.service")) {
+        EXPECT_EQ(status["unit"]["path"], (packaged / "KORVANTISVCService.service").string()) << status.dump();
+    }
+    // A unit is there, so the service is meant to run, and no cycle of it is recorded.
+    EXPECT_EQ(status["exit_code"], 1) << status.dump();
+}
+
 TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnit)
 {
     const fs::path units = output_ / "units";

@@ -247,7 +247,7 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
             failures.push_back(std::move(failure));
         }
     }
-    log(EngineText("выполнение заданий - ОК"));
+    log(EngineText(failures.empty() ? "выполнение заданий - ОК" : "выполнение заданий - ОШИБКА"));
     return failures;
 }
 

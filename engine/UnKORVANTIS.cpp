@@ -1,6 +1,7 @@
 #include "engine/UnKORVANTIS.h"
 
 #include "common/QueryFactory.h"
+#include "engine/CutOffWork.h"
 #include "platform/StopRequest.h"
 
 #include <cmath>
@@ -53,15 +54,26 @@ std::string SkippedLine(const char* step, DateTime lastUpload)
            FormatDateTime("dd.mm.yyyy hh:nn:ss", lastUpload) + ")";
 }
 
+// The closing line of a step: "- ОК" when its task ended 1 (also with a warning), "- ОШИБКА"
+// when it ended -2.
+std::string StepEndLine(const char* step, bool failed)
+{
+    return EngineText(step) + EngineText(failed ? " - ОШИБКА" : " - ОК");
+}
+
 // Steps after the guard: the settings, the two price decisions, orders and statuses.
 void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log, TCycleOutcome& outcome)
 {
+    // Keeps a failed task for the cycle's outcome; true when the task failed.
     auto keepFailure = [&outcome](TTaskEnd end) {
-        if (end.EndFlag == -2) {
+        const bool failed = end.EndFlag == -2;
+        if (failed) {
             outcome.FailedTasks.push_back(std::move(end));
         }
+        return failed;
     };
 
+    EndCutOffWork(cycle, log);
     std::optional<DateTime> uploadMark = ReadExchangeSettings(cycle, log, true);
 
     std::optional<DateTime> lastFull;
@@ -73,8 +85,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     if (fullDue) {
         log(EngineText("полная выгрузка прайсов..."));
         std::string storeRef = BuildStoreRef(database);
-        keepFailure(UploadAllPricesAfterDelete(database, storeRef, log));
-        log(EngineText("полная выгрузка прайсов - ОК"));
+        log(StepEndLine("полная выгрузка прайсов", keepFailure(UploadAllPricesAfterDelete(database, storeRef, log))));
     } else {
         log(SkippedLine("полная выгрузка прайсов", *lastFull));
     }
@@ -91,8 +102,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     }
     if (partialDue) {
         log(EngineText("частичная выгрузка прайсов..."));
-        keepFailure(UploadPrices(database, false, log));
-        log(EngineText("частичная выгрузка прайсов - ОК"));
+        log(StepEndLine("частичная выгрузка прайсов", keepFailure(UploadPrices(database, false, log))));
     } else {
         log(SkippedLine("частичная выгрузка прайсов", *lastPrice));
     }
@@ -101,8 +111,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
         return;
     }
     log(EngineText("получение заказов..."));
-    keepFailure(ImportOrders(database, log));
-    log(EngineText("получение заказов - ОК"));
+    log(StepEndLine("получение заказов", keepFailure(ImportOrders(database, log))));
     if (StopRequested()) {
         return;
     }
@@ -141,14 +150,22 @@ TCycleOutcome RunExchangeCycle(const TLogProc& log)
         // The guard row stays written, uncommitted, until the end of the cycle.
         cycle->SetSQL(kRunGuardSql);
         cycle->ExecSQL();
-    } catch (const ConnectionLostError&) {
-        // No other cycle holds the guard: the connection is gone, and the host must make it anew.
-        EndCycle(cycle, log);
-        throw;
-    } catch (const std::exception& error) {
+    } catch (const DatabaseError& error) {
+        // Only a lock on the guard row means that another cycle runs; before the first cycle has
+        // committed the row, the other's uncommitted insert makes ours a key violation.
+        const bool heldByAnother = dynamic_cast<const LockConflictError*>(&error) != nullptr ||
+                                   dynamic_cast<const KeyViolationError*>(&error) != nullptr;
+        if (!heldByAnother) {
+            EndCycle(cycle, log);
+            throw;
+        }
         log(EngineText("Не завершен предыдущий процесс (") + error.what() + ")");
         EndCycle(cycle, log);
         return outcome;
+    } catch (const std::exception&) {
+        // Any other failure (a lost connection, a missing table) is the cycle's own error.
+        EndCycle(cycle, log);
+        throw;
     }
     outcome.GuardTaken = true;
     std::exception_ptr failure;
@@ -158,10 +175,26 @@ TCycleOutcome RunExchangeCycle(const TLogProc& log)
         failure = std::current_exception();
     }
     EndCycle(cycle, log);
+    outcome.Stopped = StopRequested();
     if (failure) {
         std::rethrow_exception(failure);
     }
     return outcome;
+}
+
+std::string CycleClosingLine(const TCycleOutcome& outcome)
+{
+    if (outcome.Stopped) {
+        return EngineText("-------KORVANTIS_MAIN - остановлен");
+    }
+    if (outcome.FailedTasks.empty()) {
+        return "-------KORVANTIS_MAIN - OK";
+    }
+    std::string tasks;
+    for (const TTaskEnd& failure : outcome.FailedTasks) {
+        tasks += (tasks.empty() ? "" : ", ") + failure.TaskType + " (" + std::to_string(failure.TaskId) + ")";
+    }
+    return EngineText("-------KORVANTIS_MAIN - ОШИБКА: ") + tasks;
 }
 
 
@@ -171,7 +204,7 @@ std::vector<TStatementText> ExchangeStatements()
                                               {"the last full price upload", kLastFullUploadSql},
                                               {"the last price upload", kLastPriceUploadSql},
                                               {"the database server's clock", kServerNowSql}};
-    for (auto part : {JournalStatements(), PriceUploadStatements(), OrderImportStatements(),
+    for (auto part : {JournalStatements(), CutOffWorkStatements(), PriceUploadStatements(), OrderImportStatements(),
                       OrderStatusUploadStatements()}) {
         statements.insert(statements.end(), part.begin(), part.end());
     }

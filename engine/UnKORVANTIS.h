@@ -15,10 +15,12 @@
 
 namespace korvantis {
 
-// How a cycle went: whether it held the run guard, and the tasks that failed in it.
+// How a cycle went: whether it held the run guard, the tasks that failed in it, and whether
+// a stop request ended it.
 struct TCycleOutcome {
     bool GuardTaken = false;
     std::vector<TTaskEnd> FailedTasks;
+    bool Stopped = false;
 };
 
 // The end time (ENDDT) of the newest good full price upload, and of the newest good price upload
@@ -31,6 +33,11 @@ extern const char* const kLastPriceUploadSql;
 // guard held logs one line and returns; errors its steps do not handle are raised after the
 // cycle's transaction has been committed, which releases the guard.
 TCycleOutcome RunExchangeCycle(const TLogProc& log);
+
+// The line that closes a cycle in the host's log: "-------KORVANTIS_MAIN - OK" when every task
+// of the cycle ended 1, "-------KORVANTIS_MAIN - ОШИБКА: " with the failed tasks as
+// "<type> (<id>)" joined by ", " otherwise, "-------KORVANTIS_MAIN - остановлен" after a stop.
+std::string CycleClosingLine(const TCycleOutcome& outcome);
 
 // Every statement with a fixed text that the cycle runs (the price query is configured, and
 // the PARAMS read is built for its keys).

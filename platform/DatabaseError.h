@@ -27,6 +27,13 @@ public:
     using DatabaseError::DatabaseError;
 };
 
+// A write would give a second row the key of another (primary or unique key), also of a row
+// that another active transaction has inserted and not yet committed.
+class KeyViolationError : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
 // The connection to the database is gone (the server stopped, the network failed): the
 // attachment is of no more use and must be made anew.
 class ConnectionLostError : public DatabaseError {

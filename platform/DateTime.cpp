@@ -287,12 +287,12 @@ int32_t UtcOffsetHours()
     return static_cast<int32_t>(timezone / 60 / 60);
 }
 
-DateTime Now()
+namespace {
+
+DateTime LocalDateTime(std::time_t seconds, std::int32_t millisecond)
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
     std::tm local{};
-    if (localtime_r(&now.tv_sec, &local) == nullptr) {
+    if (localtime_r(&seconds, &local) == nullptr) {
         throw std::runtime_error("Cannot read the local time");
     }
     DateTimeParts parts;
@@ -302,8 +302,22 @@ DateTime Now()
     parts.Hour = local.tm_hour;
     parts.Minute = local.tm_min;
     parts.Second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
-    parts.Millisecond = static_cast<int32_t>(now.tv_nsec / 1'000'000);
+    parts.Millisecond = millisecond;
     return EncodeDateTime(parts);
+}
+
+}  // namespace
+
+DateTime Now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return LocalDateTime(now.tv_sec, static_cast<int32_t>(now.tv_nsec / 1'000'000));
+}
+
+DateTime UnixToLocalDateTime(int64_t unixSeconds)
+{
+    return LocalDateTime(static_cast<std::time_t>(unixSeconds), 0);
 }
 
 std::string FormatDateTime(std::string_view pattern, DateTime value)

@@ -62,6 +62,8 @@ FirebirdTimestamp DateTimeToFirebird(DateTime value);
 
 // The workstation's local time, to the millisecond.
 DateTime Now();
+// A moment in Unix seconds as the workstation's local time.
+DateTime UnixToLocalDateTime(int64_t unixSeconds);
 
 // The local zone's standard-time bias in whole hours, toward zero (UTC+3 gives -3).
 int32_t UtcOffsetHours();

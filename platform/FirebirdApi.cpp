@@ -101,6 +101,7 @@ void ThrowStatus(Firebird::IStatus* status)
     intptr_t firstCode = 0;
     std::string sqlState;
     bool lockConflict = false;
+    bool keyViolation = false;
     bool connectionLost = false;
     for (const intptr_t* item = vector; *item != isc_arg_end;) {
         intptr_t kind = item[0];
@@ -111,6 +112,9 @@ void ThrowStatus(Firebird::IStatus* status)
             }
             if (code == isc_lock_conflict || code == isc_update_conflict || code == isc_deadlock) {
                 lockConflict = true;
+            }
+            if (code == isc_unique_key_violation || code == isc_no_dup) {
+                keyViolation = true;
             }
             if (code == isc_network_error || code == isc_net_read_err || code == isc_net_write_err ||
                 code == isc_lost_db_connection || code == isc_conn_lost || code == isc_shutdown ||
@@ -134,6 +138,9 @@ void ThrowStatus(Firebird::IStatus* status)
     }
     if (connectionLost) {
         throw ConnectionLostError(message, firstCode, sqlState);
+    }
+    if (keyViolation) {
+        throw KeyViolationError(message, firstCode, sqlState);
     }
     throw DatabaseError(message, firstCode, sqlState);
 }

@@ -5,6 +5,7 @@
 #include "platform/StopRequest.h"
 #include "platform/Text.h"
 
+#include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -128,6 +130,13 @@ namespace {
 
 constexpr const char* kSystemUnitFolder = "/etc/systemd/system";
 constexpr const char* kUnitFolderVariable = "KORVANTIS_UNIT_DIR";
+// Where a package puts its units (/lib is /usr/lib on a merged system).
+constexpr const char* kPackageUnitFolders[] = {"/lib/systemd/system", "/usr/lib/systemd/system"};
+constexpr const char* kPackageUnitFolderVariable = "KORVANTIS_PACKAGE_UNIT_DIR";
+// systemd's own socket, which root may use without the system bus.
+constexpr const char* kSystemdPrivateBus = "unix:path=/run/systemd/private";
+// The longest wait for systemd's answer on the bus.
+constexpr std::uint64_t kBusCallMicroseconds = 5 * 1000 * 1000;
 
 bool UnitFolderOverridden()
 {
@@ -218,6 +227,119 @@ std::string RootHint(const char* action)
     return geteuid() == 0 ? std::string() : std::string(" (run ") + action + " as root)";
 }
 
+// The unit file that a package installed for the service, if any.
+std::optional<fs::path> PackagedUnit(const std::string& unitName)
+{
+    std::vector<fs::path> folders;
+    const char* override = std::getenv(kPackageUnitFolderVariable);
+    if (override != nullptr && *override != '\0') {
+        folders.emplace_back(override);
+    } else {
+        folders.assign(std::begin(kPackageUnitFolders), std::end(kPackageUnitFolders));
+    }
+    for (const fs::path& folder : folders) {
+        std::error_code error;
+        if (fs::exists(folder / unitName, error)) {
+            return folder / unitName;
+        }
+    }
+    return std::nullopt;
+}
+
+struct BusDeleter {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct BusMessageDeleter {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+
+// An error of the bus, freed with its owner.
+class BusError {
+public:
+    BusError() = default;
+    ~BusError() { sd_bus_error_free(&error_); }
+    BusError(const BusError&) = delete;
+    BusError& operator=(const BusError&) = delete;
+    sd_bus_error* Get() { return &error_; }
+    std::string Text(int result) const
+    {
+        return sd_bus_error_is_set(&error_) ? std::string(error_.message != nullptr ? error_.message : error_.name)
+                                            : std::string(std::strerror(-result));
+    }
+
+private:
+    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+};
+
+// Asks systemd on the system bus where the unit's file is, whether it runs and whether it is
+// enabled; empty when it answered, else why it could not be asked.
+std::string AskSystemd(const std::string& unitName, UnitState& state)
+{
+    std::unique_ptr<sd_bus, BusDeleter> bus;
+    if (geteuid() == 0) {
+        // As systemctl does, root speaks to systemd directly, which needs no bus daemon.
+        sd_bus* direct = nullptr;
+        if (sd_bus_new(&direct) >= 0) {
+            bus.reset(direct);
+            if (sd_bus_set_address(direct, kSystemdPrivateBus) < 0 || sd_bus_start(direct) < 0) {
+                bus.reset();
+            }
+        }
+    }
+    int result = 0;
+    if (!bus) {
+        sd_bus* opened = nullptr;
+        result = sd_bus_open_system(&opened);
+        if (result < 0) {
+            return std::string("systemd cannot be asked: the system bus cannot be reached: ") + std::strerror(-result);
+        }
+        bus.reset(opened);
+    }
+    sd_bus_set_method_call_timeout(bus.get(), kBusCallMicroseconds);
+    const char* destination = "org.freedesktop.systemd1";
+    BusError error;
+    sd_bus_message* answered = nullptr;
+    result = sd_bus_call_method(bus.get(), destination, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                                "LoadUnit", error.Get(), &answered, "s", unitName.c_str());
+    std::unique_ptr<sd_bus_message, BusMessageDeleter> reply(answered);
+    if (result < 0) {
+        return "systemd did not tell of " + unitName + ": " + error.Text(result);
+    }
+    const char* objectPath = nullptr;
+    result = sd_bus_message_read(reply.get(), "o", &objectPath);
+    if (result < 0 || objectPath == nullptr) {
+        return "systemd's answer about " + unitName + " could not be read: " + std::strerror(-result);
+    }
+    const std::string unitObject = objectPath;
+    auto property = [&](const char* name, std::string& value) -> std::string {
+        char* text = nullptr;
+        BusError propertyError;
+        const int got = sd_bus_get_property_string(bus.get(), destination, unitObject.c_str(),
+                                                   "org.freedesktop.systemd1.Unit", name, propertyError.Get(), &text);
+        if (got < 0) {
+            return std::string("systemd did not tell the ") + name + " of " + unitName + ": " + propertyError.Text(got);
+        }
+        value = text != nullptr ? text : "";
+        std::free(text);
+        return {};
+    };
+    std::string loadState;
+    std::string fragmentPath;
+    for (auto [name, value] : {std::pair<const char*, std::string*>{"LoadState", &loadState},
+                               {"FragmentPath", &fragmentPath},
+                               {"ActiveState", &state.ActiveState},
+                               {"UnitFileState", &state.EnabledState}}) {
+        if (std::string failure = property(name, *value); !failure.empty()) {
+            return failure;
+        }
+    }
+    state.Installed = loadState != "not-found" && !fragmentPath.empty();
+    if (state.Installed) {
+        state.UnitPath = fragmentPath;
+    }
+    return {};
+}
+
 }  // namespace
 
 fs::path UnitFolder()
@@ -301,11 +423,18 @@ UnitState QueryUnitState(const std::string& serviceName)
     state.UnitPath = UnitFolder() / unitName;
     std::error_code error;
     state.Installed = fs::exists(state.UnitPath, error);
+    if (!state.Installed && !UnitFolderOverridden()) {
+        if (std::optional<fs::path> packaged = PackagedUnit(unitName)) {
+            state.UnitPath = *packaged;
+            state.Installed = true;
+        }
+    }
     state.NotAsked = WhySystemctlIsSkipped();
     if (state.NotAsked.empty()) {
-        // Both commands say what they found on standard output, also when they exit non-zero.
-        RunSystemctl({"is-active", unitName}, &state.ActiveState);
-        RunSystemctl({"is-enabled", unitName}, &state.EnabledState);
+        UnitState asked = state;
+        asked.NotAsked = AskSystemd(unitName, asked);
+        // Without an answer the files found stand; with one, systemd's word does.
+        state = asked.NotAsked.empty() ? asked : UnitState{state.UnitPath, state.Installed, {}, {}, asked.NotAsked, true};
     }
     return state;
 }
@@ -314,6 +443,11 @@ RegistrationResult InstallService(const std::string& serviceName)
 {
     const std::string unitName = serviceName + ".service";
     const fs::path unitPath = UnitFolder() / unitName;
+    if (std::optional<fs::path> packaged = PackagedUnit(unitName)) {
+        return {1, "The service " + serviceName + " is installed by its package, with the unit " + packaged->string() +
+                       "; INSTALL writes no second unit. Enable the packaged one with: systemctl enable --now " +
+                       unitName};
+    }
     std::string unitText;
     std::string account;
     try {

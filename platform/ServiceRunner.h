@@ -85,7 +85,8 @@ struct RegistrationResult {
 
 // Writes the unit file "<serviceName>.service" for the running executable, run as the owner of
 // its folder, into UnitFolder(); then enables it with systemctl when systemd runs and the folder
-// is the system's own.
+// is the system's own. Refuses, naming it, when the service's package has installed its unit
+// (in /lib/systemd/system or /usr/lib/systemd/system, or $KORVANTIS_PACKAGE_UNIT_DIR when set).
 RegistrationResult InstallService(const std::string& serviceName);
 // Disables and stops the unit (under the same conditions) and removes its file.
 RegistrationResult UninstallService(const std::string& serviceName);
@@ -94,16 +95,20 @@ RegistrationResult UninstallService(const std::string& serviceName);
 struct UnitState {
     std::filesystem::path UnitPath;
     bool Installed = false;
-    // systemctl's words ("active", "inactive", "failed"; "enabled", "disabled"), empty when
-    // systemctl was not asked.
+    // systemd's words, its ActiveState ("active", "inactive", "failed", ...) and UnitFileState
+    // ("enabled", "disabled", ...), empty when systemd was not asked.
     std::string ActiveState;
     std::string EnabledState;
-    // Why systemctl was not asked, empty when it was.
+    // Why systemd was not asked or did not answer, empty when it answered.
     std::string NotAsked;
+    // systemd runs the machine but did not answer: how the unit stands is not known.
+    bool AskFailed = false;
 };
 
-// Whether the unit file is there, and what systemctl says of it when systemd runs and the unit
-// folder is the system's own. Changes nothing.
+// Where the unit is and how it stands: when systemd runs and the unit folder is the system's
+// own, as systemd tells it on the system bus (its FragmentPath, ActiveState, UnitFileState);
+// otherwise whether the unit file is in UnitFolder() or, when that is the system's own, where
+// a package puts it. Changes nothing.
 UnitState QueryUnitState(const std::string& serviceName);
 
 using ServiceFactory = std::function<std::unique_ptr<TService>()>;

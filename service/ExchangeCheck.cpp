@@ -11,10 +11,16 @@
 #include "platform/Json.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Text.h"
+#include "service/FolderAccess.h"
 #include "service/OperatorText.h"
 #include "service/SettingsFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -88,12 +94,15 @@ bool IsSafeIdentifierCharacter(char c)
 class ExchangeCheck {
 public:
     ExchangeCheck(std::filesystem::path settingsFile, const std::function<void(const CheckLine&)>& report)
-        : settingsFile_(std::move(settingsFile)), report_(report)
+        : settingsFile_(std::move(settingsFile)), report_(report), folder_(settingsFile_.parent_path()),
+          self_(CurrentAccount()), serviceAccount_(self_)
     {
     }
 
     bool Run()
     {
+        CheckAccount();
+        CheckFolder();
         if (!CheckSettingsFile()) {
             SkipAfter(lastFailure_, {"settings file access", "interval", "database settings", "database connection",
                                      "the exchange's statements", "PARAMS", "the price query",
@@ -127,6 +136,90 @@ public:
 private:
     void Ok(const std::string& what, const std::string& detail) { report_({CheckOutcome::Ok, what, detail, {}}); }
 
+    void Warn(const std::string& what, const std::string& detail, const std::string& remedy)
+    {
+        report_({CheckOutcome::Warn, what, detail, remedy});
+    }
+
+    // The owner and mode of a file as a message shows them.
+    static std::string OwnerAndMode(const struct stat& status)
+    {
+        return "owned by " + UserName(status.st_uid) + ":" + GroupName(status.st_gid) + ", mode " +
+               ModeText(status.st_mode);
+    }
+
+    // Run as root in a folder that belongs to another account, the checks are for that account:
+    // the service runs as the owner of its folder.
+    void CheckAccount()
+    {
+        struct stat status {};
+        if (self_.Uid != 0 || stat(folder_.c_str(), &status) != 0 || status.st_uid == 0) {
+            return;
+        }
+        serviceAccount_ = AccountOf(status.st_uid);
+        std::error_code error;
+        const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+        Warn("account",
+             "CHECK runs as root, but the service runs as " + serviceAccount_.Name +
+                 ", the owner of the program's folder; the files are checked for " + serviceAccount_.Name,
+             "run CHECK as the service's account: runuser -u " + serviceAccount_.Name + " -- " +
+                 (error ? std::string("KORVANTISVC") : program.string()) + " CHECK");
+    }
+
+    // Whether the service's account may do `wanted` with the file: asked of the system when it
+    // is the account that runs CHECK, read from the owner and mode otherwise.
+    bool ServiceAccountMay(const std::filesystem::path& path, const struct stat& status, int wanted) const
+    {
+        if (serviceAccount_.Uid != self_.Uid) {
+            return ModeAllows(status, serviceAccount_, wanted);
+        }
+        const int mode = ((wanted & kMayRead) != 0 ? R_OK : 0) | ((wanted & kMayWrite) != 0 ? W_OK : 0) |
+                         ((wanted & kMaySearch) != 0 ? X_OK : 0);
+        return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+    }
+
+    // The service creates its log and work files in its folder and writes them again later.
+    void CheckFolder()
+    {
+        const std::string& account = serviceAccount_.Name;
+        struct stat folder {};
+        if (stat(folder_.c_str(), &folder) != 0) {
+            Fail("program folder", folder_.string() + " cannot be examined: " + std::strerror(errno),
+                 "check that the program's folder is there and that " + account + " may enter it");
+            return;
+        }
+        bool good = true;
+        if (!ServiceAccountMay(folder_, folder, kMayWrite | kMaySearch)) {
+            good = false;
+            Fail("program folder",
+                 account + " cannot create files in " + folder_.string() + " (" + OwnerAndMode(folder) + ")",
+                 "give the folder to the service's account: chown " + account + " " + folder_.string());
+        }
+        const std::vector<std::filesystem::path> files = ServiceFilesIn(folder_);
+        for (const std::filesystem::path& file : files) {
+            struct stat status {};
+            if (lstat(file.c_str(), &status) != 0) {
+                continue;
+            }
+            const std::string name = "work file " + file.filename().string();
+            if (S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode)) {
+                good = false;
+                Fail(name, file.string() + " is no plain file, and the service opens no link",
+                     "remove it: rm " + file.string());
+            } else if (!ServiceAccountMay(file, status, kMayWrite)) {
+                good = false;
+                const bool ownedByAnother = status.st_uid != serviceAccount_.Uid;
+                Fail(name, account + " cannot write " + file.string() + " (" + OwnerAndMode(status) + ")",
+                     ownedByAnother ? "give it to the service's account: chown " + account + " " + file.string()
+                                    : "chmod u+w " + file.string());
+            }
+        }
+        if (good) {
+            Ok("program folder", account + " can create files in " + folder_.string() + " and write the " +
+                                     std::to_string(files.size()) + " log and work file(s) there");
+        }
+    }
+
     void Fail(const std::string& what, const std::string& detail, const std::string& remedy)
     {
         lastFailure_ = what;
@@ -146,9 +239,26 @@ private:
     bool CheckSettingsFile()
     {
         if (std::string problem = SettingsFileReadProblem(settingsFile_); !problem.empty()) {
-            Fail("settings file", problem,
-                 "put KORVANTISVC.ini next to the program (the package brings a commented sample, "
-                 "KORVANTISVC.ini.sample)");
+            struct stat status {};
+            const bool found = lstat(settingsFile_.c_str(), &status) == 0;
+            const int lookup = found ? 0 : errno;
+            if (found && S_ISREG(status.st_mode) && access(settingsFile_.c_str(), R_OK) != 0 && errno == EACCES) {
+                Fail("settings file",
+                     settingsFile_.string() + " cannot be read by " + self_.Name + ": permission denied (" +
+                         OwnerAndMode(status) + ")",
+                     "let the service's account read it: chgrp " + GroupName(self_.Gid) + " " + settingsFile_.string() +
+                         " and chmod 0640 " + settingsFile_.string());
+            } else if (!found && lookup == EACCES) {
+                Fail("settings file",
+                     settingsFile_.string() + " cannot be reached by " + self_.Name +
+                         ": permission denied on its folder",
+                     "let the service's account into the program's folder: chown " + self_.Name + " " +
+                         folder_.string());
+            } else {
+                Fail("settings file", problem,
+                     "put KORVANTISVC.ini next to the program (the package brings a commented sample, "
+                     "KORVANTISVC.ini.sample)");
+            }
             return false;
         }
         Ok("settings file", settingsFile_.string() + " found and readable");
@@ -159,13 +269,28 @@ private:
     void CheckSettingsPermissions()
     {
         struct stat status {};
-        if (stat(settingsFile_.c_str(), &status) != 0) {
+        struct stat folder {};
+        if (stat(settingsFile_.c_str(), &status) != 0 || stat(folder_.c_str(), &folder) != 0) {
             return;
         }
+        if (!ServiceAccountMay(settingsFile_, status, kMayRead)) {
+            Fail("settings file access",
+                 "the service's account " + serviceAccount_.Name + " cannot read it (" + OwnerAndMode(status) + ")",
+                 "chgrp " + GroupName(serviceAccount_.Gid) + " " + settingsFile_.string() + " and chmod 0640 " +
+                     settingsFile_.string());
+            return;
+        }
+        // Other users reach the file only when its folder lets them search it.
+        const bool othersEnter = (folder.st_mode & S_IXOTH) != 0;
         if ((status.st_mode & S_IROTH) == 0) {
             Ok("settings file access", "readable by its owner and group only");
         } else if (database_.ParamValue("password").empty()) {
             Ok("settings file access", "readable by every user, and it holds no password");
+        } else if (!othersEnter) {
+            Warn("settings file access",
+                 "its mode lets every user read it and the database password, but its folder keeps other users out "
+                 "(" + OwnerAndMode(folder) + ")",
+                 "chmod o-rwx " + settingsFile_.string());
         } else {
             Fail("settings file access", "readable by every user of this machine, and it holds the database password",
                  "chmod o-rwx " + settingsFile_.string());
@@ -302,6 +427,10 @@ private:
         } else if (std::string problem = UrlProblem(url); !problem.empty()) {
             Fail("KORVANTIS_URL", "'" + Shown(ShownUrl(url)) + "': " + problem,
                  "set it in PARAMS to the marketplace's base address: http:// or https://, a host, no \"/\" at the end");
+        } else if (!AsciiUpper(url).starts_with("HTTPS://")) {
+            Warn("KORVANTIS_URL", Shown(ShownUrl(url)) + ": plain HTTP, so the auth token travels unencrypted",
+                 "set it in PARAMS to the marketplace's https:// address");
+            urlUsable_ = true;
         } else {
             Ok("KORVANTIS_URL", Shown(ShownUrl(url)));
             urlUsable_ = true;
@@ -530,6 +659,11 @@ private:
 
     const std::filesystem::path settingsFile_;
     const std::function<void(const CheckLine&)>& report_;
+    const std::filesystem::path folder_;
+    // The account that runs CHECK, and the one the service runs as (the folder's owner when
+    // root runs CHECK).
+    const Account self_;
+    Account serviceAccount_;
     TIBDatabase database_;
     std::map<std::string, std::optional<std::string>> params_;
     bool failed_ = false;
@@ -545,6 +679,7 @@ std::string FormatCheckLine(const CheckLine& line)
 {
     switch (line.Outcome) {
     case CheckOutcome::Ok: return "OK    " + line.What + ": " + line.Detail;
+    case CheckOutcome::Warn: return "WARN  " + line.What + ": " + line.Detail + ". To do: " + line.Remedy;
     case CheckOutcome::Fail: return "FAIL  " + line.What + ": " + line.Detail + ". To do: " + line.Remedy;
     case CheckOutcome::Skip: return "SKIP  " + line.What + ": " + line.Detail;
     }
@@ -559,19 +694,26 @@ bool RunExchangeCheck(const std::filesystem::path& settingsFile, const std::func
 int RunCheckCommand()
 {
     std::size_t passed = 0;
+    std::size_t warned = 0;
     std::size_t failed = 0;
     std::size_t skipped = 0;
     const bool allPassed = RunExchangeCheck(SettingsFilePath(), [&](const CheckLine& line) {
-        (line.Outcome == CheckOutcome::Ok ? passed : line.Outcome == CheckOutcome::Fail ? failed : skipped) += 1;
+        switch (line.Outcome) {
+        case CheckOutcome::Ok: ++passed; break;
+        case CheckOutcome::Warn: ++warned; break;
+        case CheckOutcome::Fail: ++failed; break;
+        case CheckOutcome::Skip: ++skipped; break;
+        }
         std::cout << FormatCheckLine(line) << std::endl;
     });
+    const std::string warnings = warned > 0 ? " (" + std::to_string(warned) + " with a warning to mend)" : std::string();
     if (allPassed) {
-        std::cout << "All " << passed << " checks passed: the exchange can run." << std::endl;
+        std::cout << "All " << passed + warned << " checks passed" << warnings << ": the exchange can run." << std::endl;
         return 0;
     }
-    std::cout << failed << " of " << passed + failed + skipped << " checks failed"
-              << (skipped > 0 ? ", " + std::to_string(skipped) + " not run because of them" : std::string()) << "."
-              << std::endl;
+    std::cout << failed << " of " << passed + warned + failed + skipped << " checks failed"
+              << (skipped > 0 ? ", " + std::to_string(skipped) + " not run because of them" : std::string()) << warnings
+              << "." << std::endl;
     return 1;
 }
 

@@ -10,7 +10,9 @@
 
 namespace korvantis {
 
-enum class CheckOutcome { Ok, Fail, Skip };
+// A warning is something to mend that does not keep the exchange from running: it is not
+// counted as failed.
+enum class CheckOutcome { Ok, Warn, Fail, Skip };
 
 // One check: what was checked, what was found, and for a failure what to do about it. A check
 // that cannot run because an earlier one failed is skipped, naming that one.
@@ -21,10 +23,12 @@ struct CheckLine {
     std::string Remedy;
 };
 
-// "OK    <what>: <detail>", "FAIL  <what>: <detail>. To do: <remedy>", "SKIP  <what>: <detail>".
+// "OK    <what>: <detail>", "WARN  <what>: <detail>. To do: <remedy>",
+// "FAIL  <what>: <detail>. To do: <remedy>", "SKIP  <what>: <detail>".
 std::string FormatCheckLine(const CheckLine& line);
 
-// Checks, in order, the settings file, the database connection, the exchange's statements,
+// Checks, in order, the program's folder and its files as the account the service runs as (the
+// one that runs CHECK, or the folder's owner when root runs it), the settings file, the database connection, the exchange's statements,
 // the PARAMS keys, the price query and the marketplace, handing each line to `report` as soon
 // as it is known. A failure skips only the checks that need what failed. True when none failed.
 bool RunExchangeCheck(const std::filesystem::path& settingsFile, const std::function<void(const CheckLine&)>& report);

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -60,11 +61,14 @@ public:
         ReadUploads();
         ReadFailedTasks();
         // A change sent before and put back to waiting keeps its reason in ENDTEXT.
-        query_->SetSQL("select count(*) as WAITING, count(ENDTEXT) as RETRYING from I_ORDER_TASKS where "
-                       "TASK_TYPE='SET_ORDER_STATUS' and STATUS=0 and ENDFLAG is null");
+        // A change taken (STATUS 1) without an end is being sent, or was cut off and waits too.
+        query_->SetSQL("select count(*) as WAITING, count(case when STATUS=0 then ENDTEXT end) as RETRYING, "
+                       "count(case when STATUS=1 then ID end) as UNENDED from I_ORDER_TASKS where "
+                       "TASK_TYPE='SET_ORDER_STATUS' and STATUS in (0, 1) and ENDFLAG is null");
         query_->Open();
         report_.WaitingStatusChanges = query_->FieldByName("WAITING").AsInt64();
         report_.RetryingStatusChanges = query_->FieldByName("RETRYING").AsInt64();
+        report_.UnendedStatusChanges = query_->FieldByName("UNENDED").AsInt64();
         ReadOrdersTaken();
         ReadFailedRequests();
         query_->Close();
@@ -121,9 +125,13 @@ private:
         }
         bool running = false;
         bool failed = false;
+        bool stopped = false;
         for (const StatusTask& task : cycle.Tasks) {
             running = running || !task.Ended;
-            failed = failed || task.EndFlag == -2;
+            // A stop request ends the task under way -2 "stopped": no failure of the exchange.
+            const bool stoppedTask = task.EndFlag == -2 && task.EndText == "stopped";
+            stopped = stopped || stoppedTask;
+            failed = failed || (task.EndFlag == -2 && !stoppedTask);
             if (task.Started && (!cycle.Started || *task.Started < *cycle.Started)) {
                 cycle.Started = task.Started;
             }
@@ -131,8 +139,10 @@ private:
                 cycle.Ended = task.Ended;
             }
         }
-        cycle.Outcome = running ? StatusCycle::State::Running
-                                : (failed ? StatusCycle::State::Failed : StatusCycle::State::Ok);
+        cycle.Outcome = running   ? StatusCycle::State::Running
+                        : failed  ? StatusCycle::State::Failed
+                        : stopped ? StatusCycle::State::Stopped
+                                  : StatusCycle::State::Ok;
         if (running) {
             cycle.Ended.reset();
         }
@@ -212,9 +222,10 @@ private:
     void ReadFailedTasks()
     {
         std::vector<std::pair<std::int64_t, std::int64_t>> latestAndCount;
+        // A task a stop request ended ("stopped") did not fail.
         query_->SetSQL(std::string("select max(ID) as LATEST, count(*) as FAILED from I_ORDER_TASKS where ENDFLAG=-2 "
                                    "and ENDDT > ") +
-                       kDayAgo + " group by TASK_TYPE order by 1 desc");
+                       kDayAgo + " and ENDTEXT is distinct from 'stopped' group by TASK_TYPE order by 1 desc");
         for (query_->Open(); !query_->Eof(); query_->Next()) {
             latestAndCount.emplace_back(query_->FieldByName("LATEST").AsInt64(), query_->FieldByName("FAILED").AsInt64());
         }
@@ -276,6 +287,22 @@ private:
     std::unique_ptr<TIBQuery> query_;
 };
 
+// Whether the process of that id runs this program (its command name is ours).
+bool IsServiceProcess(std::int64_t processId)
+{
+    if (processId <= 0) {
+        return false;
+    }
+    auto commandName = [](const std::string& process) {
+        std::ifstream file("/proc/" + process + "/comm");
+        std::string name;
+        std::getline(file, name);
+        return name;
+    };
+    const std::string theirs = commandName(std::to_string(processId));
+    return !theirs.empty() && theirs == commandName("self");
+}
+
 // ---------------------------------------------------------------------------------------------
 // For a person
 
@@ -330,7 +357,13 @@ std::string CycleText(const ExchangeStatusReport& report)
     switch (cycle.Outcome) {
     case StatusCycle::State::Ok: text += ", ended " + TimeText(cycle.Ended) + ": OK"; break;
     case StatusCycle::State::Failed: text += ", ended " + TimeText(cycle.Ended) + ": FAILED"; break;
-    case StatusCycle::State::Running: text += ": under way (or cut off, when no program runs it)"; break;
+    case StatusCycle::State::Stopped: text += ", ended " + TimeText(cycle.Ended) + ": stopped"; break;
+    case StatusCycle::State::Running:
+        text += report.ServiceProcessRunning
+                    ? ": under way"
+                    : ": left running, no service process runs it: cut off by a stop or a crash (the next cycle "
+                      "ends its tasks)";
+        break;
     }
     std::string done;
     for (const StatusTask& task : cycle.Tasks) {
@@ -365,6 +398,33 @@ std::string UnitText(const UnitState& unit)
     }
     return text + ", " + (unit.ActiveState.empty() ? "state unknown" : unit.ActiveState) + ", " +
            (unit.EnabledState.empty() ? "enabling unknown" : unit.EnabledState);
+}
+
+std::string RecordedCycleText(const CycleRecord& cycle)
+{
+    std::string text = TimeText(UnixToLocalDateTime(cycle.Started));
+    if (cycle.Ended) {
+        text += " to " + TimeText(UnixToLocalDateTime(*cycle.Ended));
+    }
+    text += std::string(": ") + OutcomeName(cycle.Kind);
+    return cycle.Detail.empty() ? text : text + ", " + cycle.Detail;
+}
+
+// The service's last recorded cycle and when the next is due, times by this host's clock.
+std::string RecordText(const ExchangeStatusReport& report)
+{
+    if (!report.CycleRecordProblem.empty()) {
+        return "cannot be read: " + report.CycleRecordProblem;
+    }
+    if (!report.Cycles || report.Cycles->Cycles.empty()) {
+        return "none (no " + report.CycleRecordFile.string() + ")";
+    }
+    const CycleRecord& last = report.Cycles->Cycles.back();
+    std::string text = "last " + RecordedCycleText(last);
+    if (last.NextDue && report.ServiceProcessRunning) {
+        text += "; the next due " + TimeText(UnixToLocalDateTime(*last.NextDue));
+    }
+    return text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,6 +464,7 @@ const char* StateName(StatusCycle::State state)
     case StatusCycle::State::Ok: return "ok";
     case StatusCycle::State::Failed: return "failed";
     case StatusCycle::State::Running: return "running";
+    case StatusCycle::State::Stopped: return "stopped";
     }
     return "";
 }
@@ -416,6 +477,14 @@ ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const st
     report.ServiceName = serviceName;
     report.SettingsFile = settingsFile;
     report.Unit = QueryUnitState(serviceName);
+    report.HostNow = UnixNow();
+    report.CycleRecordFile = settingsFile.parent_path() / CycleRecordPath().filename();
+    try {
+        report.Cycles = ReadCycleHistory(report.CycleRecordFile);
+        report.ServiceProcessRunning = report.Cycles && IsServiceProcess(report.Cycles->ProcessId);
+    } catch (const std::exception& error) {
+        report.CycleRecordProblem = error.what();
+    }
     report.DatabaseProblem = SettingsFileProblem(settingsFile);
     if (!report.DatabaseProblem.empty()) {
         return report;
@@ -433,15 +502,93 @@ ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const st
     return report;
 }
 
+std::vector<std::string> StatusProblems(const ExchangeStatusReport& report)
+{
+    std::vector<std::string> problems;
+    const UnitState& unit = report.Unit;
+    if (unit.Installed && unit.NotAsked.empty() && unit.ActiveState != "active") {
+        problems.push_back("unit " + (unit.ActiveState.empty() ? std::string("state unknown") : unit.ActiveState));
+    } else if (unit.Installed && unit.AskFailed) {
+        problems.push_back("unit state unknown: " + unit.NotAsked);
+    }
+    if (!report.CycleRecordProblem.empty()) {
+        problems.push_back(report.CycleRecordProblem);
+    }
+    const bool meantToRun = unit.Installed || report.ServiceProcessRunning;
+    if (report.Cycles) {
+        const std::vector<CycleRecord>& cycles = report.Cycles->Cycles;
+        // The newest cycle that tells how the exchange stands: a stopped one does not, nor
+        // the one under way.
+        for (auto cycle = cycles.rbegin(); cycle != cycles.rend(); ++cycle) {
+            using enum CycleRecord::Outcome;
+            if (cycle->Kind == Stopped) {
+                continue;
+            }
+            if (cycle->Kind == Running && report.ServiceProcessRunning && cycle == cycles.rbegin()) {
+                const std::int64_t minutes = (report.HostNow - cycle->Started) / 60;
+                if (report.HostNow - cycle->Started > kLongestCycleSeconds) {
+                    problems.push_back("a cycle under way for " + std::to_string(minutes) + " minutes");
+                }
+                continue;
+            }
+            switch (cycle->Kind) {
+            case Ok: break;
+            case Failed: problems.push_back("the last cycle's tasks failed: " + cycle->Detail); break;
+            case Exception: problems.push_back("the last cycle's exception: " + cycle->Detail); break;
+            case GuardHeld: problems.push_back("the last cycle found the run guard held by another cycle"); break;
+            case SettingsProblem: problems.push_back("the last cycle did not run: " + cycle->Detail); break;
+            case Running:
+                problems.push_back("the last cycle, begun " + TimeText(UnixToLocalDateTime(cycle->Started)) +
+                                   ", was cut off: the service stopped or crashed during it");
+                break;
+            case Stopped: break;
+            }
+            break;
+        }
+        if (meantToRun) {
+            std::optional<std::int64_t> lastEnd;
+            for (const CycleRecord& cycle : cycles) {
+                lastEnd = cycle.Ended ? cycle.Ended : lastEnd;
+            }
+            const std::int64_t interval = report.Cycles->Interval > 0 ? report.Cycles->Interval : report.MainInterval;
+            if (!lastEnd) {
+                problems.push_back("no cycle has ended yet");
+            } else if (report.HostNow - *lastEnd > 2 * interval + kLongestCycleSeconds) {
+                problems.push_back("no cycle for " + std::to_string((report.HostNow - *lastEnd) / 60) + " minutes");
+            }
+        }
+    } else if (meantToRun && report.CycleRecordProblem.empty()) {
+        problems.push_back("no cycle recorded: no " + report.CycleRecordFile.string());
+    }
+    if (report.LastCycle) {
+        std::string failed;
+        std::string unended;
+        for (const StatusTask& task : report.LastCycle->Tasks) {
+            if (task.EndFlag == -2 && task.EndText != "stopped") {
+                failed += (failed.empty() ? "" : ", ") + TaskText(task);
+            }
+            if (!task.Ended) {
+                unended += (unended.empty() ? "" : ", ") + TaskText(task);
+            }
+        }
+        if (!failed.empty()) {
+            problems.push_back("the journal's last cycle failed: " + failed);
+        }
+        if (!unended.empty() && !report.ServiceProcessRunning) {
+            problems.push_back("the journal's last cycle left tasks without an end: " + unended +
+                               " (cut off by a stop or a crash)");
+        }
+    }
+    return problems;
+}
+
 int StatusExitCode(const ExchangeStatusReport& report)
 {
-    if (!report.DatabaseProblem.empty() || !report.LastCycle) {
-        return 2;
+    if (!StatusProblems(report).empty()) {
+        return 1;
     }
-    for (const StatusTask& task : report.LastCycle->Tasks) {
-        if (task.EndFlag == -2) {
-            return 1;
-        }
+    if (!report.DatabaseProblem.empty() || (!report.LastCycle && !report.Cycles)) {
+        return 2;
     }
     return 0;
 }
@@ -451,6 +598,12 @@ std::string StatusText(const ExchangeStatusReport& report)
     std::ostringstream text;
     text << report.ServiceName << ": settings " << report.SettingsFile.string() << "\n";
     text << "Service unit:          " << UnitText(report.Unit) << "\n";
+    text << "Service process:       " << (report.ServiceProcessRunning ? "running" : "none") << "\n";
+    text << "Cycles recorded:       " << RecordText(report) << "\n";
+    const std::vector<std::string> problems = StatusProblems(report);
+    for (const std::string& problem : problems) {
+        text << "NOT OK:                " << problem << "\n";
+    }
     if (!report.DatabaseProblem.empty()) {
         text << "Database:              cannot be read: " << report.DatabaseProblem << "\n";
         text << "The exchange's state cannot be told without its database.\n";
@@ -472,6 +625,10 @@ std::string StatusText(const ExchangeStatusReport& report)
     text << "Status changes waiting: " << report.WaitingStatusChanges;
     if (report.RetryingStatusChanges > 0) {
         text << " (" << report.RetryingStatusChanges << " sent before, to be sent again)";
+    }
+    if (report.UnendedStatusChanges > 0) {
+        text << " (" << report.UnendedStatusChanges << " taken without an end: being sent, or cut off and sent again "
+             << "by the next cycle)";
     }
     text << "\n";
     text << "Orders taken, 24 h:    " << (report.OrdersTakenAtLeast ? "at least " : "") << report.OrdersTaken << "\n";
@@ -496,6 +653,24 @@ std::string StatusJson(const ExchangeStatusReport& report)
                       {"active", JsonText(report.Unit.ActiveState)},
                       {"enabled", JsonText(report.Unit.EnabledState)},
                       {"not_asked", JsonText(report.Unit.NotAsked)}};
+    status["problems"] = StatusProblems(report);
+    status["service_process_running"] = report.ServiceProcessRunning;
+    nlohmann::ordered_json recorded = nlohmann::ordered_json::array();
+    if (report.Cycles) {
+        for (const CycleRecord& cycle : report.Cycles->Cycles) {
+            auto unixTime = [](const std::optional<std::int64_t>& time) {
+                return time ? JsonTime(UnixToLocalDateTime(*time)) : nlohmann::ordered_json(nullptr);
+            };
+            recorded.push_back({{"outcome", OutcomeName(cycle.Kind)},
+                                {"started", unixTime(cycle.Started)},
+                                {"ended", unixTime(cycle.Ended)},
+                                {"detail", JsonText(cycle.Detail)},
+                                {"next_due", unixTime(cycle.NextDue)}});
+        }
+    }
+    status["cycles"] = {{"file", report.CycleRecordFile.string()},
+                        {"problem", JsonText(report.CycleRecordProblem)},
+                        {"recorded", recorded}};
     status["database"] = {{"name", JsonText(report.DatabaseName)},
                           {"readable", report.DatabaseProblem.empty()},
                           {"problem", JsonText(report.DatabaseProblem)}};
@@ -525,6 +700,7 @@ std::string StatusJson(const ExchangeStatusReport& report)
         status["failed_tasks_24h"] = failed;
         status["waiting_status_changes"] = report.WaitingStatusChanges;
         status["retrying_status_changes"] = report.RetryingStatusChanges;
+        status["unended_status_changes"] = report.UnendedStatusChanges;
         status["orders_taken_24h"] = {{"count", report.OrdersTaken}, {"at_least", report.OrdersTakenAtLeast}};
         nlohmann::ordered_json latest = nullptr;
         if (report.LatestFailedRequest) {

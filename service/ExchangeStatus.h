@@ -5,6 +5,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/ServiceRunner.h"
+#include "service/CycleRecord.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +28,8 @@ struct StatusTask {
 // The newest exchange cycle that left task rows: its price uploads and order import (each
 // cycle's last engine task is its "GETORDERS"), and the status changes it sent after them.
 struct StatusCycle {
-    enum class State { Ok, Failed, Running };
+    // Stopped: a task ended -2 "stopped" by a stop request, and none failed otherwise.
+    enum class State { Ok, Failed, Running, Stopped };
     State Outcome = State::Ok;
     std::optional<DateTime> Started;
     std::optional<DateTime> Ended;
@@ -73,20 +75,38 @@ struct ExchangeStatusReport {
     std::int64_t WaitingStatusChanges = 0;
     // Of those, the changes sent before that the marketplace did not take then.
     std::int64_t RetryingStatusChanges = 0;
+    // Of those, the changes taken for sending that have no end yet: being sent now, or cut off
+    // by a stop or a crash (the next cycle sends them again).
+    std::int64_t UnendedStatusChanges = 0;
     std::int64_t OrdersTaken = 0;
     // Some mark of taken orders was cut short in the journal: at least OrdersTaken.
     bool OrdersTakenAtLeast = false;
     std::int64_t FailedRequests = 0;
     std::optional<StatusRequest> LatestFailedRequest;
     UnitState Unit;
+    // The service's record of its last cycles, none when there is no record; why it cannot be
+    // read, empty when it can.
+    std::optional<CycleHistory> Cycles;
+    std::filesystem::path CycleRecordFile;
+    std::string CycleRecordProblem;
+    // A service process of this program keeps the record now.
+    bool ServiceProcessRunning = false;
+    // Now on this host's clock (Unix seconds), by which the record's times are taken.
+    std::int64_t HostNow = 0;
 };
 
 // Reads the status of the exchange whose settings file is given; a database that cannot be
 // reached is said in DatabaseProblem, never raised.
 ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const std::filesystem::path& settingsFile);
 
-// 0 when the last cycle went well (or is under way without a failure so far), 1 when it
-// failed, 2 when it cannot be told: no database, or no cycle in the journal yet.
+// What keeps the exchange from standing well, each said for a person: the unit not active, the
+// last cycle not OK (its exception, its failed tasks, cut off), no cycle for longer than twice
+// the interval and the longest cycle while the service is meant to run (a unit or a process),
+// the journal's last cycle failed or its tasks left without an end.
+std::vector<std::string> StatusProblems(const ExchangeStatusReport& report);
+
+// 1 when StatusProblems names anything; otherwise 2 when it cannot be told (no database, or no
+// cycle in the journal or the record yet), 0 when it stands well.
 int StatusExitCode(const ExchangeStatusReport& report);
 
 // The status for a person, several lines.

@@ -4,6 +4,7 @@
 #include "engine/UnKORVANTIS.h"
 #include "platform/CodePage.h"
 #include "platform/ProgramFolder.h"
+#include "platform/StopRequest.h"
 #include "service/OperatorText.h"
 #include "service/SettingsFile.h"
 
@@ -95,6 +96,9 @@ std::string CycleOutcomeText(const TCycleOutcome& outcome, const std::string& ch
     if (!outcome.GuardTaken) {
         return "skipped, another exchange cycle holds the run guard";
     }
+    if (outcome.Stopped) {
+        return "stopped";
+    }
     if (outcome.FailedTasks.empty()) {
         return "OK";
     }
@@ -130,6 +134,39 @@ void TKORVANTISVCService::ServiceCreate()
                   << std::endl;
     }
     LoadSettings();
+    try {
+        if (std::optional<CycleHistory> kept = ReadCycleHistory(CycleRecordPath())) {
+            cycles_ = std::move(*kept);
+        }
+    } catch (const std::exception& error) {
+        // A record that cannot be read is begun anew.
+        WriteLog(std::string(error.what()) + "; the record of the last cycles begins anew");
+    }
+    cycles_.ProcessId = getpid();
+}
+
+void TKORVANTISVCService::RecordCycle(const CycleRecord& cycle)
+{
+    AddCycle(cycles_, cycle);
+    cycles_.Interval = MainInterval;
+    try {
+        WriteCycleHistory(CycleRecordPath(), cycles_);
+        recordFailing_ = false;
+    } catch (const std::exception& error) {
+        if (!recordFailing_) {
+            recordFailing_ = true;
+            WriteLog(error.what());
+        }
+    }
+}
+
+void TKORVANTISVCService::EndCycleRecord(CycleRecord& cycle, CycleRecord::Outcome outcome, const std::string& detail)
+{
+    cycle.Ended = UnixNow();
+    cycle.Kind = outcome;
+    cycle.Detail = detail;
+    cycle.NextDue = *cycle.Ended + MainInterval;
+    RecordCycle(cycle);
 }
 
 void TKORVANTISVCService::LoadSettings()
@@ -204,20 +241,36 @@ void TKORVANTISVCService::ServiceExecute()
         pause = std::chrono::seconds(MainInterval);
     }
     WriteLog(EngineText("Штатная остановка службы"));
+    // No process keeps the record any more: STATUS tells a stopped service from a dead one.
+    cycles_.ProcessId = 0;
+    try {
+        WriteCycleHistory(CycleRecordPath(), cycles_);
+    } catch (const std::exception& error) {
+        WriteLog(error.what());
+    }
 }
 
 void TKORVANTISVCService::RunMainCycle()
 {
+    CycleRecord record;
+    record.Started = UnixNow();
     if (!settingsProblem_.empty()) {
         LoadSettings();
     }
     if (!settingsProblem_.empty()) {
         WriteLog(settingsProblem_ + "; the exchange waits until it is mended");
         ReportStatus(ShownText(settingsProblem_, db.CharacterSet()) + "; the exchange waits until it is mended");
+        EndCycleRecord(record, CycleRecord::Outcome::SettingsProblem, ShownText(settingsProblem_, db.CharacterSet()));
         return;
     }
-    CheckCharacterSet();
+    try {
+        CheckCharacterSet();
+    } catch (const std::exception& error) {
+        EndCycleRecord(record, CycleRecord::Outcome::SettingsProblem, error.what());
+        throw;
+    }
     ReportStatus("Exchange cycle running since " + LogDateTimeText());
+    RecordCycle(record);
     std::string outcome;
     try {
         WriteLog("-------KORVANTIS_MAIN...");
@@ -226,11 +279,25 @@ void TKORVANTISVCService::RunMainCycle()
         }
         TCycleOutcome cycle = RunExchangeCycle([this](const std::string& text) { WriteLog(text); });
         db.Close();
-        WriteLog("-------KORVANTIS_MAIN - OK");
+        WriteLog(CycleClosingLine(cycle));
         outcome = CycleOutcomeText(cycle, db.CharacterSet());
+        std::string failed;
+        for (const TTaskEnd& failure : cycle.FailedTasks) {
+            failed += (failed.empty() ? "" : ", ") + failure.TaskType + " (" + std::to_string(failure.TaskId) + ")";
+        }
+        if (cycle.Stopped) {
+            EndCycleRecord(record, CycleRecord::Outcome::Stopped, failed);
+        } else if (!cycle.GuardTaken) {
+            EndCycleRecord(record, CycleRecord::Outcome::GuardHeld, "another exchange cycle holds the run guard");
+        } else {
+            EndCycleRecord(record, failed.empty() ? CycleRecord::Outcome::Ok : CycleRecord::Outcome::Failed,
+                           ShownText(failed, db.CharacterSet()));
+        }
     } catch (const std::exception& error) {
         WriteLog(std::string("EXCEPTION in MAIN: ") + error.what());
         outcome = "EXCEPTION in MAIN: " + ShownText(error.what(), db.CharacterSet());
+        EndCycleRecord(record, StopRequested() ? CycleRecord::Outcome::Stopped : CycleRecord::Outcome::Exception,
+                       ShownText(error.what(), db.CharacterSet(), kLongestCycleDetail));
         // The next cycle connects afresh: after a lost connection the attachment is of no use.
         try {
             db.Close();

@@ -5,6 +5,7 @@
 
 #include "platform/Database.h"
 #include "platform/ServiceRunner.h"
+#include "service/CycleRecord.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,15 @@ public:
 private:
     // Raises, after logging why, when the settings name a character set the program does not know.
     void CheckCharacterSet();
+    // Puts the cycle into the record of the last cycles and writes it; a failure to write is
+    // logged once, until the record can be written again.
+    void RecordCycle(const CycleRecord& cycle);
+    // Ends the cycle's record: its end, outcome and detail, and when the next begins.
+    void EndCycleRecord(CycleRecord& cycle, CycleRecord::Outcome outcome, const std::string& detail);
+
+    // The last cycles, as the record beside the program keeps them.
+    CycleHistory cycles_;
+    bool recordFailing_ = false;
 
     // What is wrong with the settings file, empty when nothing; read again before each cycle
     // until it is mended.

@@ -202,7 +202,7 @@ TEST_F(ExchangeCycle, NoDeleteIsSentWhenTheFullUploadCouldNotRun)
         ASSERT_FALSE(outcome.FailedTasks.empty()) << testCase.Name;
         EXPECT_EQ(outcome.FailedTasks.front().TaskType, "POSTALLPRICES");
         // The failure is logged right after the step, before its closing line.
-        auto closing = std::find(log_.Lines.begin(), log_.Lines.end(), Win1251("полная выгрузка прайсов - ОК"));
+        auto closing = std::find(log_.Lines.begin(), log_.Lines.end(), Win1251("полная выгрузка прайсов - ОШИБКА"));
         ASSERT_NE(closing, log_.Lines.begin()) << testCase.Name;
         EXPECT_TRUE((closing - 1)->starts_with(Win1251("ОШИБКА: POSTALLPRICES ("))) << *(closing - 1);
     }
@@ -299,6 +299,139 @@ TEST_F(ExchangeCycle, AHeldGuardEndsTheCycleWithOneLine)
     log_.Lines.clear();
     RunExchangeCycle(log_.Proc());
     EXPECT_EQ(log_.Lines.at(0), Win1251("Чтение параметров..."));
+}
+
+TEST_F(ExchangeCycle, AStepWhoseTaskFailedClosesWithItsErrorLineAndTheCycleNamesItsFailedTasks)
+{
+    const struct {
+        const char* Name;
+        json Fault;
+        std::vector<std::string> FailedTypes;
+        std::vector<const char*> Lines;
+    } cases[] = {
+        {"prices not taken",
+         {{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503}},
+         {"POSTALLPRICES", "POSTPRICES"},
+         {"полная выгрузка прайсов - ОШИБКА", "частичная выгрузка прайсов - ОШИБКА", "получение заказов - ОК",
+          "выполнение заданий - ОК"}},
+        {"the marketplace away for orders",
+         {{"path", "/exch/v4/orders"}, {"method", "GET"}, {"once", false}, {"drop", true}},
+         {"GETORDERS"},
+         {"полная выгрузка прайсов - ОК", "получение заказов - ОШИБКА", "выполнение заданий - ОК"}},
+        {"one part of two refused: a warning, no failure",
+         {{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 400}},
+         {},
+         {"полная выгрузка прайсов - ОК", "получение заказов - ОК", "выполнение заданий - ОК"}},
+        {"a status change refused",
+         {{"path", "/exch/v4/orders"}, {"method", "POST"}, {"once", false}, {"status", 400}},
+         {"SET_ORDER_STATUS"},
+         {"полная выгрузка прайсов - ОК", "получение заказов - ОК", "выполнение заданий - ОШИБКА"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        database_.Execute("delete from I_ORDER_TASKS");
+        database_.SetParam("KORVANTIS_WB_UPDATEDT", nullptr);
+        database_.SetParam("KORVANTIS_PARTCOUNT", "10");
+        database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (gen_id("
+                          "gen_i_order_tasks_id, 1), 'SET_ORDER_STATUS', 'id=501' || ascii_char(10) || 'status_id=2', 0)");
+        sandbox_.Reset();
+        sandbox_.InjectFault(testCase.Fault);
+        log_.Lines.clear();
+        const TCycleOutcome outcome = RunExchangeCycle(log_.Proc());
+        sandbox_.ClearFaults();
+
+        std::vector<std::string> failedTypes;
+        std::string named;
+        for (const TTaskEnd& failure : outcome.FailedTasks) {
+            failedTypes.push_back(failure.TaskType);
+            named += (named.empty() ? "" : ", ") + failure.TaskType + " (" + std::to_string(failure.TaskId) + ")";
+        }
+        EXPECT_EQ(failedTypes, testCase.FailedTypes);
+        for (const char* line : testCase.Lines) {
+            EXPECT_TRUE(Logged(Win1251(line))) << line;
+        }
+        EXPECT_FALSE(outcome.Stopped);
+        EXPECT_EQ(CycleClosingLine(outcome),
+                  named.empty() ? "-------KORVANTIS_MAIN - OK" : Win1251("-------KORVANTIS_MAIN - ОШИБКА: ") + named);
+        // A refused part is a warning, logged before its step's closing line, which stays "- ОК".
+        const auto warning = std::find_if(log_.Lines.begin(), log_.Lines.end(), [](const std::string& line) {
+            return line.starts_with(Win1251("ПРЕДУПРЕЖДЕНИЕ: POSTALLPRICES ("));
+        });
+        EXPECT_EQ(warning != log_.Lines.end(), testCase.FailedTypes.empty());
+        if (warning != log_.Lines.end()) {
+            EXPECT_EQ(*(warning + 1), Win1251("полная выгрузка прайсов - ОК"));
+        }
+    }
+    database_.SetParam("KORVANTIS_PARTCOUNT", "500");
+
+    // Every task ended 1: the cycle is OK.
+    database_.Execute("delete from I_ORDER_TASKS");
+    const TCycleOutcome good = RunExchangeCycle(log_.Proc());
+    EXPECT_EQ(CycleClosingLine(good), "-------KORVANTIS_MAIN - OK");
+    TCycleOutcome stopped = good;
+    stopped.Stopped = true;
+    stopped.FailedTasks.push_back({"GETORDERS", 7, -2, "stopped"});
+    EXPECT_EQ(CycleClosingLine(stopped), Win1251("-------KORVANTIS_MAIN - остановлен"));
+}
+
+TEST_F(ExchangeCycle, AGuardStatementFailingForAnotherCauseIsTheCyclesOwnError)
+{
+    // The guard's write meets an error of the database that is no lock conflict.
+    database_.Execute("create exception E_GUARD_REFUSED 'the guard row is refused here'");
+    database_.Execute("create trigger T_GUARD_REFUSED for I_ORDER_TASKS before insert or update as "
+                      "begin if (new.ID = -1) then exception E_GUARD_REFUSED; end");
+    try {
+        RunExchangeCycle(log_.Proc());
+        ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& error) {
+        EXPECT_NE(std::string(error.what()).find("the guard row is refused here"), std::string::npos) << error.what();
+    }
+    for (const std::string& line : log_.Lines) {
+        EXPECT_FALSE(line.starts_with(Win1251("Не завершен предыдущий процесс"))) << line;
+    }
+    EXPECT_EQ(sandbox_.State()["request_count"], 0);
+    database_.Execute("drop trigger T_GUARD_REFUSED");
+    database_.Execute("drop exception E_GUARD_REFUSED");
+}
+
+TEST_F(ExchangeCycle, WorkCutOffByACrashIsEndedOnceAndTheStatusChangeIsSentAgain)
+{
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-05 14:07:09");
+    AddPriceTask("POSTALLPRICES", 1, 60);
+    // What a killed cycle leaves: its order import taken without an end, and a status change
+    // taken an hour ago for its POST.
+    database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT) values (7001, 'GETORDERS', 1, "
+                      "dateadd(-61 minute to cast('now' as timestamp)))");
+    database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values (7002, "
+                      "'SET_ORDER_STATUS', 'id=501' || ascii_char(10) || 'status_id=2', 1, "
+                      "dateadd(-60 minute to cast('now' as timestamp)))");
+    const std::string taken = database_.Scalar("select STARTDT from I_ORDER_TASKS where ID = 7002");
+
+    const TCycleOutcome outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_EQ(database_.Scalar("select STATUS || '|' || ENDFLAG || '|' || ENDTEXT from I_ORDER_TASKS where ID = 7001"),
+              "1|-2|interrupted: the service stopped or crashed during the run");
+    EXPECT_EQ(std::count(log_.Lines.begin(), log_.Lines.end(),
+                         Win1251("ОШИБКА: GETORDERS (7001): interrupted: the service stopped or crashed during the run")),
+              1);
+    EXPECT_EQ(std::count(log_.Lines.begin(), log_.Lines.end(),
+                         Win1251("ПРЕДУПРЕЖДЕНИЕ: SET_ORDER_STATUS (7002): interrupted: the service stopped or crashed "
+                                 "while it was sent; it is sent again")),
+              1);
+    // The change went out again and ended as any other, its wait counted from when it was first taken.
+    ASSERT_EQ(sandbox_.State()["status_changes"].size(), 1u);
+    EXPECT_TRUE(Logged("  7002 - OK"));
+    EXPECT_EQ(database_.Scalar("select STATUS || '|' || ENDFLAG from I_ORDER_TASKS where ID = 7002"), "1|1");
+    EXPECT_EQ(database_.Scalar("select STARTDT from I_ORDER_TASKS where ID = 7002"), taken);
+    // Ended before this cycle's own work, they are no failure of it.
+    EXPECT_TRUE(outcome.FailedTasks.empty());
+
+    // Nothing is ended or sent twice.
+    log_.Lines.clear();
+    RunExchangeCycle(log_.Proc());
+    for (const std::string& line : log_.Lines) {
+        EXPECT_EQ(line.find("interrupted"), std::string::npos) << line;
+    }
+    EXPECT_EQ(sandbox_.State()["status_changes"].size(), 1u);
 }
 
 }  // namespace

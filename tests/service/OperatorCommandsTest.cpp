@@ -9,9 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,14 +37,21 @@ using testing::Win1251;
 
 // Every check of CHECK, in its order, by the name its line gives.
 const std::vector<std::string> kChecks = {
-    "settings file",          "settings file access", "interval",           "database settings",
+    "program folder",         "settings file",          "settings file access", "interval",           "database settings",
     "character set",          "database connection",  "the exchange's statements", "KORVANTIS_URL",
     "KORVANTIS_MC",           "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL", "KORVANTIS_PARTCOUNT",
     "KORVANTIS_STORE_UUID",   "KV_STATUS_RETRY_DAYS", "KORVANTIS_PRICESSQL",  "KORVANTIS_WB_UPDATEDT", "the price query",
     "the marketplace connection", "the marketplace access"};
 
 // The checks of the PARAMS keys, which run only once PARAMS has been read.
-const std::vector<std::string> kKeyChecks(kChecks.begin() + 7, kChecks.begin() + 16);
+const std::vector<std::string> kKeyChecks(kChecks.begin() + 8, kChecks.begin() + 17);
+
+// How a check of a good setup stands: the sandbox is reached over plain HTTP on loopback, which
+// CHECK warns of.
+std::string GoodOutcome(const std::string& check)
+{
+    return check == "KORVANTIS_URL" ? "WARN" : "OK";
+}
 
 // How a check that does not pass stands: its outcome ("FAIL", "SKIP", or "" when it has no
 // line) and a piece of its line.
@@ -54,7 +66,7 @@ NotPassing Without(NotPassing lines, const std::vector<std::string>& absent)
     return lines;
 }
 
-// A line of CHECK's output taken apart: "OK", "FAIL" or "SKIP", the check's name, the rest.
+// A line of CHECK's output taken apart: "OK", "WARN", "FAIL" or "SKIP", the check's name, the rest.
 struct CheckResult {
     std::string Outcome;
     std::string Name;
@@ -69,7 +81,7 @@ std::vector<CheckResult> CheckResults(const std::string& output)
         const std::size_t blank = line.find(' ');
         const std::size_t colon = line.find(": ");
         const std::string outcome = line.substr(0, blank);
-        if (outcome != "OK" && outcome != "FAIL" && outcome != "SKIP") {
+        if (outcome != "OK" && outcome != "WARN" && outcome != "FAIL" && outcome != "SKIP") {
             continue;
         }
         const std::size_t nameStart = line.find_first_not_of(' ', blank);
@@ -200,9 +212,14 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
     const std::vector<CheckResult> results = CheckResults(finished.Output);
     std::vector<std::string> names;
     for (const CheckResult& result : results) {
-        EXPECT_EQ(result.Outcome, "OK") << result.Name << ": " << result.Text;
+        EXPECT_EQ(result.Outcome, GoodOutcome(result.Name)) << result.Name << ": " << result.Text;
         names.push_back(result.Name);
     }
+    EXPECT_NE(finished.Output.find("WARN  KORVANTIS_URL: " + sandbox_.BaseUrl() +
+                                   ": plain HTTP, so the auth token travels unencrypted. To do: set it in PARAMS to "
+                                   "the marketplace's https:// address"),
+              std::string::npos)
+        << finished.Output;
     EXPECT_EQ(names, kChecks) << finished.Output;
     EXPECT_NE(finished.Output.find("OK    database connection: " + database_->Path().string() + ": Firebird 3."),
               std::string::npos)
@@ -210,7 +227,8 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
     EXPECT_NE(finished.Output.find("the connection's character set WIN1251"), std::string::npos);
     EXPECT_NE(finished.Output.find("(GET /exch/v4/orders answered 200 OK, 1 new order(s) waiting)"), std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("\nAll 19 checks passed: the exchange can run.\n"), std::string::npos)
+    EXPECT_NE(finished.Output.find("\nAll 20 checks passed (1 with a warning to mend): the exchange can run.\n"),
+              std::string::npos)
         << finished.Output;
     // The customer's data stays where it is, and the marketplace is as it was: the order is still offered.
     EXPECT_EQ(finished.Output.find("Петров"), std::string::npos);
@@ -250,7 +268,11 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
                   {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  beforeTheDatabase)},
-        {"settings readable by everybody", [&] { fs::permissions(settings, fs::perms::others_read, fs::perm_options::add); },
+        {"settings readable by everybody",
+         [&] {
+             fs::permissions(settings, fs::perms::others_read, fs::perm_options::add);
+             fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::add);
+         },
          {{"settings file access", "FAIL", "holds the database password. To do: chmod o-rwx " + settings.string()}}},
         {"an interval that is no number",
          [&] { WriteSettings("[dbParams]\r\nDatabaseName=" + database_->Path().string() + "\r\n[main]\r\nInterval=often\r\n"); },
@@ -344,7 +366,8 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
              PointAt(*untrusted);
          },
          {{"the marketplace connection", "FAIL", "TLS not verified"},
-          {"the marketplace access", "SKIP", ""}}},
+          {"the marketplace access", "SKIP", ""},
+          {"KORVANTIS_URL", "OK", "https://127.0.0.1:"}}},
         {"a marketplace out of service",
          [&] { sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"status", 503}}); },
          {{"the marketplace access", "FAIL", "answered 503"}}},
@@ -355,6 +378,7 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         PointAt(sandbox_);
         fs::remove(settings);
         WriteGoodSettings();
+        fs::permissions(folder_, fs::perms::others_exec, fs::perm_options::remove);
         sandbox_.ClearFaults();
         testCase.Break();
 
@@ -376,7 +400,7 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
             const auto special = std::find_if(testCase.Lines.begin(), testCase.Lines.end(),
                                               [&](const auto& entry) { return std::get<0>(entry) == result.Name; });
             if (special == testCase.Lines.end()) {
-                EXPECT_EQ(result.Outcome, "OK") << result.Name << ": " << result.Text;
+                EXPECT_EQ(result.Outcome, GoodOutcome(result.Name)) << result.Name << ": " << result.Text;
                 continue;
             }
             EXPECT_EQ(result.Outcome, std::get<1>(*special)) << result.Name << ": " << result.Text;
@@ -391,6 +415,115 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         EXPECT_NE(finished.Output.find(" checks failed"), std::string::npos) << finished.Output;
         untrusted.reset();
     }
+}
+
+// The program's folder as the service's account finds it, checked by root (for the folder's
+// owner) and by that account itself.
+TEST_F(OperatorCommands, CheckSeesTheFolderAndTheSettingsAsTheServicesAccountDoes)
+{
+    const fs::path settings = folder_ / "KORVANTISVC.ini";
+    const fs::path log = folder_ / "KORVANTISVC.log";
+    const fs::path answer = folder_ / "_answer";
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t account = nobody->pw_uid;
+    const gid_t group = nobody->pw_gid;
+    const std::string groupName = getgrgid(group) != nullptr ? getgrgid(group)->gr_name : std::to_string(group);
+    const struct {
+        const char* Name;
+        bool AsTheAccount;
+        std::function<void()> Prepare;
+        NotPassing Lines;
+    } cases[] = {
+        {"root left a log and a work file of its own", false,
+         [&] {
+             std::ofstream(log) << "old lines\r\n";
+             std::ofstream(answer) << "{}";
+             fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+             fs::permissions(answer, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+         },
+         {{"work file KORVANTISVC.log", "FAIL",
+           "nobody cannot write " + log.string() + " (owned by root:root, mode 0640). To do: give it to the "
+           "service's account: chown nobody " + log.string()},
+          {"work file _answer", "FAIL", "chown nobody " + answer.string()},
+          {"program folder", "", ""}}},
+        {"a settings file only root reads", false,
+         [&] {
+             chown(settings.c_str(), 0, 0);
+             fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         {{"settings file access", "FAIL",
+           "the service's account nobody cannot read it (owned by root:root, mode 0600). To do: chgrp " + groupName +
+               " " + settings.string() + " and chmod 0640 " + settings.string()}}},
+        {"the same, checked as the account", true,
+         [&] {
+             chown(settings.c_str(), 0, 0);
+             fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         {{"settings file", "FAIL", "cannot be read by nobody: permission denied (owned by root:root, mode 0600)"},
+          {"account", "", ""}}},
+        {"a folder the account cannot write", false,
+         [&] { fs::permissions(folder_, fs::perms::owner_write, fs::perm_options::remove); },
+         {{"program folder", "FAIL", "nobody cannot create files in " + folder_.string()}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        fs::remove(log);
+        fs::remove(answer);
+        WriteGoodSettings();
+        // The folder and the settings belong to the service's account, as INSTALL and the package leave them.
+        ASSERT_EQ(chown(folder_.c_str(), account, group), 0);
+        ASSERT_EQ(chown(settings.c_str(), account, group), 0);
+        fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        testCase.Prepare();
+        commandPrefix_ = testCase.AsTheAccount ? std::vector<std::string>{"runuser", "-u", "nobody", "--"}
+                                               : std::vector<std::string>{};
+        const Finished finished = Run({"CHECK"});
+        commandPrefix_.clear();
+        fs::permissions(folder_, fs::perms::owner_all);
+        EXPECT_EQ(finished.ExitCode, 1) << finished.Output << finished.Errors;
+        const std::vector<CheckResult> results = CheckResults(finished.Output);
+        for (const auto& [name, outcome, piece] : testCase.Lines) {
+            const auto found = std::find_if(results.begin(), results.end(),
+                                            [&](const CheckResult& result) { return result.Name == name; });
+            if (outcome.empty()) {
+                EXPECT_EQ(found, results.end()) << name << "\n" << finished.Output;
+                continue;
+            }
+            ASSERT_NE(found, results.end()) << name << "\n" << finished.Output;
+            EXPECT_EQ(found->Outcome, outcome) << name << ": " << found->Text;
+            EXPECT_NE(found->Text.find(piece), std::string::npos) << name << ": " << found->Text;
+        }
+        // Run by root, CHECK says whose view it takes and how to take it directly.
+        const bool accountLine = finished.Output.find("WARN  account: CHECK runs as root, but the service runs as "
+                                                      "nobody, the owner of the program's folder") != std::string::npos;
+        EXPECT_EQ(accountLine, !testCase.AsTheAccount) << finished.Output;
+        if (!testCase.AsTheAccount) {
+            EXPECT_NE(finished.Output.find("To do: run CHECK as the service's account: runuser -u nobody -- " +
+                                           program_.string() + " CHECK"),
+                      std::string::npos)
+                << finished.Output;
+        }
+        EXPECT_EQ(finished.Output.find("put KORVANTISVC.ini next to the program"), std::string::npos) << finished.Output;
+        ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
+    }
+}
+
+TEST_F(OperatorCommands, ASettingsFileOnlyItsFolderKeepsFromOthersIsAWarningNotAFailure)
+{
+    const fs::path settings = folder_ / "KORVANTISVC.ini";
+    fs::permissions(settings, fs::perms::others_read, fs::perm_options::add);
+    fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const Finished finished = RunWritingNothing({"CHECK"});
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Output;
+    EXPECT_NE(finished.Output.find("WARN  settings file access: its mode lets every user read it and the database "
+                                   "password, but its folder keeps other users out (owned by root:root, mode 0750). "
+                                   "To do: chmod o-rwx " + settings.string()),
+              std::string::npos)
+        << finished.Output;
+    EXPECT_NE(finished.Output.find("All 20 checks passed (2 with a warning to mend): the exchange can run."),
+              std::string::npos)
+        << finished.Output;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -533,6 +666,168 @@ TEST_F(OperatorCommands, StatusCountsTheStatusChangesWaitingToBeSentAgain)
     const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
     EXPECT_EQ(status["waiting_status_changes"], 2) << status.dump();
     EXPECT_EQ(status["retrying_status_changes"], 2) << status.dump();
+}
+
+// A cycle that fails before it makes a task leaves the journal's last good cycle as it was: the
+// record of the service's cycles tells the truth.
+TEST_F(OperatorCommands, StatusNamesTheExceptionOfTheLastCycleThoughTheJournalLooksGood)
+{
+    RunFirstCycle();
+    ASSERT_EQ(RunWritingNothing({"STATUS"}).ExitCode, 0);
+
+    // The next cycle's full upload cannot write its work file.
+    database_->SetParam("KORVANTIS_WB_UPDATEDT", nullptr);
+    const fs::path deleteFile = folder_ / ("_delete_" + StoreId() + ".json");
+    fs::remove(deleteFile);
+    fs::create_directory(deleteFile);
+    RunFirstCycle();
+    ASSERT_NE(ReadFile(log_).find("EXCEPTION in MAIN: "), std::string::npos) << ReadFile(log_);
+
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 1) << text.Output;
+    EXPECT_NE(text.Output.find("NOT OK:                the last cycle's exception: "), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find("Cycles recorded:       last "), std::string::npos) << text.Output;
+    const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_EQ(status["exit_code"], 1);
+    ASSERT_FALSE(status["cycles"]["recorded"].empty()) << status.dump();
+    EXPECT_EQ(status["cycles"]["recorded"].back()["outcome"], "exception") << status.dump();
+    EXPECT_EQ(status["cycles"]["recorded"].front()["outcome"], "ok") << status.dump();
+}
+
+TEST_F(OperatorCommands, StatusJudgesTheRecordedCyclesTheUnitAndTheJournal)
+{
+    const std::int64_t now = std::time(nullptr);
+    auto cycle = [&](std::int64_t startedAgo, const std::string& outcome, const std::string& detail = "") {
+        const std::string ended = outcome == "running" ? "-" : std::to_string(now - startedAgo + 5);
+        return "cycle\t" + std::to_string(now - startedAgo) + "\t" + ended + "\t" + outcome + "\t-\t" + detail + "\n";
+    };
+    const struct {
+        const char* Name;
+        std::string Record;
+        // Tasks of the journal's last cycle: type, end flag (0: none yet), end text.
+        std::vector<std::tuple<const char*, int, const char*>> Tasks;
+        bool UnitInstalled;
+        int ExitCode;
+        std::string Problem;
+        const char* CycleLine;
+    } cases[] = {
+        {"a recent good cycle", cycle(60, "ok"), {{"GETORDERS", 1, ""}}, true, 0, "", ": OK\n"},
+        {"good, but long ago, while a unit is there", cycle(3 * 3600, "ok"), {{"GETORDERS", 1, ""}}, true, 1,
+         "no cycle for 179 minutes", ": OK\n"},
+        {"good long ago, and no unit and no process: not meant to run", cycle(3 * 3600, "ok"),
+         {{"GETORDERS", 1, ""}}, false, 0, "", ": OK\n"},
+        {"a cycle cut off by a crash", cycle(120, "ok") + cycle(60, "running"),
+         {{"POSTPRICES", 1, ""}, {"GETORDERS", 0, ""}}, false, 1, "was cut off: the service stopped or crashed during it",
+         ": left running, no service process runs it"},
+        {"a stopped cycle after a good one", cycle(120, "ok") + cycle(60, "stopped"),
+         {{"POSTPRICES", 1, ""}, {"GETORDERS", -2, "stopped"}}, true, 0, "", ": stopped\n"},
+        {"a stopped task is no failed task of the last 24 hours", cycle(60, "stopped"),
+         {{"GETORDERS", -2, "stopped"}}, true, 0, "", "Failed tasks, 24 h:    none\n"},
+        {"the guard held by another cycle", cycle(60, "guard_held"), {{"GETORDERS", 1, ""}}, true, 1,
+         "the last cycle found the run guard held by another cycle", ": OK\n"},
+        {"failed tasks", cycle(60, "failed", "GETORDERS (5)"), {{"GETORDERS", -2, "ResultCode=503"}}, true, 1,
+         "the last cycle's tasks failed: GETORDERS (5)", ": FAILED\n"},
+    };
+    const fs::path units = output_ / "units";
+    fs::create_directory(units);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        fs::remove(units / "KORVANTISVCService.service");
+        if (testCase.UnitInstalled) {
+            std::ofstream(units / "KORVANTISVCService.service") << "[Service]\n";
+        }
+        std::ofstream(folder_ / "KORVANTISVC.cycles") << "KORVANTISVC cycles 1\nprocess\t0\t30\n" << testCase.Record;
+        database_->Execute("delete from I_ORDER_TASKS");
+        for (const auto& [type, endFlag, endText] : testCase.Tasks) {
+            database_->Execute(std::string("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT, ENDFLAG, ENDTEXT, "
+                                           "ENDDT) values (gen_id(gen_i_order_tasks_id, 1), '") +
+                               type + "', 1, 'now', " + (endFlag == 0 ? "null" : std::to_string(endFlag)) + ", '" +
+                               endText + "', " + (endFlag == 0 ? "null" : "'now'") + ")");
+        }
+        const Finished text = RunWritingNothing({"STATUS"}, {{"KORVANTIS_UNIT_DIR", units.string()}});
+        EXPECT_EQ(text.ExitCode, testCase.ExitCode) << text.Output;
+        EXPECT_NE(text.Output.find(testCase.CycleLine), std::string::npos) << text.Output;
+        if (testCase.Problem.empty()) {
+            EXPECT_EQ(text.Output.find("NOT OK:"), std::string::npos) << text.Output;
+        } else {
+            EXPECT_NE(text.Output.find("NOT OK:"), std::string::npos) << text.Output;
+            EXPECT_NE(text.Output.find(testCase.Problem), std::string::npos) << text.Output;
+        }
+        const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}, {{"KORVANTIS_UNIT_DIR", units.string()}}).Output);
+        EXPECT_EQ(status["exit_code"], testCase.ExitCode);
+        EXPECT_EQ(status["problems"].empty(), testCase.Problem.empty()) << status.dump();
+    }
+}
+
+TEST_F(OperatorCommands, StatusReadsACycleRecordOnlyWithinItsBounds)
+{
+    const fs::path record = folder_ / "KORVANTISVC.cycles";
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::string Problem;
+    } cases[] = {
+        {"larger than a record", "KORVANTISVC cycles 1\n" + std::string(300 * 1024, 'x'), "is larger than 262144 bytes"},
+        {"not a record", "something else\n", "does not start with 'KORVANTISVC cycles 1'"},
+        {"an outcome it does not know", "KORVANTISVC cycles 1\ncycle\t1\t2\tfine\t-\t\n", "names an outcome it does not know: 'fine'"},
+        {"a time that is no number", "KORVANTISVC cycles 1\ncycle\tnoon\t2\tok\t-\t\n", "holds 'noon' where a whole number was expected"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << testCase.Text;
+        const Finished text = RunWritingNothing({"STATUS"});
+        EXPECT_EQ(text.ExitCode, 1) << text.Output;
+        EXPECT_NE(text.Output.find("Cycles recorded:       cannot be read: The cycle record " + record.string()),
+                  std::string::npos)
+            << text.Output;
+        EXPECT_NE(text.Output.find(testCase.Problem), std::string::npos) << text.Output;
+    }
+}
+
+TEST_F(OperatorCommands, StatusCountsAStatusChangeCutOffWhileItWasSent)
+{
+    database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values (gen_id("
+                       "gen_i_order_tasks_id, 1), 'SET_ORDER_STATUS', 'id=5', 1, 'now')");
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_NE(text.Output.find("Status changes waiting: 1 (1 taken without an end: being sent, or cut off and sent "
+                               "again by the next cycle)\n"),
+              std::string::npos)
+        << text.Output;
+    const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_EQ(status["waiting_status_changes"], 1);
+    EXPECT_EQ(status["unended_status_changes"], 1);
+}
+
+TEST_F(OperatorCommands, StatusFindsTheUnitWhereThePackagePutsIt)
+{
+    const fs::path packaged = output_ / "packaged";
+    fs::create_directory(packaged);
+    std::ofstream(packaged / "KORVANTISVCService.service") << "[Service]\n";
+    const json status =
+        ParseJson(RunWritingNothing({"STATUS", "--json"}, {{"KORVANTIS_PACKAGE_UNIT_DIR", packaged.string()}}).Output);
+    EXPECT_EQ(status["unit"]["installed"], true) << status.dump();
+    if (!fs::exists("/etc/systemd/system/KORVANTISVCService.service")) {
+        EXPECT_EQ(status["unit"]["path"], (packaged / "KORVANTISVCService.service").string()) << status.dump();
+    }
+    // A unit is there, so the service is meant to run, and no cycle of it is recorded.
+    EXPECT_EQ(status["exit_code"], 1) << status.dump();
+}
+
+TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnit)
+{
+    const fs::path units = output_ / "units";
+    const fs::path packaged = output_ / "packaged";
+    fs::create_directory(units);
+    fs::create_directory(packaged);
+    std::ofstream(packaged / "KORVANTISVCService.service") << "[Service]\n";
+    const Finished finished =
+        Run({"INSTALL"}, {{"KORVANTIS_UNIT_DIR", units.string()}, {"KORVANTIS_PACKAGE_UNIT_DIR", packaged.string()}});
+    EXPECT_EQ(finished.ExitCode, 1);
+    EXPECT_NE(finished.Errors.find("installed by its package, with the unit " +
+                                   (packaged / "KORVANTISVCService.service").string()),
+              std::string::npos)
+        << finished.Errors;
+    EXPECT_FALSE(fs::exists(units / "KORVANTISVCService.service"));
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ protected:
     void Start(const std::vector<std::string>& arguments = {}, const std::map<std::string, std::string>& variables = {})
     {
         ChildProcessSettings settings;
-        settings.Command = {program_.string()};
+        settings.Command = commandPrefix_;
+        settings.Command.push_back(program_.string());
         settings.Command.insert(settings.Command.end(), arguments.begin(), arguments.end());
         // The C locale gives the log its fixed date format; no notification socket unless asked.
         settings.Environment = {"LC_ALL", "NOTIFY_SOCKET", "KORVANTIS_UNIT_DIR", "LC_TIME=C"};
@@ -260,7 +261,8 @@ protected:
         while (std::chrono::steady_clock::now() < deadline) {
             if (WaitForLogLine("-------KORVANTIS_MAIN...")) {
                 for (const LogEntry& entry : NewLog()) {
-                    if (entry.Text == "-------KORVANTIS_MAIN - OK" || entry.Text.starts_with("EXCEPTION in MAIN: ")) {
+                    // "- OK", "- ОШИБКА: ..." or "- остановлен".
+                    if (entry.Text.starts_with("-------KORVANTIS_MAIN - ") || entry.Text.starts_with("EXCEPTION in MAIN: ")) {
                         return true;
                     }
                 }
@@ -294,6 +296,8 @@ protected:
     fs::path program_;
     fs::path log_;
     std::optional<ChildProcess> service_;
+    // What the program is started through (e.g. runuser to run it as another account), empty for itself.
+    std::vector<std::string> commandPrefix_;
     std::uintmax_t logSizeAtStart_ = 0;
 };
 

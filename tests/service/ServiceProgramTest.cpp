@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -156,7 +157,8 @@ TEST_F(ServiceProgram, AStopDuringACycleEndsItsRunAtOnceAndTheServiceExitsCleanl
         return text.starts_with(Win1251("ОШИБКА: GETORDERS (")) && text.ends_with("): stopped");
     });
     EXPECT_NE(failure, texts.end()) << ReadFile(log_);
-    EXPECT_EQ(texts[texts.size() - 2], "-------KORVANTIS_MAIN - OK") << ReadFile(log_);
+    EXPECT_EQ(*(failure + 1), Win1251("получение заказов - ОШИБКА")) << ReadFile(log_);
+    EXPECT_EQ(texts[texts.size() - 2], Win1251("-------KORVANTIS_MAIN - остановлен")) << ReadFile(log_);
     EXPECT_EQ(texts.back(), Win1251("Штатная остановка службы"));
     EXPECT_EQ(database.Scalar("select count(*) from I_ORDERS"), "0");
     EXPECT_EQ(database.Scalar("select count(*) from I_ORDER_TASKS where ID = -1 and STATUS = 0"), "1")
@@ -203,10 +205,17 @@ TEST_F(ServiceProgram, AFailedTaskShowsInTheLogAndInTheStatusLine)
     const Finished finished = RunFirstCycle({{"NOTIFY_SOCKET", notifications.Path().string()}});
     EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
     const std::vector<std::string> texts = Texts(Log());
-    const auto closing = std::find(texts.begin(), texts.end(), Win1251("полная выгрузка прайсов - ОК"));
+    const auto closing = std::find(texts.begin(), texts.end(), Win1251("полная выгрузка прайсов - ОШИБКА"));
     ASSERT_NE(closing, texts.end()) << ReadFile(log_);
     EXPECT_TRUE((closing - 1)->starts_with(Win1251("ОШИБКА: POSTALLPRICES ("))) << *(closing - 1);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "-------KORVANTIS_MAIN - OK"), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), Win1251("полная выгрузка прайсов - ОК")), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "-------KORVANTIS_MAIN - OK"), texts.end()) << ReadFile(log_);
+    // The closing line names both failed price tasks, in their order.
+    const std::string fullId = database.Scalar("select max(ID) from I_ORDER_TASKS where TASK_TYPE = 'POSTALLPRICES'");
+    const std::string partialId = database.Scalar("select max(ID) from I_ORDER_TASKS where TASK_TYPE = 'POSTPRICES'");
+    EXPECT_EQ(texts[texts.size() - 2], Win1251("-------KORVANTIS_MAIN - ОШИБКА: POSTALLPRICES (") + fullId +
+                                           "), POSTPRICES (" + partialId + ")")
+        << ReadFile(log_);
 
     const std::vector<std::string> received = notifications.Received();
     const auto status = std::find_if(received.rbegin(), received.rend(), [](const std::string& line) {
@@ -343,6 +352,51 @@ TEST_F(ServiceProgram, ASettingsFileThatCannotServeIsNamedInTheLog)
         const std::vector<std::string> texts = Texts(Log());
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "-------KORVANTIS_MAIN..."), 0) << ReadFile(log_);
     }
+}
+
+TEST_F(ServiceProgram, EveryCycleIsRecordedBesideTheProgramWholeAndNeverThroughALink)
+{
+    const fs::path record = folder_ / "KORVANTISVC.cycles";
+    const fs::path outside = output_ / "outside.txt";
+    std::ofstream(outside) << "not the service's";
+    fs::create_symlink(outside, folder_ / "KORVANTISVC.cycles.new");
+
+    WriteSettingsFor("/nonexistent-folder/pharmacy.fdb");
+    RunFirstCycle();
+    // The settings are broken next: the service waits, and records why.
+    WriteSettings("[main]\r\nInterval=30\r\n");
+    Start();
+    ASSERT_TRUE(WaitForLogLine("The settings file ")) << ReadFile(log_);
+    EXPECT_EQ(Stop().ExitCode, 0);
+
+    EXPECT_EQ(ReadFile(outside), "not the service's");
+    EXPECT_FALSE(fs::exists(folder_ / "KORVANTISVC.cycles.new"));
+    struct stat status {};
+    ASSERT_EQ(lstat(record.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    std::istringstream lines(ReadFile(record));
+    std::vector<std::vector<std::string>> fields;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> parts;
+        std::istringstream split(line);
+        for (std::string part; std::getline(split, part, '\t');) {
+            parts.push_back(part);
+        }
+        fields.push_back(parts);
+    }
+    ASSERT_EQ(fields.size(), 4u) << ReadFile(record);
+    EXPECT_EQ(fields[0], std::vector<std::string>{"KORVANTISVC cycles 1"});
+    // A service that stopped keeps no process in the record.
+    EXPECT_EQ(fields[1], (std::vector<std::string>{"process", "0", "30"}));
+    ASSERT_EQ(fields[2].size(), 6u);
+    EXPECT_EQ(fields[2][3], "exception");
+    EXPECT_EQ(std::stoll(fields[2][4]), std::stoll(fields[2][2]) + 30) << "the next is due an interval later";
+    EXPECT_FALSE(fields[2][5].empty());
+    ASSERT_EQ(fields[3].size(), 6u);
+    EXPECT_EQ(fields[3][3], "settings");
+    EXPECT_NE(fields[3][5].find("names no database"), std::string::npos) << fields[3][5];
 }
 
 TEST_F(ServiceProgram, AnUnknownCharacterSetIsLoggedBeforeTheServiceStops)

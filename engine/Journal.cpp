@@ -70,6 +70,8 @@ private:
     TIBDatabase& database_;
     // Ended with the write, it lets go of the kept statements that joined it.
     TIBTransaction transaction_;
+    // A write that failed before its commit leaves nothing behind.
+    TTransactionGuard unfinished_{transaction_};
 };
 
 // Ends a task or request row: the statement sets its end flag and text, and its end time to now.
@@ -150,6 +152,9 @@ TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
         end.EndFlag = -2;
         // A message may quote what came from outside: the row and the log keep it bounded.
         end.EndText = BoundedEcho(error.what());
+    } catch (...) {
+        end.EndFlag = -2;
+        end.EndText = "an error of unknown type";
     }
     FinishTask(end.EndFlag, end.EndText, end.TaskId);
     LogTaskEnd(end, log);

@@ -369,6 +369,8 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
                       const TLogProc& log)
 {
     auto query = CreateQuery(database);
+    // The mark moves only with the run's one commit, never on release.
+    const TTransactionGuard unfinished(*query->Transaction());
     PriceSettings settings = ReadPriceSettings(*query, full);
 
     query->SetSQL(settings.PricesSql);

@@ -334,4 +334,19 @@ void TIBTransaction::DatabaseClosing()
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// TTransactionGuard
+
+TTransactionGuard::~TTransactionGuard()
+{
+    if (!transaction_.InTransaction()) {
+        return;
+    }
+    try {
+        transaction_.Rollback();
+    } catch (const std::exception& error) {
+        ReportSwallowed("Rolling back an unfinished transaction failed", error);
+    }
+}
+
 }  // namespace korvantis

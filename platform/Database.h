@@ -108,6 +108,19 @@ private:
     std::vector<TIBQuery*> queries_;
 };
 
+// Rolls back, when the scope ends, a transaction still active: work that an error (of any
+// kind) took out of its scope before the one commit is undone, never committed on release.
+class TTransactionGuard {
+public:
+    explicit TTransactionGuard(TIBTransaction& transaction) : transaction_(transaction) {}
+    ~TTransactionGuard();
+    TTransactionGuard(const TTransactionGuard&) = delete;
+    TTransactionGuard& operator=(const TTransactionGuard&) = delete;
+
+private:
+    TIBTransaction& transaction_;
+};
+
 // A value given to a statement parameter, converted to the parameter's declared type.
 using SqlValue = std::variant<std::monostate, std::string, std::int64_t, double, DateTime>;
 

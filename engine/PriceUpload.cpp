@@ -10,6 +10,7 @@
 #include "platform/ProgramFolder.h"
 #include "platform/StopRequest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,15 +27,22 @@ struct PriceSettings {
     std::string PricesSql;
     std::string StoreId;
     std::int32_t PartSize = kLargestPart;
+    // The upload mark as stored (zero for a full run), and the change time the price query
+    // reads from: a partial run looks back behind the mark for rows committed late.
+    DateTime StoredMark;
     DateTime QueryMark;
 };
+
+constexpr std::int32_t kDefaultLookBackMinutes = 10;
+constexpr double kMinutesADay = 1440;
 
 PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
 {
     OpenParams(query, {{"KORVANTIS_WB_UPDATEDT", true},
                        {"KORVANTIS_PRICESSQL"},
                        {"KORVANTIS_STORE_UUID"},
-                       {"KORVANTIS_PARTCOUNT"}});
+                       {"KORVANTIS_PARTCOUNT"},
+                       {"KV_PARTPRICES_LOOKBACK"}});
     PriceSettings settings;
     settings.PricesSql = Trim(query.FieldByName("KORVANTIS_PRICESSQL").AsString());
     if (settings.PricesSql.empty()) {
@@ -49,9 +57,14 @@ PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
     if (settings.PartSize < 1 || settings.PartSize > kLargestPart) {
         settings.PartSize = kLargestPart;
     }
-    // A null mark reads as the zero date-time.
+    // A null mark reads as the zero date-time, and no look-back reaches before it.
     if (!full) {
-        settings.QueryMark = query.FieldByName("KORVANTIS_WB_UPDATEDT").AsDateTime();
+        settings.StoredMark = query.FieldByName("KORVANTIS_WB_UPDATEDT").AsDateTime();
+        const std::int32_t lookBack = WholeNumberSetting(
+            "KV_PARTPRICES_LOOKBACK", query.FieldByName("KV_PARTPRICES_LOOKBACK").AsString(), kDefaultLookBackMinutes,
+            "minutes");
+        const double lookedBack = settings.StoredMark.Days - lookBack / kMinutesADay;
+        settings.QueryMark = DateTime{std::max(std::min(settings.StoredMark.Days, 0.0), lookedBack)};
     }
     query.Close();
     return settings;
@@ -384,7 +397,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     Refusals refusals;
     const PartPosting posting = storeRefToDelete != nullptr ? PartPosting::AfterReading : PartPosting::AsBuilt;
     PricePartSender sender(settings.StoreId, taskId, posting, delivery, refusals, log);
-    DateTime newestChange = settings.QueryMark;
+    DateTime newestChange = settings.StoredMark;
     std::size_t skippedRows = 0;
     std::string skippedPartIds;
     // Where reading stood, for the message of a row that cannot be read.

@@ -272,7 +272,8 @@ TEST_F(PriceUpload, AMarketplaceThatDoesNotTakeAPartStopsTheRunAndKeepsTheMark)
     sandbox_.Reset();
     UploadPrices(*connection_, false, log_.Proc());
     EXPECT_EQ(LastTask(), "POSTPRICES|1|1|");
-    EXPECT_EQ(StorePrices().size(), 5u);
+    // Rows 3 to 7, and row 2 again: it changed at the mark itself, inside the look-back.
+    EXPECT_EQ(StorePrices().size(), 6u);
     EXPECT_EQ(Mark(), "2024-03-07 10:00:00");
 }
 
@@ -484,6 +485,8 @@ TEST_F(PriceUpload, AFailureWhileTheNextPartIsBuiltStillJournalsTheAnswerToThePa
 TEST_F(PriceUpload, APartialRunSendsTheRowsChangedSinceTheMark)
 {
     AddRows(7);
+    // Without a look-back: exactly the rows changed after the mark.
+    database_.SetParam("KV_PARTPRICES_LOOKBACK", "0");
     database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-05 10:00:00");
     UploadPrices(*connection_, false, log_.Proc());
     EXPECT_EQ(LastTask(), "POSTPRICES|1|1|");
@@ -502,6 +505,58 @@ TEST_F(PriceUpload, APartialRunSendsTheRowsChangedSinceTheMark)
     EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
     EXPECT_EQ(log_.Lines.size(), 3u);
     EXPECT_EQ(StorePrices().size(), 7u);
+}
+
+TEST_F(PriceUpload, ARowCommittedLateWithAChangeTimeBeforeTheMarkGoesOutWithTheNextPartialRun)
+{
+    const struct {
+        const char* LookBack;
+        bool LateRowSent;
+    } cases[] = {
+        {nullptr, true},  // not set: ten minutes
+        {"", true},
+        {"10", true},
+        {"6", true},
+        {"4", false},
+        {"0", false},
+    };
+    for (const auto& testCase : cases) {
+        const std::string name = testCase.LookBack == nullptr ? "<not set>" : testCase.LookBack;
+        database_.Execute("delete from T_PRICES");
+        sandbox_.Reset();
+        AddRows(3);
+        database_.SetParam("KV_PARTPRICES_LOOKBACK", testCase.LookBack);
+        database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-01 12:00:00");
+        UploadPrices(*connection_, false, log_.Proc());
+        ASSERT_EQ(Mark(), "2024-03-03 10:00:00") << name;
+
+        // A long transaction of the pharmacy's system commits a change of 09:55 after that run.
+        database_.Execute("insert into T_PRICES values (4, 'P4', '460000000004', 'Goods 4', 4.5, 4, 'S4', 'Maker', "
+                          "'2024-03-03 09:55:00')");
+        sandbox_.Reset();
+        UploadPrices(*connection_, false, log_.Proc());
+        EXPECT_EQ(LastTask(), "POSTPRICES|1|1|") << name;
+        const json sent = StorePrices();
+        const bool lateRowSent =
+            std::any_of(sent.begin(), sent.end(), [](const json& item) { return item["id"] == "P4"; });
+        EXPECT_EQ(lateRowSent, testCase.LateRowSent) << name << ": " << sent.dump();
+        EXPECT_EQ(Mark(), "2024-03-03 10:00:00") << name << ": the mark itself moves as before, never back";
+    }
+}
+
+TEST_F(PriceUpload, ALookBackThatIsNoWholeNumberOfMinutesFailsThePartialRunOnly)
+{
+    AddRows(2);
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-01-01 00:00:00");
+    for (const char* value : {"ten", "-5", "1.5"}) {
+        database_.SetParam("KV_PARTPRICES_LOOKBACK", value);
+        UploadPrices(*connection_, false, log_.Proc());
+        EXPECT_EQ(LastTask(), "POSTPRICES|1|-2|KV_PARTPRICES_LOOKBACK '" + std::string(value) +
+                                  "' is not a whole number of minutes (0 or more)");
+        EXPECT_EQ(Mark(), "2024-01-01 00:00:00");
+    }
+    UploadPrices(*connection_, true, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
 }
 
 TEST_F(PriceUpload, RowsWithoutPriceOrStockAreLeftOutAndNamed)

@@ -206,11 +206,16 @@ public:
     TParam& ParamByName(std::string_view name);
     void Prepare();
     bool Prepared() const;
+    // Whether the prepared statement is a select (its type as the server prepared it), the
+    // one kind of statement that reads and runs nothing else.
+    bool IsSelect() const;
 
     // Opens the rows of a select (and of any statement with output columns).
     void Open();
     // Runs a statement; output columns of a single-row statement become the current row.
     void ExecSQL();
+    // The rows the last statement run by ExecSQL inserted, updated or deleted.
+    std::uint64_t RowsAffected() const;
     void Close();
     bool Active() const;
     bool Eof() const { return eof_; }

@@ -60,9 +60,7 @@ PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
     // A null mark reads as the zero date-time, and no look-back reaches before it.
     if (!full) {
         settings.StoredMark = query.FieldByName("KORVANTIS_WB_UPDATEDT").AsDateTime();
-        const std::int32_t lookBack = WholeNumberSetting(
-            "KV_PARTPRICES_LOOKBACK", query.FieldByName("KV_PARTPRICES_LOOKBACK").AsString(), kDefaultLookBackMinutes,
-            "minutes");
+        const std::int32_t lookBack = PartPricesLookBack(query.FieldByName("KV_PARTPRICES_LOOKBACK").AsString());
         const double lookedBack = settings.StoredMark.Days - lookBack / kMinutesADay;
         settings.QueryMark = DateTime{std::max(std::min(settings.StoredMark.Days, 0.0), lookedBack)};
     }
@@ -388,6 +386,11 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
 
     query->SetSQL(settings.PricesSql);
     query->Prepare();
+    // Only a select runs as configured: anything else would write, every cycle.
+    if (!query->IsSelect()) {
+        throw std::runtime_error("KORVANTIS_PRICESSQL " + QuotedValue(settings.PricesSql) +
+                                 " is not a select statement; the price query must be a select, and it was not run");
+    }
     query->ParamByName("updatedt").SetDateTime(settings.QueryMark);
     PriceColumns columns(*query);
     // Refuses a set that cannot carry JSON before anything is sent or deleted.
@@ -463,6 +466,11 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
 }
 
 }  // namespace
+
+std::int32_t PartPricesLookBack(std::string_view value)
+{
+    return WholeNumberSetting("KV_PARTPRICES_LOOKBACK", value, kDefaultLookBackMinutes, "minutes");
+}
 
 bool IsPriceNumber(std::string_view text)
 {

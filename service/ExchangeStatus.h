@@ -56,6 +56,13 @@ struct StatusUpload {
     std::string Unknown;
 };
 
+// How much the journal holds: its rows, and the start of its oldest row (none when empty).
+struct StatusJournal {
+    std::int64_t RequestRows = 0;
+    std::int64_t TaskRows = 0;
+    std::optional<DateTime> Oldest;
+};
+
 struct ExchangeStatusReport {
     std::string ServiceName;
     std::filesystem::path SettingsFile;
@@ -78,6 +85,7 @@ struct ExchangeStatusReport {
     bool OrdersTakenAtLeast = false;
     std::int64_t FailedRequests = 0;
     std::optional<StatusRequest> LatestFailedRequest;
+    StatusJournal Journal;
     UnitState Unit;
 };
 

@@ -196,6 +196,12 @@ TEST_F(PriceUpload, EveryFailureEndsTheTaskWithItsMessageAndLeavesTheMark)
         {"mark that does not cast", "KORVANTIS_WB_UPDATEDT", "not a date", "conversion error"},
         {"part size that is not a number", "KORVANTIS_PARTCOUNT", "three", "'three' is not a valid integer value"},
         {"part size missing", "KORVANTIS_PARTCOUNT", nullptr, "'' is not a valid integer value"},
+        {"price query that updates", "KORVANTIS_PRICESSQL",
+         "update T_PRICES set sname = 'written' where ORD = 1 and cast(:updatedt as timestamp) is not null "
+         "returning part_id, bcode_izg, sname, price, realquant, seria, sizg, updatedt",
+         "is not a select statement; the price query must be a select, and it was not run"},
+        {"price query that deletes", "KORVANTIS_PRICESSQL",
+         "delete from T_PRICES where cast(:updatedt as timestamp) is not null", "is not a select statement"},
     };
     for (const auto& testCase : cases) {
         database_.SetParam("KORVANTIS_PRICESSQL", kPricesSql);
@@ -216,6 +222,8 @@ TEST_F(PriceUpload, EveryFailureEndsTheTaskWithItsMessageAndLeavesTheMark)
             << log_.Lines[0];
     }
     EXPECT_EQ(sandbox_.State()["request_count"], 0);
+    EXPECT_EQ(database_.Scalar("select count(*) from T_PRICES where sname <> 'written'"), "2")
+        << "a price query that is no select never runs";
 }
 
 TEST_F(PriceUpload, AMarketplaceThatDoesNotTakeAPartStopsTheRunAndKeepsTheMark)

@@ -3,6 +3,7 @@
 #include "common/QueryFactory.h"
 #include "engine/EngineText.h"
 #include "engine/ExchangeDb.h"
+#include "platform/StopRequest.h"
 
 
 namespace korvantis {
@@ -74,55 +75,75 @@ private:
     TTransactionGuard unfinished_{transaction_};
 };
 
+// A stop request cancels the statement in flight, a journal write's too: the write, undone,
+// is made once more, so that the journal still records how the stopped work ended.
+template <class Write>
+auto AgainIfStopped(const Write& write) -> decltype(write())
+{
+    try {
+        return write();
+    } catch (const StoppedError&) {
+        return write();
+    }
+}
+
 // Ends a task or request row: the statement sets its end flag and text, and its end time to now.
 void WriteEnd(const char* sql, std::int32_t endFlag, const std::string& endText, std::int64_t id)
 {
-    JournalWrite write;
-    TIBQuery& update = write.Statement(sql);
-    update.ParamByName("ENDFLAG").SetInteger(endFlag);
-    update.ParamByName("endtext").SetString(endText);
-    update.ParamByName("ID").SetInt64(id);
-    write.ExecuteAndCommit(update);
+    AgainIfStopped([&] {
+        JournalWrite write;
+        TIBQuery& update = write.Statement(sql);
+        update.ParamByName("ENDFLAG").SetInteger(endFlag);
+        update.ParamByName("endtext").SetString(endText);
+        update.ParamByName("ID").SetInt64(id);
+        write.ExecuteAndCommit(update);
+    });
+}
+
+// A task row update by its ID, with the end text when given.
+void UpdateTask(const char* sql, std::int64_t taskId, const std::string* endText = nullptr)
+{
+    AgainIfStopped([&] {
+        JournalWrite write;
+        TIBQuery& update = write.Statement(sql);
+        if (endText != nullptr) {
+            update.ParamByName("endtext").SetString(*endText);
+        }
+        update.ParamByName("ID").SetInt64(taskId);
+        write.ExecuteAndCommit(update);
+    });
 }
 
 }  // namespace
 
 std::int64_t CreateTask(const std::string& taskType, const std::string& sendData, std::int32_t status)
 {
-    JournalWrite write;
-    const std::int64_t id = write.NextValue(kTaskGenerator);
-    TIBQuery& insert = write.Statement(kCreateTaskSql);
-    insert.ParamByName("ID").SetInt64(id);
-    insert.ParamByName("TASK_TYPE").SetString(taskType);
-    insert.ParamByName("SENDDATA").SetString(sendData);
-    insert.ParamByName("STATUS").SetInteger(status);
-    write.ExecuteAndCommit(insert);
-    return id;
+    return AgainIfStopped([&] {
+        JournalWrite write;
+        const std::int64_t id = write.NextValue(kTaskGenerator);
+        TIBQuery& insert = write.Statement(kCreateTaskSql);
+        insert.ParamByName("ID").SetInt64(id);
+        insert.ParamByName("TASK_TYPE").SetString(taskType);
+        insert.ParamByName("SENDDATA").SetString(sendData);
+        insert.ParamByName("STATUS").SetInteger(status);
+        write.ExecuteAndCommit(insert);
+        return id;
+    });
 }
 
 void StartTask(std::int64_t taskId)
 {
-    JournalWrite write;
-    TIBQuery& update = write.Statement(kStartTaskSql);
-    update.ParamByName("ID").SetInt64(taskId);
-    write.ExecuteAndCommit(update);
+    UpdateTask(kStartTaskSql, taskId);
 }
 
 void ResumeTask(std::int64_t taskId)
 {
-    JournalWrite write;
-    TIBQuery& update = write.Statement(kResumeTaskSql);
-    update.ParamByName("ID").SetInt64(taskId);
-    write.ExecuteAndCommit(update);
+    UpdateTask(kResumeTaskSql, taskId);
 }
 
 void PutTaskBack(const std::string& endText, std::int64_t taskId)
 {
-    JournalWrite write;
-    TIBQuery& update = write.Statement(kPutTaskBackSql);
-    update.ParamByName("endtext").SetString(endText);
-    update.ParamByName("ID").SetInt64(taskId);
-    write.ExecuteAndCommit(update);
+    UpdateTask(kPutTaskBackSql, taskId, &endText);
 }
 
 void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId)
@@ -164,16 +185,18 @@ TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
 std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,
                                std::int64_t taskId)
 {
-    JournalWrite write;
-    const std::int64_t id = write.NextValue(kProtocolGenerator);
-    TIBQuery& insert = write.Statement(kOpenProtocolSql);
-    insert.ParamByName("ID").SetInt64(id);
-    insert.ParamByName("METHOD").SetString(method);
-    insert.ParamByName("CMD").SetString(command);
-    insert.ParamByName("SENDDATA").SetString(sendData);
-    insert.ParamByName("TASK_ID").SetInt64(taskId);
-    write.ExecuteAndCommit(insert);
-    return id;
+    return AgainIfStopped([&] {
+        JournalWrite write;
+        const std::int64_t id = write.NextValue(kProtocolGenerator);
+        TIBQuery& insert = write.Statement(kOpenProtocolSql);
+        insert.ParamByName("ID").SetInt64(id);
+        insert.ParamByName("METHOD").SetString(method);
+        insert.ParamByName("CMD").SetString(command);
+        insert.ParamByName("SENDDATA").SetString(sendData);
+        insert.ParamByName("TASK_ID").SetInt64(taskId);
+        write.ExecuteAndCommit(insert);
+        return id;
+    });
 }
 
 void CloseProtocolEntry(std::int32_t endFlag, const std::string& endText, std::int64_t protocolId)

@@ -5,6 +5,7 @@
 
 #include "platform/DatabaseError.h"
 #include "platform/DateTime.h"
+#include "platform/StopRequest.h"
 #include "platform/Text.h"
 
 #include <chrono>
@@ -49,6 +50,8 @@ public:
     // The connection's character set (lc_ctype), "NONE" when not given.
     std::string CharacterSet() const;
 
+    // Connects. From then on a stop request (RequestStop) cancels the statement in flight on
+    // this connection, which then fails with StoppedError.
     void Open();
     // Ends the transactions still active on this connection (with a commit), then disconnects.
     void Close();
@@ -68,6 +71,8 @@ public:
 
 private:
     Firebird::IAttachment* attachment_ = nullptr;
+    // While connected, a stop request cancels the statement the server runs for it.
+    std::unique_ptr<TStopListener> stopListener_;
     std::vector<TIBTransaction*> transactions_;
     std::vector<TIBQuery*> queries_;
     std::vector<std::unique_ptr<TIBQuery>> keptQueries_;

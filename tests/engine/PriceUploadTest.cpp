@@ -5,6 +5,7 @@
 #include "engine/PriceUpload.h"
 #include "engine/StoreReference.h"
 #include "platform/ProgramFolder.h"
+#include "platform/StopRequest.h"
 #include "tests/support/MarketplaceFixture.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace korvantis {
 namespace {
@@ -565,6 +567,57 @@ TEST_F(PriceUpload, ALookBackThatIsNoWholeNumberOfMinutesFailsThePartialRunOnly)
     }
     UploadPrices(*connection_, true, log_.Proc());
     EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
+}
+
+TEST_F(PriceUpload, AStopCancelsThePriceQueryTheServerIsRunningAndTheRunEndsStopped)
+{
+    // A price query that runs a minute unless cancelled, and says in rows of their own (committed
+    // at once) that it has started and that it has run to its end.
+    database_.Execute("create table T_SLOW_MARKS (WHAT varchar(20))");
+    database_.Execute(
+        "create procedure T_SLOW_PRICES (updatedt timestamp) returns (part_id varchar(40), bcode_izg varchar(40), "
+        "sname varchar(200), price numeric(15,2), realquant numeric(15,3), seria varchar(40), sizg varchar(100), "
+        "changed timestamp) as declare variable until_ timestamp; begin "
+        "in autonomous transaction do insert into T_SLOW_MARKS values ('started'); "
+        "until_ = dateadd(60 second to cast('now' as timestamp)); "
+        "while (cast('now' as timestamp) < until_) do begin end "
+        "in autonomous transaction do insert into T_SLOW_MARKS values ('finished'); "
+        "part_id = 'P1'; bcode_izg = ''; sname = 'Slow'; price = 1; realquant = 1; seria = ''; sizg = ''; "
+        "changed = cast('now' as timestamp); suspend; end");
+    database_.SetParam("KORVANTIS_PRICESSQL", "select part_id, bcode_izg, sname, price, realquant, seria, sizg, "
+                                              "changed as updatedt from T_SLOW_PRICES(:updatedt)");
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-01-01 00:00:00");
+
+    struct ClearStopAfter {
+        ~ClearStopAfter() { ClearStopRequest(); }
+    } clearStopAfter;
+    // The stop is requested once the query is under way on the server.
+    std::thread stopper([this] {
+        for (int poll = 0; poll < 1200; ++poll) {
+            if (database_.Scalar("select count(*) from T_SLOW_MARKS where WHAT = 'started'") != "0") {
+                RequestStop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    TTaskEnd end = UploadPrices(*connection_, false, log_.Proc());
+    stopper.join();
+
+    EXPECT_EQ(database_.Scalar("select count(*) from T_SLOW_MARKS where WHAT = 'finished'"), "0")
+        << "the query ran to its end: the stop did not cancel it";
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_EQ(LastTask(), "POSTPRICES|1|-2|stopped");
+    EXPECT_EQ(Mark(), "2024-01-01 00:00:00");
+    ClearStopRequest();
+    EXPECT_EQ(sandbox_.State()["request_count"], 0);
+
+    // The connection serves the next run as before.
+    AddRows(1);
+    database_.SetParam("KORVANTIS_PRICESSQL", kPricesSql);
+    UploadPrices(*connection_, false, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTPRICES|1|1|");
+    EXPECT_EQ(StorePrices().size(), 1u);
 }
 
 TEST_F(PriceUpload, RowsWithoutPriceOrStockAreLeftOutAndNamed)

@@ -233,9 +233,10 @@ void StringToStream(std::string_view text, std::ostream& stream)
 
 void StringToFile(std::string_view text, const std::filesystem::path& fileName)
 {
-    FileDescriptor file(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+    FileDescriptor file = OpenFileNotFollowingLinks(fileName, O_WRONLY | O_CREAT | O_TRUNC, 0640);
     if (!file.IsOpen()) {
-        throw std::runtime_error("Cannot create file \"" + fileName.string() + "\". " + SystemMessage(errno));
+        throw std::runtime_error("Cannot create file \"" + fileName.string() + "\". " +
+                                 OpenFailureText(fileName, errno));
     }
     const char* data = text.data();
     std::size_t left = text.size();
@@ -257,9 +258,9 @@ void StringToFile(std::string_view text, const std::filesystem::path& fileName)
 
 std::string FileToString(const std::filesystem::path& fileName)
 {
-    FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file = OpenFileNotFollowingLinks(fileName, O_RDONLY);
     if (!file.IsOpen()) {
-        throw std::runtime_error("Cannot open file \"" + fileName.string() + "\". " + SystemMessage(errno));
+        throw std::runtime_error("Cannot open file \"" + fileName.string() + "\". " + OpenFailureText(fileName, errno));
     }
     std::string text;
     char buffer[65536];

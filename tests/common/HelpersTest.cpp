@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -221,6 +222,29 @@ TEST_F(HelpersStringToFileTest, FailureNamesTheFileAndTheReason)
         EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
     }
     EXPECT_THROW(StringToFile("text", folder_), std::runtime_error);  // a folder is no file
+}
+
+TEST_F(HelpersStringToFileTest, AWorkFileThatIsASymbolicLinkIsRefusedAndItsTargetLeftAlone)
+{
+    const std::filesystem::path target = folder_ / "elsewhere";
+    StringToFile("kept", target);
+    for (const char* name : {"_answer", "part001.json"}) {
+        const std::filesystem::path link = folder_ / name;
+        std::filesystem::create_symlink(target, link);
+        for (const auto& [action, use] :
+             {std::pair<const char*, std::function<void()>>{"written", [&] { StringToFile("text", link); }},
+              std::pair<const char*, std::function<void()>>{"read", [&] { FileToString(link); }}}) {
+            try {
+                use();
+                ADD_FAILURE() << name << " " << action << " through a link";
+            } catch (const std::runtime_error& error) {
+                const std::string message = error.what();
+                EXPECT_NE(message.find("\"" + link.string() + "\""), std::string::npos) << message;
+                EXPECT_NE(message.find("It is a symbolic link"), std::string::npos) << message;
+            }
+        }
+    }
+    EXPECT_EQ(ReadFile(target), "kept");
 }
 
 TEST(HelpersTest, IfThenVariantCopiesTheChosenValue)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -229,6 +230,22 @@ void StringToStream(std::string_view text, std::ostream& stream)
     if (!stream) {
         throw std::runtime_error("Cannot write " + std::to_string(text.size()) + " bytes to the stream");
     }
+}
+
+std::string ShownUrl(std::string_view url)
+{
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::string(url);
+    }
+    const std::size_t authorityStart = scheme + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    const std::size_t at = url.substr(0, authorityEnd).rfind('@');
+    if (at == std::string_view::npos || at < authorityStart) {
+        return std::string(url);
+    }
+    const std::string_view user = url.substr(authorityStart, std::min(url.find(':', authorityStart), at) - authorityStart);
+    return std::string(url.substr(0, authorityStart)) + std::string(user) + ":***" + std::string(url.substr(at));
 }
 
 void StringToFile(std::string_view text, const std::filesystem::path& fileName)

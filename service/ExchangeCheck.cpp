@@ -41,21 +41,6 @@ constexpr std::array<const char*, 11> kParamKeys = {
 // The marketplace check waits no longer than this for its answer.
 constexpr std::chrono::seconds kLongestMarketplaceWait{60};
 
-// A base URL shown without what may stand before "@" in its host part.
-std::string ShownUrl(const std::string& url)
-{
-    const std::size_t hostStart = url.find("://");
-    if (hostStart == std::string::npos) {
-        return url;
-    }
-    const std::size_t hostEnd = url.find('/', hostStart + 3);
-    const std::size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
-    if (at == std::string::npos || at < hostStart) {
-        return url;
-    }
-    return url.substr(0, hostStart + 3) + "(hidden)@" + url.substr(at + 1);
-}
-
 // Why a base URL cannot serve the exchange, empty when it can.
 std::string UrlProblem(const std::string& url)
 {

@@ -247,6 +247,28 @@ TEST_F(HelpersStringToFileTest, AWorkFileThatIsASymbolicLinkIsRefusedAndItsTarge
     EXPECT_EQ(ReadFile(target), "kept");
 }
 
+TEST(HelpersTest, ShownUrlHidesThePasswordOfTheUserInformationOnly)
+{
+    const struct {
+        const char* Url;
+        const char* Shown;
+    } cases[] = {
+        {"https://user:secret@market.example/api", "https://user:***@market.example/api"},
+        {"http://user:p%40ss:word@127.0.0.1:8080", "http://user:***@127.0.0.1:8080"},
+        {"http://token@127.0.0.1:8080/exch", "http://token:***@127.0.0.1:8080/exch"},
+        {"http://:secret@127.0.0.1", "http://:***@127.0.0.1"},
+        {"https://market.example/path@with-at", "https://market.example/path@with-at"},
+        {"https://market.example?mail=a@b", "https://market.example?mail=a@b"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"  http://u:p@127.0.0.1 ", "  http://u:***@127.0.0.1 "},
+        {"user:secret@host", "user:secret@host"},
+        {"", ""},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(ShownUrl(testCase.Url), testCase.Shown) << testCase.Url;
+    }
+}
+
 TEST(HelpersTest, IfThenVariantCopiesTheChosenValue)
 {
     EXPECT_EQ(IfThenVariant(true, 1, -1), 1);

@@ -100,6 +100,21 @@ void WriteEnd(const char* sql, std::int32_t endFlag, const std::string& endText,
     });
 }
 
+// Inserts a row under the generator's next value as its ID, the other values set by bind;
+// gives the ID.
+std::int64_t InsertWithNewId(const char* generator, const char* sql, const std::function<void(TIBQuery&)>& bind)
+{
+    return AgainIfStopped([&] {
+        JournalWrite write;
+        const std::int64_t id = write.NextValue(generator);
+        TIBQuery& insert = write.Statement(sql);
+        insert.ParamByName("ID").SetInt64(id);
+        bind(insert);
+        write.ExecuteAndCommit(insert);
+        return id;
+    });
+}
+
 // A task row update by its ID, with the end text when given.
 void UpdateTask(const char* sql, std::int64_t taskId, const std::string* endText = nullptr)
 {
@@ -118,16 +133,10 @@ void UpdateTask(const char* sql, std::int64_t taskId, const std::string* endText
 
 std::int64_t CreateTask(const std::string& taskType, const std::string& sendData, std::int32_t status)
 {
-    return AgainIfStopped([&] {
-        JournalWrite write;
-        const std::int64_t id = write.NextValue(kTaskGenerator);
-        TIBQuery& insert = write.Statement(kCreateTaskSql);
-        insert.ParamByName("ID").SetInt64(id);
+    return InsertWithNewId(kTaskGenerator, kCreateTaskSql, [&](TIBQuery& insert) {
         insert.ParamByName("TASK_TYPE").SetString(taskType);
         insert.ParamByName("SENDDATA").SetString(sendData);
         insert.ParamByName("STATUS").SetInteger(status);
-        write.ExecuteAndCommit(insert);
-        return id;
     });
 }
 
@@ -185,17 +194,11 @@ TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
 std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,
                                std::int64_t taskId)
 {
-    return AgainIfStopped([&] {
-        JournalWrite write;
-        const std::int64_t id = write.NextValue(kProtocolGenerator);
-        TIBQuery& insert = write.Statement(kOpenProtocolSql);
-        insert.ParamByName("ID").SetInt64(id);
+    return InsertWithNewId(kProtocolGenerator, kOpenProtocolSql, [&](TIBQuery& insert) {
         insert.ParamByName("METHOD").SetString(method);
         insert.ParamByName("CMD").SetString(command);
         insert.ParamByName("SENDDATA").SetString(sendData);
         insert.ParamByName("TASK_ID").SetInt64(taskId);
-        write.ExecuteAndCommit(insert);
-        return id;
     });
 }
 

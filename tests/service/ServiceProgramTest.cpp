@@ -297,11 +297,7 @@ TEST_F(ServiceProgram, ALogThatCannotBeWrittenGoesToStandardErrorAndTheServiceRu
     WriteSettingsFor("/nonexistent-folder/pharmacy.fdb");
 
     Start();
-    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-    while (ReadFile(output_ / "stderr.txt").find("EXCEPTION in MAIN: ") == std::string::npos && !Ended() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitForStandardError("EXCEPTION in MAIN: ");
     // The log can be written again by the time the service stops.
     fs::remove(log_);
     const Finished finished = Stop();
@@ -326,11 +322,7 @@ TEST_F(ServiceProgram, ALogThatIsASymbolicLinkIsNotFollowedAndItsTargetStaysUnto
     WriteSettingsFor("/nonexistent-folder/pharmacy.fdb");
 
     Start();
-    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-    while (ReadFile(output_ / "stderr.txt").find("EXCEPTION in MAIN: ") == std::string::npos && !Ended() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitForStandardError("EXCEPTION in MAIN: ");
     const Finished finished = Stop();
     EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
     EXPECT_NE(finished.Errors.find("KORVANTISVCService: Cannot open the log file " + log_.string() +

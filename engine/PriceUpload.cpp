@@ -427,6 +427,9 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
             }
         }
         sender.Finish();
+    } catch (const StoppedError&) {
+        sender.Abandon();
+        throw;
     } catch (const std::exception& error) {
         sender.Abandon();
         if (posting == PartPosting::AsBuilt) {

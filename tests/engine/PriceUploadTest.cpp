@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -584,33 +585,44 @@ TEST_F(PriceUpload, AStopCancelsThePriceQueryTheServerIsRunningAndTheRunEndsStop
         "in autonomous transaction do insert into T_SLOW_MARKS values ('finished'); "
         "part_id = 'P1'; bcode_izg = ''; sname = 'Slow'; price = 1; realquant = 1; seria = ''; sizg = ''; "
         "changed = cast('now' as timestamp); suspend; end");
-    database_.SetParam("KORVANTIS_PRICESSQL", "select part_id, bcode_izg, sname, price, realquant, seria, sizg, "
-                                              "changed as updatedt from T_SLOW_PRICES(:updatedt)");
     database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-01-01 00:00:00");
 
     struct ClearStopAfter {
         ~ClearStopAfter() { ClearStopRequest(); }
     } clearStopAfter;
-    // The stop is requested once the query is under way on the server.
-    std::thread stopper([this] {
-        for (int poll = 0; poll < 1200; ++poll) {
-            if (database_.Scalar("select count(*) from T_SLOW_MARKS where WHAT = 'started'") != "0") {
-                RequestStop();
-                return;
+    const struct {
+        const char* TaskType;
+        std::function<TTaskEnd()> Run;
+    } cases[] = {
+        {"POSTPRICES", [&] { return UploadPrices(*connection_, false, log_.Proc()); }},
+        {"POSTALLPRICES", [&] { return UploadAllPricesAfterDelete(*connection_, "{\"store_id\": \"store-7\"}", log_.Proc()); }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.TaskType);
+        database_.Execute("delete from T_SLOW_MARKS");
+        database_.SetParam("KORVANTIS_PRICESSQL", "select part_id, bcode_izg, sname, price, realquant, seria, sizg, "
+                                                  "changed as updatedt from T_SLOW_PRICES(:updatedt)");
+        // The stop is requested once the query is under way on the server.
+        std::thread stopper([this] {
+            for (int poll = 0; poll < 1200; ++poll) {
+                if (database_.Scalar("select count(*) from T_SLOW_MARKS where WHAT = 'started'") != "0") {
+                    RequestStop();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    TTaskEnd end = UploadPrices(*connection_, false, log_.Proc());
-    stopper.join();
+        });
+        TTaskEnd end = testCase.Run();
+        stopper.join();
 
-    EXPECT_EQ(database_.Scalar("select count(*) from T_SLOW_MARKS where WHAT = 'finished'"), "0")
-        << "the query ran to its end: the stop did not cancel it";
-    EXPECT_EQ(end.EndFlag, -2);
-    EXPECT_EQ(LastTask(), "POSTPRICES|1|-2|stopped");
-    EXPECT_EQ(Mark(), "2024-01-01 00:00:00");
-    ClearStopRequest();
-    EXPECT_EQ(sandbox_.State()["request_count"], 0);
+        EXPECT_EQ(database_.Scalar("select count(*) from T_SLOW_MARKS where WHAT = 'finished'"), "0")
+            << "the query ran to its end: the stop did not cancel it";
+        EXPECT_EQ(end.EndFlag, -2);
+        EXPECT_EQ(LastTask(), std::string(testCase.TaskType) + "|1|-2|stopped");
+        EXPECT_EQ(Mark(), "2024-01-01 00:00:00");
+        ClearStopRequest();
+        EXPECT_EQ(sandbox_.State()["request_count"], 0) << "neither a DELETE nor a part went out";
+    }
 
     // The connection serves the next run as before.
     AddRows(1);

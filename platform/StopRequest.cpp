@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace korvantis {
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -231,11 +232,28 @@ void StringToStream(std::string_view text, std::ostream& stream)
     }
 }
 
+std::string ShownUrl(std::string_view url)
+{
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::string(url);
+    }
+    const std::size_t authorityStart = scheme + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    const std::size_t at = url.substr(0, authorityEnd).rfind('@');
+    if (at == std::string_view::npos || at < authorityStart) {
+        return std::string(url);
+    }
+    const std::string_view user = url.substr(authorityStart, std::min(url.find(':', authorityStart), at) - authorityStart);
+    return std::string(url.substr(0, authorityStart)) + std::string(user) + ":***" + std::string(url.substr(at));
+}
+
 void StringToFile(std::string_view text, const std::filesystem::path& fileName)
 {
-    FileDescriptor file(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+    FileDescriptor file = OpenFileNotFollowingLinks(fileName, O_WRONLY | O_CREAT | O_TRUNC, 0640);
     if (!file.IsOpen()) {
-        throw std::runtime_error("Cannot create file \"" + fileName.string() + "\". " + SystemMessage(errno));
+        throw std::runtime_error("Cannot create file \"" + fileName.string() + "\". " +
+                                 OpenFailureText(fileName, errno));
     }
     const char* data = text.data();
     std::size_t left = text.size();
@@ -257,9 +275,9 @@ void StringToFile(std::string_view text, const std::filesystem::path& fileName)
 
 std::string FileToString(const std::filesystem::path& fileName)
 {
-    FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file = OpenFileNotFollowingLinks(fileName, O_RDONLY);
     if (!file.IsOpen()) {
-        throw std::runtime_error("Cannot open file \"" + fileName.string() + "\". " + SystemMessage(errno));
+        throw std::runtime_error("Cannot open file \"" + fileName.string() + "\". " + OpenFailureText(fileName, errno));
     }
     std::string text;
     char buffer[65536];

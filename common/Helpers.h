@@ -44,10 +44,15 @@ std::string StreamToString(std::iostream& stream);
 // touch the stream. Raises std::runtime_error when the stream fails.
 void StringToStream(std::string_view text, std::ostream& stream);
 
-// Creates or truncates the file and writes exactly the text's bytes. Raises
-// std::runtime_error naming the file and the system's reason.
+// A URL as the log and CHECK show it: user information before the host ("name:password@")
+// shown as "name:***@", so that no password is ever written out; any other URL as it is.
+std::string ShownUrl(std::string_view url);
+
+// Creates or truncates the file (never through a symbolic link) and writes exactly the text's
+// bytes. Raises std::runtime_error naming the file and the system's reason.
 void StringToFile(std::string_view text, const std::filesystem::path& fileName);
-// The file's bytes. Raises std::runtime_error naming the file and the system's reason.
+// The file's bytes (never through a symbolic link). Raises std::runtime_error naming the file
+// and the system's reason.
 std::string FileToString(const std::filesystem::path& fileName);
 
 // A copy of a when flag is set, else of b.

@@ -31,7 +31,7 @@ std::optional<DateTime> ReadExchangeSettings(TIBQuery& query, const TLogProc& lo
     query.Close();
 
     log(EngineText("Чтение параметров - ОК"));
-    log("  URL: " + ExchangeSettings.BaseUrl);
+    log("  URL: " + ShownUrl(ExchangeSettings.BaseUrl));
     log("  PARTPRICES_INTERVAL: " + std::to_string(ExchangeSettings.PartPricesInterval));
     return uploadMark;
 }

@@ -3,6 +3,7 @@
 #include "common/QueryFactory.h"
 #include "engine/EngineText.h"
 #include "engine/ExchangeDb.h"
+#include "platform/StopRequest.h"
 
 
 namespace korvantis {
@@ -11,6 +12,13 @@ namespace {
 
 constexpr const char* kTaskGenerator = "gen_i_order_tasks_id";
 constexpr const char* kProtocolGenerator = "gen_kv$prot_id";
+
+// A text as the journal's columns can keep it: a character the database cannot store must
+// not keep a row from being written or ended.
+std::string Storable(std::string_view text)
+{
+    return ExchangeDatabase().StorableText(text);
+}
 
 std::string GeneratorSql(const std::string& generator)
 {
@@ -59,10 +67,6 @@ public:
         return value;
     }
 
-    // A text as the journal's columns can keep it: a character the database cannot store must
-    // not keep a row from being written or ended.
-    std::string Storable(std::string_view text) { return database_.StorableText(text); }
-
     // Runs the statement and commits.
     void ExecuteAndCommit(TIBQuery& statement)
     {
@@ -74,57 +78,88 @@ private:
     TIBDatabase& database_;
     // Ended with the write, it lets go of the kept statements that joined it.
     TIBTransaction transaction_;
+    // A write that failed before its commit leaves nothing behind.
+    TTransactionGuard unfinished_{transaction_};
 };
+
+// A stop request cancels the statement in flight, a journal write's too: the write, undone,
+// is made once more, so that the journal still records how the stopped work ended.
+template <class Write>
+auto AgainIfStopped(const Write& write) -> decltype(write())
+{
+    try {
+        return write();
+    } catch (const StoppedError&) {
+        return write();
+    }
+}
 
 // Ends a task or request row: the statement sets its end flag and text, and its end time to now.
 void WriteEnd(const char* sql, std::int32_t endFlag, const std::string& endText, std::int64_t id)
 {
-    JournalWrite write;
-    TIBQuery& update = write.Statement(sql);
-    update.ParamByName("ENDFLAG").SetInteger(endFlag);
-    update.ParamByName("endtext").SetString(write.Storable(endText));
-    update.ParamByName("ID").SetInt64(id);
-    write.ExecuteAndCommit(update);
+    AgainIfStopped([&] {
+        JournalWrite write;
+        TIBQuery& update = write.Statement(sql);
+        update.ParamByName("ENDFLAG").SetInteger(endFlag);
+        update.ParamByName("endtext").SetString(Storable(endText));
+        update.ParamByName("ID").SetInt64(id);
+        write.ExecuteAndCommit(update);
+    });
+}
+
+// Inserts a row under the generator's next value as its ID, the other values set by bind;
+// gives the ID.
+std::int64_t InsertWithNewId(const char* generator, const char* sql, const std::function<void(TIBQuery&)>& bind)
+{
+    return AgainIfStopped([&] {
+        JournalWrite write;
+        const std::int64_t id = write.NextValue(generator);
+        TIBQuery& insert = write.Statement(sql);
+        insert.ParamByName("ID").SetInt64(id);
+        bind(insert);
+        write.ExecuteAndCommit(insert);
+        return id;
+    });
+}
+
+// A task row update by its ID, with the end text when given.
+void UpdateTask(const char* sql, std::int64_t taskId, const std::string* endText = nullptr)
+{
+    AgainIfStopped([&] {
+        JournalWrite write;
+        TIBQuery& update = write.Statement(sql);
+        if (endText != nullptr) {
+            update.ParamByName("endtext").SetString(Storable(*endText));
+        }
+        update.ParamByName("ID").SetInt64(taskId);
+        write.ExecuteAndCommit(update);
+    });
 }
 
 }  // namespace
 
 std::int64_t CreateTask(const std::string& taskType, const std::string& sendData, std::int32_t status)
 {
-    JournalWrite write;
-    const std::int64_t id = write.NextValue(kTaskGenerator);
-    TIBQuery& insert = write.Statement(kCreateTaskSql);
-    insert.ParamByName("ID").SetInt64(id);
-    insert.ParamByName("TASK_TYPE").SetString(taskType);
-    insert.ParamByName("SENDDATA").SetString(write.Storable(sendData));
-    insert.ParamByName("STATUS").SetInteger(status);
-    write.ExecuteAndCommit(insert);
-    return id;
+    return InsertWithNewId(kTaskGenerator, kCreateTaskSql, [&](TIBQuery& insert) {
+        insert.ParamByName("TASK_TYPE").SetString(taskType);
+        insert.ParamByName("SENDDATA").SetString(Storable(sendData));
+        insert.ParamByName("STATUS").SetInteger(status);
+    });
 }
 
 void StartTask(std::int64_t taskId)
 {
-    JournalWrite write;
-    TIBQuery& update = write.Statement(kStartTaskSql);
-    update.ParamByName("ID").SetInt64(taskId);
-    write.ExecuteAndCommit(update);
+    UpdateTask(kStartTaskSql, taskId);
 }
 
 void ResumeTask(std::int64_t taskId)
 {
-    JournalWrite write;
-    TIBQuery& update = write.Statement(kResumeTaskSql);
-    update.ParamByName("ID").SetInt64(taskId);
-    write.ExecuteAndCommit(update);
+    UpdateTask(kResumeTaskSql, taskId);
 }
 
 void PutTaskBack(const std::string& endText, std::int64_t taskId)
 {
-    JournalWrite write;
-    TIBQuery& update = write.Statement(kPutTaskBackSql);
-    update.ParamByName("endtext").SetString(write.Storable(endText));
-    update.ParamByName("ID").SetInt64(taskId);
-    write.ExecuteAndCommit(update);
+    UpdateTask(kPutTaskBackSql, taskId, &endText);
 }
 
 void FinishTask(std::int32_t endFlag, const std::string& endText, std::int64_t taskId)
@@ -154,6 +189,9 @@ TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
         end.EndFlag = -2;
         // A message may quote what came from outside: the row and the log keep it bounded.
         end.EndText = BoundedEcho(error.what());
+    } catch (...) {
+        end.EndFlag = -2;
+        end.EndText = "an error of unknown type";
     }
     FinishTask(end.EndFlag, end.EndText, end.TaskId);
     LogTaskEnd(end, log);
@@ -163,16 +201,12 @@ TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
 std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,
                                std::int64_t taskId)
 {
-    JournalWrite write;
-    const std::int64_t id = write.NextValue(kProtocolGenerator);
-    TIBQuery& insert = write.Statement(kOpenProtocolSql);
-    insert.ParamByName("ID").SetInt64(id);
-    insert.ParamByName("METHOD").SetString(method);
-    insert.ParamByName("CMD").SetString(command);
-    insert.ParamByName("SENDDATA").SetString(write.Storable(sendData));
-    insert.ParamByName("TASK_ID").SetInt64(taskId);
-    write.ExecuteAndCommit(insert);
-    return id;
+    return InsertWithNewId(kProtocolGenerator, kOpenProtocolSql, [&](TIBQuery& insert) {
+        insert.ParamByName("METHOD").SetString(method);
+        insert.ParamByName("CMD").SetString(command);
+        insert.ParamByName("SENDDATA").SetString(Storable(sendData));
+        insert.ParamByName("TASK_ID").SetInt64(taskId);
+    });
 }
 
 void CloseProtocolEntry(std::int32_t endFlag, const std::string& endText, std::int64_t protocolId)

@@ -167,9 +167,10 @@ public:
             throw std::runtime_error("The marketplace did not give the orders: " + orders.Echo + orders.Retries());
         }
 
-        // The first query owns the others and the transaction; freeing it, also after an
-        // error, commits what the run wrote.
+        // The first query owns the others and the transaction. Whatever leaves the run before
+        // its one commit, the guard rolls back what it wrote: no order goes in unmarked.
         auto newOrder = CreateQuery(database_);
+        const TTransactionGuard uncommittedWork(*newOrder->Transaction());
         TIBQuery& orderLine = CreateQueryInTransaction(*newOrder->Transaction(), *newOrder);
         // The statements below are the same for every order: each is prepared at its first use
         // and kept for the run.
@@ -221,6 +222,10 @@ public:
             } catch (const std::exception& error) {
                 rollbackToSavepoint.ExecSQL();
                 leaveOut(BoundedValue(Text(order.Member("id"))), error.what());
+                continue;
+            } catch (...) {
+                rollbackToSavepoint.ExecSQL();
+                leaveOut(BoundedValue(Text(order.Member("id"))), "an error of unknown type");
                 continue;
             }
             releaseSavepoint.ExecSQL();

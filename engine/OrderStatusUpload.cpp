@@ -127,16 +127,7 @@ std::string BuildStatusBody(std::string_view sendData)
 
 std::int32_t StatusRetryDays(std::string_view value)
 {
-    const std::string_view trimmed = Trim(value);
-    if (trimmed.empty()) {
-        return kDefaultStatusRetryDays;
-    }
-    std::int32_t days = 0;
-    if (!TryParseInt(trimmed, days) || days < 0) {
-        throw std::runtime_error("KV_STATUS_RETRY_DAYS '" + std::string(trimmed) +
-                                 "' is not a whole number of days (0 or more)");
-    }
-    return days;
+    return WholeNumberSetting("KV_STATUS_RETRY_DAYS", value, kDefaultStatusRetryDays, "days");
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "engine/Params.h"
 
+#include "common/Helpers.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +34,21 @@ void OpenParams(TIBQuery& query, const std::vector<TParamKey>& keys)
     sql += " from rdb$database";
     query.SetSQL(sql);
     query.Open();
+}
+
+std::int32_t WholeNumberSetting(std::string_view key, std::string_view value, std::int32_t defaultValue,
+                                std::string_view units)
+{
+    const std::string_view trimmed = Trim(value);
+    if (trimmed.empty()) {
+        return defaultValue;
+    }
+    std::int32_t number = 0;
+    if (!TryParseInt(trimmed, number) || number < 0) {
+        throw std::runtime_error(std::string(key) + " '" + std::string(trimmed) + "' is not a whole number of " +
+                                 std::string(units) + " (0 or more)");
+    }
+    return number;
 }
 
 }  // namespace korvantis

@@ -11,6 +11,7 @@
 #include "platform/ProgramFolder.h"
 #include "platform/StopRequest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,15 +28,22 @@ struct PriceSettings {
     std::string PricesSql;
     std::string StoreId;
     std::int32_t PartSize = kLargestPart;
+    // The upload mark as stored (zero for a full run), and the change time the price query
+    // reads from: a partial run looks back behind the mark for rows committed late.
+    DateTime StoredMark;
     DateTime QueryMark;
 };
+
+constexpr std::int32_t kDefaultLookBackMinutes = 10;
+constexpr double kMinutesADay = 1440;
 
 PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
 {
     OpenParams(query, {{"KORVANTIS_WB_UPDATEDT", true},
                        {"KORVANTIS_PRICESSQL"},
                        {"KORVANTIS_STORE_UUID"},
-                       {"KORVANTIS_PARTCOUNT"}});
+                       {"KORVANTIS_PARTCOUNT"},
+                       {"KV_PARTPRICES_LOOKBACK"}});
     PriceSettings settings;
     settings.PricesSql = Trim(query.FieldByName("KORVANTIS_PRICESSQL").AsString());
     if (settings.PricesSql.empty()) {
@@ -50,9 +58,12 @@ PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
     if (settings.PartSize < 1 || settings.PartSize > kLargestPart) {
         settings.PartSize = kLargestPart;
     }
-    // A null mark reads as the zero date-time.
+    // A null mark reads as the zero date-time, and no look-back reaches before it.
     if (!full) {
-        settings.QueryMark = query.FieldByName("KORVANTIS_WB_UPDATEDT").AsDateTime();
+        settings.StoredMark = query.FieldByName("KORVANTIS_WB_UPDATEDT").AsDateTime();
+        const std::int32_t lookBack = PartPricesLookBack(query.FieldByName("KV_PARTPRICES_LOOKBACK").AsString());
+        const double lookedBack = settings.StoredMark.Days - lookBack / kMinutesADay;
+        settings.QueryMark = DateTime{std::max(std::min(settings.StoredMark.Days, 0.0), lookedBack)};
     }
     query.Close();
     return settings;
@@ -370,10 +381,17 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
                       const TLogProc& log)
 {
     auto query = CreateQuery(database);
+    // The mark moves only with the run's one commit, never on release.
+    const TTransactionGuard unfinished(*query->Transaction());
     PriceSettings settings = ReadPriceSettings(*query, full);
 
     query->SetSQL(settings.PricesSql);
     query->Prepare();
+    // Only a select runs as configured: anything else would write, every cycle.
+    if (!query->IsSelect()) {
+        throw std::runtime_error("KORVANTIS_PRICESSQL " + QuotedValue(settings.PricesSql) +
+                                 " is not a select statement; the price query must be a select, and it was not run");
+    }
     query->ParamByName("updatedt").SetDateTime(settings.QueryMark);
     PriceColumns columns(*query);
     // Refuses a set that cannot carry JSON before anything is sent or deleted.
@@ -383,7 +401,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     Refusals refusals;
     const PartPosting posting = storeRefToDelete != nullptr ? PartPosting::AfterReading : PartPosting::AsBuilt;
     PricePartSender sender(settings.StoreId, taskId, posting, delivery, refusals, log);
-    DateTime newestChange = settings.QueryMark;
+    DateTime newestChange = settings.StoredMark;
     std::size_t skippedRows = 0;
     std::string skippedPartIds;
     // Where reading stood, for the message of a row that cannot be read.
@@ -410,6 +428,9 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
             }
         }
         sender.Finish();
+    } catch (const StoppedError&) {
+        sender.Abandon();
+        throw;
     } catch (const std::exception& error) {
         sender.Abandon();
         if (posting == PartPosting::AsBuilt) {
@@ -449,6 +470,11 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
 }
 
 }  // namespace
+
+std::int32_t PartPricesLookBack(std::string_view value)
+{
+    return WholeNumberSetting("KV_PARTPRICES_LOOKBACK", value, kDefaultLookBackMinutes, "minutes");
+}
 
 bool IsPriceNumber(std::string_view text)
 {

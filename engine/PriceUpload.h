@@ -30,6 +30,11 @@ TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log);
 // the DELETE.
 TTaskEnd UploadAllPricesAfterDelete(TIBDatabase& database, const std::string& storeRef, const TLogProc& log);
 
+// The minutes a partial run looks back behind the upload mark, so that a row committed after
+// a run with an older change time still goes out: KV_PARTPRICES_LOOKBACK, 10 when it is absent
+// or blank, 0 for none; anything else raises, naming the value.
+std::int32_t PartPricesLookBack(std::string_view value);
+
 // The statements of the price upload beside its configured query.
 std::vector<TStatementText> PriceUploadStatements();
 

@@ -118,6 +118,10 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     for (TTaskEnd& failure : UploadOrderStatuses(*cycle.Transaction(), log)) {
         keepFailure(std::move(failure));
     }
+    if (StopRequested()) {
+        return;
+    }
+    CleanUpJournal(database, log);
 }
 
 // Ends the cycle's transaction, which releases the run guard. A failing commit is logged
@@ -205,7 +209,7 @@ std::vector<TStatementText> ExchangeStatements()
                                               {"the last price upload", kLastPriceUploadSql},
                                               {"the database server's clock", kServerNowSql}};
     for (auto part : {JournalStatements(), CutOffWorkStatements(), PriceUploadStatements(), OrderImportStatements(),
-                      OrderStatusUploadStatements()}) {
+                      OrderStatusUploadStatements(), JournalRetentionStatements()}) {
         statements.insert(statements.end(), part.begin(), part.end());
     }
     return statements;

@@ -7,6 +7,7 @@
 #include "engine/ExchangeDb.h"
 #include "engine/ExchangeSettings.h"
 #include "engine/Journal.h"
+#include "engine/JournalRetention.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/OrderImport.h"
 #include "engine/OrderStatusUpload.h"
@@ -29,9 +30,9 @@ extern const char* const kLastFullUploadSql;
 extern const char* const kLastPriceUploadSql;
 
 // One exchange cycle on ExchangeDb under the run guard: settings, the full and the partial
-// price uploads when due, the order import and the status upload. A cycle that finds the
-// guard held logs one line and returns; errors its steps do not handle are raised after the
-// cycle's transaction has been committed, which releases the guard.
+// price uploads when due, the order import, the status upload and the journal's clean-up.
+// A cycle that finds the guard held logs one line and returns; errors its steps do not handle
+// are raised after the cycle's transaction has been committed, which releases the guard.
 TCycleOutcome RunExchangeCycle(const TLogProc& log);
 
 // The line that closes a cycle in the host's log: "-------KORVANTIS_MAIN - OK" when every task

@@ -4,6 +4,7 @@
 #include "platform/FirebirdApi.h"
 #include "platform/SqlConversions.h"
 #include "platform/SqlParameters.h"
+#include "platform/StopRequest.h"
 #include "platform/Text.h"
 
 #include <ibase.h>
@@ -45,6 +46,17 @@ ParameterLine SplitParameterLine(std::string_view line)
         return {AsciiUpper(Trim(line)), {}};
     }
     return {AsciiUpper(Trim(line.substr(0, equals))), std::string(line.substr(equals + 1))};
+}
+
+// Cancels what the server runs for the attachment, if anything; called on the stopping thread.
+void CancelOperation(Firebird::IAttachment* attachment) noexcept
+{
+    try {
+        Status status;
+        // Nothing in flight is reported as an error, and is none.
+        attachment->cancelOperation(&status, fb_cancel_raise);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -163,6 +175,7 @@ void TIBDatabase::Open()
         &status, DatabaseName.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
     status.Check();
     attachment_ = attachment;
+    stopListener_ = std::make_unique<TStopListener>([attachment] { CancelOperation(attachment); });
 }
 
 void TIBDatabase::Close()
@@ -170,6 +183,8 @@ void TIBDatabase::Close()
     if (attachment_ == nullptr) {
         return;
     }
+    // Waits for a cancel under way: the attachment outlives every use of it.
+    stopListener_.reset();
     for (TIBQuery* query : std::vector<TIBQuery*>(queries_)) {
         query->ReleaseStatement();
     }
@@ -357,6 +372,21 @@ void TIBTransaction::DatabaseClosing()
             handle_->release();
             handle_ = nullptr;
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// TTransactionGuard
+
+TTransactionGuard::~TTransactionGuard()
+{
+    if (!transaction_.InTransaction()) {
+        return;
+    }
+    try {
+        transaction_.Rollback();
+    } catch (const std::exception& error) {
+        ReportSwallowed("Rolling back an unfinished transaction failed", error);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/DatabaseError.h"
 #include "platform/DateTime.h"
+#include "platform/StopRequest.h"
 #include "platform/Text.h"
 
 #include <chrono>
@@ -57,6 +58,8 @@ public:
     // whatever it holds.
     std::string StorableText(std::string_view text);
 
+    // Connects. From then on a stop request (RequestStop) cancels the statement in flight on
+    // this connection, which then fails with StoppedError.
     void Open();
     // Ends the transactions still active on this connection (with a commit), then disconnects.
     void Close();
@@ -77,6 +80,8 @@ public:
 private:
     Firebird::IAttachment* attachment_ = nullptr;
     std::string storageCharacterSet_;
+    // While connected, a stop request cancels the statement the server runs for it.
+    std::unique_ptr<TStopListener> stopListener_;
     std::vector<TIBTransaction*> transactions_;
     std::vector<TIBQuery*> queries_;
     std::vector<std::unique_ptr<TIBQuery>> keptQueries_;
@@ -115,6 +120,19 @@ private:
     TIBDatabase* database_ = nullptr;
     Firebird::ITransaction* handle_ = nullptr;
     std::vector<TIBQuery*> queries_;
+};
+
+// Rolls back, when the scope ends, a transaction still active: work that an error (of any
+// kind) took out of its scope before the one commit is undone, never committed on release.
+class TTransactionGuard {
+public:
+    explicit TTransactionGuard(TIBTransaction& transaction) : transaction_(transaction) {}
+    ~TTransactionGuard();
+    TTransactionGuard(const TTransactionGuard&) = delete;
+    TTransactionGuard& operator=(const TTransactionGuard&) = delete;
+
+private:
+    TIBTransaction& transaction_;
 };
 
 // A value given to a statement parameter, converted to the parameter's declared type.
@@ -202,11 +220,16 @@ public:
     TParam& ParamByName(std::string_view name);
     void Prepare();
     bool Prepared() const;
+    // Whether the prepared statement is a select (its type as the server prepared it), the
+    // one kind of statement that reads and runs nothing else.
+    bool IsSelect() const;
 
     // Opens the rows of a select (and of any statement with output columns).
     void Open();
     // Runs a statement; output columns of a single-row statement become the current row.
     void ExecSQL();
+    // The rows the last statement run by ExecSQL inserted, updated or deleted.
+    std::uint64_t RowsAffected() const;
     void Close();
     bool Active() const;
     bool Eof() const { return eof_; }

@@ -1,8 +1,11 @@
 #include "platform/FileDescriptor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace korvantis {
@@ -35,6 +38,20 @@ int FileDescriptor::Close() noexcept
     }
     // Linux releases the descriptor even when close() fails, so it is never closed twice.
     return ::close(Release()) == 0 ? 0 : errno;
+}
+
+FileDescriptor OpenFileNotFollowingLinks(const std::filesystem::path& path, int flags, unsigned mode)
+{
+    return FileDescriptor(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+}
+
+std::string OpenFailureText(const std::filesystem::path& path, int error)
+{
+    struct stat status {};
+    if (error == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        return "It is a symbolic link, and the program opens its files only where they lie, never through a link";
+    }
+    return std::strerror(error);
 }
 
 }  // namespace korvantis

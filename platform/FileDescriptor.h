@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+
 namespace korvantis {
 
 // An open file descriptor (a file, a pipe end, a socket) with one owner: closed when its owner
@@ -29,5 +32,13 @@ public:
 private:
     int descriptor_ = -1;
 };
+
+// Opens a file with the open(2) flags, closed on exec and never through a symbolic link
+// (O_NOFOLLOW): a link in the file's place fails with ELOOP. None held on failure, errno set.
+FileDescriptor OpenFileNotFollowingLinks(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+// Why opening the file failed with the error: a symbolic link in its place said as such,
+// otherwise the system's words for the error.
+std::string OpenFailureText(const std::filesystem::path& path, int error);
 
 }  // namespace korvantis

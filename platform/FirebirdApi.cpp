@@ -1,6 +1,7 @@
 #include "platform/FirebirdApi.h"
 
 #include "platform/DatabaseError.h"
+#include "platform/StopRequest.h"
 
 #include <ibase.h>
 
@@ -133,6 +134,10 @@ void ThrowStatus(Firebird::IStatus* status)
     }
     std::string message = FormatStatus(status);
     status->init();
+    // A statement cancelled for a stop request ends as any run that stops.
+    if (firstCode == isc_cancelled && StopRequested()) {
+        throw StoppedError();
+    }
     if (lockConflict) {
         throw LockConflictError(message, firstCode, sqlState);
     }

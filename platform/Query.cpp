@@ -181,6 +181,7 @@ struct TIBQuery::Impl {
     Firebird::IMessageMetadata* inputMetadata = nullptr;
     Firebird::IMessageMetadata* outputMetadata = nullptr;
     unsigned statementType = 0;
+    std::uint64_t rowsAffected = 0;
     std::vector<Column> inputColumns;
     std::vector<Column> outputColumns;
     MessageBuffer inputBuffer;
@@ -470,10 +471,24 @@ void TIBQuery::Prepare()
     }
 }
 
+bool TIBQuery::IsSelect() const
+{
+    if (!Prepared()) {
+        throw DatabaseError("Query is not prepared");
+    }
+    return impl_->statementType == isc_info_sql_stmt_select || impl_->statementType == isc_info_sql_stmt_select_for_upd;
+}
+
+std::uint64_t TIBQuery::RowsAffected() const
+{
+    return impl_->rowsAffected;
+}
+
 void TIBQuery::Execute(bool wantRows)
 {
     Close();
     Prepare();
+    impl_->rowsAffected = 0;
     Firebird::ITransaction* transaction = transaction_->Handle();
     const auto& names = impl_->positional.NameAtPosition;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -482,9 +497,7 @@ void TIBQuery::Execute(bool wantRows)
         WriteParameter(*this, names[i], impl_->inputColumns[i], impl_->inputBuffer.Data(), value);
     }
     Status status;
-    bool isSelect = impl_->statementType == isc_info_sql_stmt_select ||
-                    impl_->statementType == isc_info_sql_stmt_select_for_upd;
-    if (isSelect) {
+    if (IsSelect()) {
         Firebird::IResultSet* cursor =
             impl_->statement->openCursor(&status, transaction, impl_->inputMetadata, impl_->inputBuffer.Data(),
                                          impl_->outputMetadata, 0);
@@ -503,6 +516,8 @@ void TIBQuery::Execute(bool wantRows)
         hasOutput ? impl_->outputMetadata : nullptr, hasOutput ? impl_->outputBuffer.Data() : nullptr);
     status.Check();
     (void)result;
+    impl_->rowsAffected = impl_->statement->getAffectedRecords(&status);
+    status.Check();
     impl_->rowValid = hasOutput;
     eof_ = !hasOutput;
 }

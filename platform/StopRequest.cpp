@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvantis {
 
@@ -10,11 +12,35 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 
+// The listeners, and the lock that keeps one from going while its action runs.
+std::mutex listenersLock;
+std::vector<TStopListener*> listeners;
+
 }  // namespace
+
+TStopListener::TStopListener(std::function<void()> action) : action_(std::move(action))
+{
+    std::lock_guard lock(listenersLock);
+    listeners.push_back(this);
+}
+
+TStopListener::~TStopListener()
+{
+    std::lock_guard lock(listenersLock);
+    listeners.erase(std::remove(listeners.begin(), listeners.end(), this), listeners.end());
+}
 
 void RequestStop() noexcept
 {
     stopRequested.store(true);
+    std::lock_guard lock(listenersLock);
+    for (TStopListener* listener : listeners) {
+        try {
+            listener->action_();
+        } catch (...) {
+            // An action that fails leaves its operation to the next check of StopRequested.
+        }
+    }
 }
 
 void ClearStopRequest() noexcept

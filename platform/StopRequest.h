@@ -5,12 +5,29 @@
 // the next safe point.
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 namespace korvantis {
 
-// Sets the request; safe from any thread.
+// Sets the request and calls the stop listeners; safe from any thread.
 void RequestStop() noexcept;
+
+// While it lives, its action is called (on the thread that requests the stop) by every stop
+// request: the way to end at once an operation that waits where no check of StopRequested
+// reaches, such as a statement the database server is running. The action must not throw;
+// destroying the listener waits for an action under way.
+class TStopListener {
+public:
+    explicit TStopListener(std::function<void()> action);
+    ~TStopListener();
+    TStopListener(const TStopListener&) = delete;
+    TStopListener& operator=(const TStopListener&) = delete;
+
+private:
+    friend void RequestStop() noexcept;
+    std::function<void()> action_;
+};
 // Takes the request back (a program that goes on after a stop, and tests).
 void ClearStopRequest() noexcept;
 bool StopRequested() noexcept;

@@ -39,28 +39,13 @@ constexpr std::array<const char*, 8> kPriceColumns = {"part_id",  "bcode_izg", "
                                                       "realquant", "seria",     "sizg",  "updatedt"};
 
 // The PARAMS keys the exchange reads, read here as texts.
-constexpr std::array<const char*, 9> kParamKeys = {
+constexpr std::array<const char*, 11> kParamKeys = {
     "KORVANTIS_URL",       "KORVANTIS_MC",         "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL",
     "KORVANTIS_PRICESSQL", "KORVANTIS_STORE_UUID", "KORVANTIS_PARTCOUNT",  "KORVANTIS_WB_UPDATEDT",
-    "KV_STATUS_RETRY_DAYS"};
+    "KV_STATUS_RETRY_DAYS", "KV_PARTPRICES_LOOKBACK", "KV_JOURNAL_KEEP_DAYS"};
 
 // The marketplace check waits no longer than this for its answer.
 constexpr std::chrono::seconds kLongestMarketplaceWait{60};
-
-// A base URL shown without what may stand before "@" in its host part.
-std::string ShownUrl(const std::string& url)
-{
-    const std::size_t hostStart = url.find("://");
-    if (hostStart == std::string::npos) {
-        return url;
-    }
-    const std::size_t hostEnd = url.find('/', hostStart + 3);
-    const std::size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
-    if (at == std::string::npos || at < hostStart) {
-        return url;
-    }
-    return url.substr(0, hostStart + 3) + "(hidden)@" + url.substr(at + 1);
-}
 
 // Why a base URL cannot serve the exchange, empty when it can.
 std::string UrlProblem(const std::string& url)
@@ -128,6 +113,7 @@ public:
         }
         CheckParams();
         CheckUploadMark();
+        CheckJournal();
         CheckPriceQuery();
         CheckMarketplace();
         return !failed_;
@@ -472,11 +458,57 @@ private:
                  "set it in PARAMS to a whole number of days, or leave it empty for 3");
         }
 
+        CheckDefaultedNumber("KV_PARTPRICES_LOOKBACK", PartPricesLookBack,
+                             "minutes a partial price upload looks back behind its mark",
+                             "partial price uploads fail", "minutes, or leave it empty for 10");
+
         if (Trim(Param("KORVANTIS_PRICESSQL")).empty()) {
             Fail("KORVANTIS_PRICESSQL", "missing or empty",
                  "set it in PARAMS to the price query: a select with :updatedt giving the eight price columns");
         } else {
             Ok("KORVANTIS_PRICESSQL", "given (prepared below)");
+        }
+    }
+
+    // A whole-number setting that has a default when it is empty, as the exchange reads it.
+    void CheckDefaultedNumber(const std::string& key, std::int32_t (*read)(std::string_view),
+                              const std::string& meaning, const std::string& otherwise, const std::string& units)
+    {
+        const std::string value = Param(key);
+        try {
+            Ok(key, std::to_string(read(value)) + " " + meaning + (Trim(value).empty() ? " (not set: the default)" : ""));
+        } catch (const std::exception& error) {
+            Fail(key, Shown(error.what()) + ", so " + otherwise, "set it in PARAMS to a whole number of " + units);
+        }
+    }
+
+    // How much the journal holds, and how long its clean-up keeps it (KV_JOURNAL_KEEP_DAYS).
+    void CheckJournal()
+    {
+        const std::string keepValue = Param("KV_JOURNAL_KEEP_DAYS");
+        std::string kept;
+        try {
+            const std::int32_t keepDays = JournalKeepDays(keepValue);
+            kept = keepDays == 0 ? std::string("kept whole (KV_JOURNAL_KEEP_DAYS 0)")
+                                 : "kept " + std::to_string(keepDays) + " days (KV_JOURNAL_KEEP_DAYS" +
+                                       (Trim(keepValue).empty() ? " not set: the default)" : ")");
+        } catch (const std::exception& error) {
+            Fail("the journal", Shown(error.what()) + ", so the exchange cycle ends with that error",
+                 "set KV_JOURNAL_KEEP_DAYS in PARAMS to a whole number of days, 0 to keep every row, or leave it "
+                 "empty for 90");
+            return;
+        }
+        try {
+            auto query = CreateReadOnlyQuery(database_);
+            query->SetSQL("select (select count(*) from KV$PROT) as REQUESTS, (select count(*) from I_ORDER_TASKS) "
+                          "as TASKS from rdb$database");
+            query->Open();
+            Ok("the journal", query->FieldByName("REQUESTS").AsString() + " request rows (KV$PROT), " +
+                                  query->FieldByName("TASKS").AsString() + " task rows (I_ORDER_TASKS), " + kept);
+            query->Close();
+        } catch (const std::exception& error) {
+            Fail("the journal", "cannot be counted: " + Shown(error.what()),
+                 "give the host database its KV$PROT and I_ORDER_TASKS tables");
         }
     }
 
@@ -552,6 +584,10 @@ private:
             query->Prepare();
         } catch (const std::exception& error) {
             Fail("the price query", "does not prepare: " + Shown(error.what()), remedy);
+            return;
+        }
+        if (!query->IsSelect()) {
+            Fail("the price query", "is not a select statement, so the price upload refuses to run it", remedy);
             return;
         }
         std::string problems;

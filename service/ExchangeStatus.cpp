@@ -71,6 +71,7 @@ public:
         report_.UnendedStatusChanges = query_->FieldByName("UNENDED").AsInt64();
         ReadOrdersTaken();
         ReadFailedRequests();
+        ReadJournalSize();
         query_->Close();
     }
 
@@ -100,6 +101,22 @@ private:
         task.Started = OptionalDateTime(query_->FieldByName("STARTDT"));
         task.Ended = OptionalDateTime(query_->FieldByName("ENDDT"));
         return task;
+    }
+
+    void ReadJournalSize()
+    {
+        query_->SetSQL("select (select count(*) from KV$PROT) as REQUESTS, (select count(*) from I_ORDER_TASKS) as "
+                       "TASKS, (select min(STARTDT) from KV$PROT) as OLDEST_REQUEST, (select min(STARTDT) from "
+                       "I_ORDER_TASKS) as OLDEST_TASK from rdb$database");
+        query_->Open();
+        report_.Journal.RequestRows = query_->FieldByName("REQUESTS").AsInt64();
+        report_.Journal.TaskRows = query_->FieldByName("TASKS").AsInt64();
+        for (const char* column : {"OLDEST_REQUEST", "OLDEST_TASK"}) {
+            const std::optional<DateTime> oldest = OptionalDateTime(query_->FieldByName(column));
+            if (oldest && (!report_.Journal.Oldest || *oldest < *report_.Journal.Oldest)) {
+                report_.Journal.Oldest = oldest;
+            }
+        }
     }
 
     void ReadLastCycle()
@@ -639,6 +656,12 @@ std::string StatusText(const ExchangeStatusReport& report)
              << ShownText(request.EndText, "UTF8");
     }
     text << "\n";
+    text << "Journal:               " << report.Journal.RequestRows << " request rows, " << report.Journal.TaskRows
+         << " task rows; the oldest from " << TimeText(report.Journal.Oldest);
+    if (report.Journal.Oldest) {
+        text << " (" << AgoText(*report.Journal.Oldest, report.ServerNow) << ")";
+    }
+    text << "\n";
     return text.str();
 }
 
@@ -712,6 +735,9 @@ std::string StatusJson(const ExchangeStatusReport& report)
                       {"end_text", JsonText(request.EndText)}};
         }
         status["failed_requests_24h"] = {{"count", report.FailedRequests}, {"latest", latest}};
+        status["journal"] = {{"request_rows", report.Journal.RequestRows},
+                             {"task_rows", report.Journal.TaskRows},
+                             {"oldest", JsonTime(report.Journal.Oldest)}};
     }
     return status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

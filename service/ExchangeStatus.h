@@ -58,6 +58,13 @@ struct StatusUpload {
     std::string Unknown;
 };
 
+// How much the journal holds: its rows, and the start of its oldest row (none when empty).
+struct StatusJournal {
+    std::int64_t RequestRows = 0;
+    std::int64_t TaskRows = 0;
+    std::optional<DateTime> Oldest;
+};
+
 struct ExchangeStatusReport {
     std::string ServiceName;
     std::filesystem::path SettingsFile;
@@ -83,6 +90,7 @@ struct ExchangeStatusReport {
     bool OrdersTakenAtLeast = false;
     std::int64_t FailedRequests = 0;
     std::optional<StatusRequest> LatestFailedRequest;
+    StatusJournal Journal;
     UnitState Unit;
     // The service's record of its last cycles, none when there is no record; why it cannot be
     // read, empty when it can.

@@ -3,6 +3,7 @@
 #include "common/QueryFactory.h"
 #include "engine/UnKORVANTIS.h"
 #include "platform/CodePage.h"
+#include "platform/FileDescriptor.h"
 #include "platform/ProgramFolder.h"
 #include "platform/StopRequest.h"
 #include "service/OperatorText.h"
@@ -28,9 +29,9 @@ namespace korvantis {
 TFileStream::TFileStream(const std::filesystem::path& path) : path_(path)
 {
     // Appending puts every write at the end, also after another process has written.
-    descriptor_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    descriptor_ = OpenFileNotFollowingLinks(path, O_WRONLY | O_CREAT | O_APPEND, 0640).Release();
     if (descriptor_ < 0) {
-        throw std::runtime_error("Cannot open the log file " + path.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("Cannot open the log file " + path.string() + ": " + OpenFailureText(path, errno));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -221,6 +222,51 @@ TEST_F(HelpersStringToFileTest, FailureNamesTheFileAndTheReason)
         EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
     }
     EXPECT_THROW(StringToFile("text", folder_), std::runtime_error);  // a folder is no file
+}
+
+TEST_F(HelpersStringToFileTest, AWorkFileThatIsASymbolicLinkIsRefusedAndItsTargetLeftAlone)
+{
+    const std::filesystem::path target = folder_ / "elsewhere";
+    StringToFile("kept", target);
+    for (const char* name : {"_answer", "part001.json"}) {
+        const std::filesystem::path link = folder_ / name;
+        std::filesystem::create_symlink(target, link);
+        for (const auto& [action, use] :
+             {std::pair<const char*, std::function<void()>>{"written", [&] { StringToFile("text", link); }},
+              std::pair<const char*, std::function<void()>>{"read", [&] { FileToString(link); }}}) {
+            try {
+                use();
+                ADD_FAILURE() << name << " " << action << " through a link";
+            } catch (const std::runtime_error& error) {
+                const std::string message = error.what();
+                EXPECT_NE(message.find("\"" + link.string() + "\""), std::string::npos) << message;
+                EXPECT_NE(message.find("It is a symbolic link"), std::string::npos) << message;
+            }
+        }
+    }
+    EXPECT_EQ(ReadFile(target), "kept");
+}
+
+TEST(HelpersTest, ShownUrlHidesThePasswordOfTheUserInformationOnly)
+{
+    const struct {
+        const char* Url;
+        const char* Shown;
+    } cases[] = {
+        {"https://user:secret@market.example/api", "https://user:***@market.example/api"},
+        {"http://user:p%40ss:word@127.0.0.1:8080", "http://user:***@127.0.0.1:8080"},
+        {"http://token@127.0.0.1:8080/exch", "http://token:***@127.0.0.1:8080/exch"},
+        {"http://:secret@127.0.0.1", "http://:***@127.0.0.1"},
+        {"https://market.example/path@with-at", "https://market.example/path@with-at"},
+        {"https://market.example?mail=a@b", "https://market.example?mail=a@b"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"  http://u:p@127.0.0.1 ", "  http://u:***@127.0.0.1 "},
+        {"user:secret@host", "user:secret@host"},
+        {"", ""},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(ShownUrl(testCase.Url), testCase.Shown) << testCase.Url;
+    }
 }
 
 TEST(HelpersTest, IfThenVariantCopiesTheChosenValue)

@@ -256,6 +256,23 @@ TEST_F(ExchangeCycle, ADeleteTheMarketplaceDidNotTakeSendsNoPart)
     EXPECT_EQ(sandbox_.State()["stores"][storeId_]["prices"].size(), 20u);
 }
 
+TEST_F(ExchangeCycle, ACycleCleansTheJournalOfRowsOlderThanItKeepsAfterItsWork)
+{
+    database_.SetParam("KV_JOURNAL_KEEP_DAYS", "30");
+    database_.Execute("delete from KV$PROT");
+    database_.Execute("insert into KV$PROT (ID, METHOD, CMD, STATUS, STARTDT, TASK_ID) values "
+                      "(gen_id(gen_kv$prot_id, 1), 'GET', '/exch/v4/orders', 0, current_timestamp - 40, 0)");
+    AddPriceTask("POSTPRICES", 1, 40 * 24 * 60);
+    RunExchangeCycle(log_.Proc());
+
+    EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where STARTDT < current_timestamp - 30"), "0");
+    EXPECT_EQ(database_.Scalar("select count(*) from I_ORDER_TASKS where ENDDT < current_timestamp - 30"), "0");
+    EXPECT_NE(database_.Scalar("select count(*) from KV$PROT"), "0") << "this cycle's requests stay";
+    EXPECT_TRUE(log_.Lines.back().starts_with(Win1251("очистка журнала (старше 30 дн., до "))) << log_.Lines.back();
+    EXPECT_TRUE(log_.Lines.back().ends_with(Win1251("удалено строк KV$PROT: 1, заданий I_ORDER_TASKS: 1")))
+        << log_.Lines.back();
+}
+
 TEST_F(ExchangeCycle, AMissingIntervalIsRaisedAfterTheGuardIsReleased)
 {
     database_.SetParam("KV_PARTPRICES_INTERVAL", nullptr);

@@ -64,6 +64,17 @@ TEST_F(SettingsRead, KeepsTextsAsStoredAndTakesANegativeInterval)
     EXPECT_EQ(log_.Lines.at(3), "  PARTPRICES_INTERVAL: -5");
 }
 
+TEST_F(SettingsRead, AUrlsPasswordIsUsedButNeverLogged)
+{
+    database_.SetParam("KORVANTIS_URL", "http://shop:pass-secret@127.0.0.1:8080");
+    LoadExchangeSettings(log_.Proc());
+    EXPECT_EQ(ExchangeSettings.BaseUrl, "http://shop:pass-secret@127.0.0.1:8080");
+    EXPECT_EQ(log_.Lines.at(2), "  URL: http://shop:***@127.0.0.1:8080");
+    for (const std::string& line : log_.Lines) {
+        EXPECT_EQ(line.find("pass-secret"), std::string::npos) << line;
+    }
+}
+
 TEST_F(SettingsRead, ABadIntervalRaisesAfterTheTextsAreReplaced)
 {
     for (const char* interval : {static_cast<const char*>(nullptr), "", "1.5", "sixty"}) {

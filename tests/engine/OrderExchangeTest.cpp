@@ -242,6 +242,51 @@ TEST_F(OrderExchange, AnOrderThatFailsInTheDatabaseBlocksNothingAndComesInOnceWh
     EXPECT_EQ(Store()["exported_orders"].size(), 3u);
 }
 
+// The host's log callback is the one piece of the run that this test can make fail at will,
+// at a chosen line and with an error of any kind.
+TEST_F(OrderExchange, AnErrorThatLeavesTheRunCommitsNothingAndLeavesEveryOrderOffered)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(91, 1, {Line(1, "100001", 1)}), Order(92, 1, nullptr),
+                                               Order(93, 1, {Line(1, "100001", 1)})}));
+    const std::string ordersBefore = Count("ORDERS");
+    // The log fails where the run reports the order it leaves out: the error leaves the run
+    // before its commit, after order 91 has gone in.
+    const TLogProc failingLog = [this](const std::string& text) {
+        if (text.starts_with(Win1251("ОШИБКА: заказ 92"))) {
+            throw std::runtime_error("the log is full");
+        }
+        log_.Lines.push_back(text);
+    };
+    TTaskEnd end = ImportOrders(*connection_, failingLog);
+
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_EQ(LastTask("GETORDERS"), "1|-2|the log is full");
+    EXPECT_EQ(Count("I_ORDERS where VNUM in (91, 92, 93)"), "0") << "order 91 was committed unmarked";
+    EXPECT_EQ(Count("ORDERS"), ordersBefore);
+    EXPECT_EQ(Count("KV$PROT where CMD = '/exch/v4/orders/exported'"), "0");
+    EXPECT_EQ(Store()["new_orders"].size(), 3u);
+}
+
+TEST_F(OrderExchange, AnErrorOfUnknownTypeInOneOrderLeavesItOutAloneAndTheOthersAreTakenOnce)
+{
+    sandbox_.SeedOrders(kStoreId, json::array({Order(94, 1, {Line(1, "100001", 1)}),
+                                               Order(95, 1, {Line(1, "100001", 1)})}));
+    const TLogProc failingLog = [this](const std::string& text) {
+        if (text == Win1251("id=94 from Иванов Иван")) {
+            throw 94;
+        }
+        log_.Lines.push_back(text);
+    };
+    TTaskEnd end = ImportOrders(*connection_, failingLog);
+
+    EXPECT_EQ(end.EndFlag, -2);
+    EXPECT_EQ(LastTask("GETORDERS"), "1|-2|Orders not taken (offered again next time):\r\n94: an error of unknown type");
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 94"), "0");
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 95"), "1");
+    ASSERT_EQ(Store()["new_orders"].size(), 1u);
+    EXPECT_EQ(Store()["new_orders"][0]["id"], 94);
+}
+
 TEST_F(OrderExchange, AMarkNotTakenNowIsSentAgainAndTheOrdersAreMarkedOnce)
 {
     sandbox_.SeedOrders(kStoreId, json::array({Order(71, 1, {Line(1, "100001", 1)}), Order(72, 3, nullptr)}));

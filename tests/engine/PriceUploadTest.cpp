@@ -5,6 +5,7 @@
 #include "engine/PriceUpload.h"
 #include "engine/StoreReference.h"
 #include "platform/ProgramFolder.h"
+#include "platform/StopRequest.h"
 #include "tests/support/MarketplaceFixture.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 namespace korvantis {
 namespace {
@@ -196,6 +199,12 @@ TEST_F(PriceUpload, EveryFailureEndsTheTaskWithItsMessageAndLeavesTheMark)
         {"mark that does not cast", "KORVANTIS_WB_UPDATEDT", "not a date", "conversion error"},
         {"part size that is not a number", "KORVANTIS_PARTCOUNT", "three", "'three' is not a valid integer value"},
         {"part size missing", "KORVANTIS_PARTCOUNT", nullptr, "'' is not a valid integer value"},
+        {"price query that updates", "KORVANTIS_PRICESSQL",
+         "update T_PRICES set sname = 'written' where ORD = 1 and cast(:updatedt as timestamp) is not null "
+         "returning part_id, bcode_izg, sname, price, realquant, seria, sizg, updatedt",
+         "is not a select statement; the price query must be a select, and it was not run"},
+        {"price query that deletes", "KORVANTIS_PRICESSQL",
+         "delete from T_PRICES where cast(:updatedt as timestamp) is not null", "is not a select statement"},
     };
     for (const auto& testCase : cases) {
         database_.SetParam("KORVANTIS_PRICESSQL", kPricesSql);
@@ -216,6 +225,8 @@ TEST_F(PriceUpload, EveryFailureEndsTheTaskWithItsMessageAndLeavesTheMark)
             << log_.Lines[0];
     }
     EXPECT_EQ(sandbox_.State()["request_count"], 0);
+    EXPECT_EQ(database_.Scalar("select count(*) from T_PRICES where sname <> 'written'"), "2")
+        << "a price query that is no select never runs";
 }
 
 TEST_F(PriceUpload, AMarketplaceThatDoesNotTakeAPartStopsTheRunAndKeepsTheMark)
@@ -272,7 +283,8 @@ TEST_F(PriceUpload, AMarketplaceThatDoesNotTakeAPartStopsTheRunAndKeepsTheMark)
     sandbox_.Reset();
     UploadPrices(*connection_, false, log_.Proc());
     EXPECT_EQ(LastTask(), "POSTPRICES|1|1|");
-    EXPECT_EQ(StorePrices().size(), 5u);
+    // Rows 3 to 7, and row 2 again: it changed at the mark itself, inside the look-back.
+    EXPECT_EQ(StorePrices().size(), 6u);
     EXPECT_EQ(Mark(), "2024-03-07 10:00:00");
 }
 
@@ -484,6 +496,8 @@ TEST_F(PriceUpload, AFailureWhileTheNextPartIsBuiltStillJournalsTheAnswerToThePa
 TEST_F(PriceUpload, APartialRunSendsTheRowsChangedSinceTheMark)
 {
     AddRows(7);
+    // Without a look-back: exactly the rows changed after the mark.
+    database_.SetParam("KV_PARTPRICES_LOOKBACK", "0");
     database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-05 10:00:00");
     UploadPrices(*connection_, false, log_.Proc());
     EXPECT_EQ(LastTask(), "POSTPRICES|1|1|");
@@ -502,6 +516,120 @@ TEST_F(PriceUpload, APartialRunSendsTheRowsChangedSinceTheMark)
     EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
     EXPECT_EQ(log_.Lines.size(), 3u);
     EXPECT_EQ(StorePrices().size(), 7u);
+}
+
+TEST_F(PriceUpload, ARowCommittedLateWithAChangeTimeBeforeTheMarkGoesOutWithTheNextPartialRun)
+{
+    const struct {
+        const char* LookBack;
+        bool LateRowSent;
+    } cases[] = {
+        {nullptr, true},  // not set: ten minutes
+        {"", true},
+        {"10", true},
+        {"6", true},
+        {"4", false},
+        {"0", false},
+    };
+    for (const auto& testCase : cases) {
+        const std::string name = testCase.LookBack == nullptr ? "<not set>" : testCase.LookBack;
+        database_.Execute("delete from T_PRICES");
+        sandbox_.Reset();
+        AddRows(3);
+        database_.SetParam("KV_PARTPRICES_LOOKBACK", testCase.LookBack);
+        database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-03-01 12:00:00");
+        UploadPrices(*connection_, false, log_.Proc());
+        ASSERT_EQ(Mark(), "2024-03-03 10:00:00") << name;
+
+        // A long transaction of the pharmacy's system commits a change of 09:55 after that run.
+        database_.Execute("insert into T_PRICES values (4, 'P4', '460000000004', 'Goods 4', 4.5, 4, 'S4', 'Maker', "
+                          "'2024-03-03 09:55:00')");
+        sandbox_.Reset();
+        UploadPrices(*connection_, false, log_.Proc());
+        EXPECT_EQ(LastTask(), "POSTPRICES|1|1|") << name;
+        const json sent = StorePrices();
+        const bool lateRowSent =
+            std::any_of(sent.begin(), sent.end(), [](const json& item) { return item["id"] == "P4"; });
+        EXPECT_EQ(lateRowSent, testCase.LateRowSent) << name << ": " << sent.dump();
+        EXPECT_EQ(Mark(), "2024-03-03 10:00:00") << name << ": the mark itself moves as before, never back";
+    }
+}
+
+TEST_F(PriceUpload, ALookBackThatIsNoWholeNumberOfMinutesFailsThePartialRunOnly)
+{
+    AddRows(2);
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-01-01 00:00:00");
+    for (const char* value : {"ten", "-5", "1.5"}) {
+        database_.SetParam("KV_PARTPRICES_LOOKBACK", value);
+        UploadPrices(*connection_, false, log_.Proc());
+        EXPECT_EQ(LastTask(), "POSTPRICES|1|-2|KV_PARTPRICES_LOOKBACK '" + std::string(value) +
+                                  "' is not a whole number of minutes (0 or more)");
+        EXPECT_EQ(Mark(), "2024-01-01 00:00:00");
+    }
+    UploadPrices(*connection_, true, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTALLPRICES|1|1|");
+}
+
+TEST_F(PriceUpload, AStopCancelsThePriceQueryTheServerIsRunningAndTheRunEndsStopped)
+{
+    // A price query that runs a minute unless cancelled, and says in rows of their own (committed
+    // at once) that it has started and that it has run to its end.
+    database_.Execute("create table T_SLOW_MARKS (WHAT varchar(20))");
+    database_.Execute(
+        "create procedure T_SLOW_PRICES (updatedt timestamp) returns (part_id varchar(40), bcode_izg varchar(40), "
+        "sname varchar(200), price numeric(15,2), realquant numeric(15,3), seria varchar(40), sizg varchar(100), "
+        "changed timestamp) as declare variable until_ timestamp; begin "
+        "in autonomous transaction do insert into T_SLOW_MARKS values ('started'); "
+        "until_ = dateadd(60 second to cast('now' as timestamp)); "
+        "while (cast('now' as timestamp) < until_) do begin end "
+        "in autonomous transaction do insert into T_SLOW_MARKS values ('finished'); "
+        "part_id = 'P1'; bcode_izg = ''; sname = 'Slow'; price = 1; realquant = 1; seria = ''; sizg = ''; "
+        "changed = cast('now' as timestamp); suspend; end");
+    database_.SetParam("KORVANTIS_WB_UPDATEDT", "2024-01-01 00:00:00");
+
+    struct ClearStopAfter {
+        ~ClearStopAfter() { ClearStopRequest(); }
+    } clearStopAfter;
+    const struct {
+        const char* TaskType;
+        std::function<TTaskEnd()> Run;
+    } cases[] = {
+        {"POSTPRICES", [&] { return UploadPrices(*connection_, false, log_.Proc()); }},
+        {"POSTALLPRICES", [&] { return UploadAllPricesAfterDelete(*connection_, "{\"store_id\": \"store-7\"}", log_.Proc()); }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.TaskType);
+        database_.Execute("delete from T_SLOW_MARKS");
+        database_.SetParam("KORVANTIS_PRICESSQL", "select part_id, bcode_izg, sname, price, realquant, seria, sizg, "
+                                                  "changed as updatedt from T_SLOW_PRICES(:updatedt)");
+        // The stop is requested once the query is under way on the server.
+        std::thread stopper([this] {
+            for (int poll = 0; poll < 1200; ++poll) {
+                if (database_.Scalar("select count(*) from T_SLOW_MARKS where WHAT = 'started'") != "0") {
+                    RequestStop();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        TTaskEnd end = testCase.Run();
+        stopper.join();
+
+        EXPECT_EQ(database_.Scalar("select count(*) from T_SLOW_MARKS where WHAT = 'finished'"), "0")
+            << "the query ran to its end: the stop did not cancel it";
+        EXPECT_EQ(end.EndFlag, -2);
+        EXPECT_EQ(LastTask(), std::string(testCase.TaskType) + "|1|-2|stopped");
+        EXPECT_EQ(Mark(), "2024-01-01 00:00:00");
+        ClearStopRequest();
+        EXPECT_EQ(sandbox_.State()["request_count"], 0) << "neither a DELETE nor a part went out";
+    }
+
+    // The connection serves the next run as before.
+    AddRows(1);
+    database_.SetParam("KORVANTIS_PRICESSQL", kPricesSql);
+    UploadPrices(*connection_, false, log_.Proc());
+    EXPECT_EQ(LastTask(), "POSTPRICES|1|1|");
+    EXPECT_EQ(StorePrices().size(), 1u);
 }
 
 TEST_F(PriceUpload, RowsWithoutPriceOrStockAreLeftOutAndNamed)

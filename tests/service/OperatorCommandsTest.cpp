@@ -40,11 +40,12 @@ const std::vector<std::string> kChecks = {
     "program folder",         "settings file",          "settings file access", "interval",           "database settings",
     "character set",          "database connection",  "the exchange's statements", "KORVANTIS_URL",
     "KORVANTIS_MC",           "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL", "KORVANTIS_PARTCOUNT",
-    "KORVANTIS_STORE_UUID",   "KV_STATUS_RETRY_DAYS", "KORVANTIS_PRICESSQL",  "KORVANTIS_WB_UPDATEDT", "the price query",
-    "the marketplace connection", "the marketplace access"};
+    "KORVANTIS_STORE_UUID",   "KV_STATUS_RETRY_DAYS", "KV_PARTPRICES_LOOKBACK", "KORVANTIS_PRICESSQL",
+    "KORVANTIS_WB_UPDATEDT",  "the journal",          "the price query",    "the marketplace connection",
+    "the marketplace access"};
 
 // The checks of the PARAMS keys, which run only once PARAMS has been read.
-const std::vector<std::string> kKeyChecks(kChecks.begin() + 8, kChecks.begin() + 17);
+const std::vector<std::string> kKeyChecks(kChecks.begin() + 8, kChecks.begin() + 19);
 
 // How a check of a good setup stands: the sandbox is reached over plain HTTP on loopback, which
 // CHECK warns of.
@@ -227,7 +228,17 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
     EXPECT_NE(finished.Output.find("the connection's character set WIN1251"), std::string::npos);
     EXPECT_NE(finished.Output.find("(GET /exch/v4/orders answered 200 OK, 1 new order(s) waiting)"), std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("\nAll 20 checks passed (1 with a warning to mend): the exchange can run.\n"),
+    EXPECT_NE(finished.Output.find("OK    the journal: " + database_->Scalar("select count(*) from KV$PROT") +
+                                   " request rows (KV$PROT), " + database_->Scalar("select count(*) from I_ORDER_TASKS") +
+                                   " task rows (I_ORDER_TASKS), kept 90 days (KV_JOURNAL_KEEP_DAYS not set: the "
+                                   "default)\n"),
+              std::string::npos)
+        << finished.Output;
+    EXPECT_NE(finished.Output.find("OK    KV_PARTPRICES_LOOKBACK: 10 minutes a partial price upload looks back behind "
+                                   "its mark (not set: the default)\n"),
+              std::string::npos)
+        << finished.Output;
+    EXPECT_NE(finished.Output.find("\nAll 22 checks passed (1 with a warning to mend): the exchange can run.\n"),
               std::string::npos)
         << finished.Output;
     // The customer's data stays where it is, and the marketplace is as it was: the order is still offered.
@@ -303,7 +314,10 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
          {{"the exchange's statements", "", ""},
           {"statement for a new request row", "FAIL", "KV$PROT"},
           {"statement for a request row finished", "FAIL", "KV$PROT"},
-          {"statement for how long a status change has waited", "FAIL", "KV$PROT"}}},
+          {"statement for how long a status change has waited", "FAIL", "KV$PROT"},
+          {"statement for the oldest request row", "FAIL", "KV$PROT"},
+          {"statement for old request rows deleted", "FAIL", "KV$PROT"},
+          {"the journal", "FAIL", "cannot be counted"}}},
         {"no task generator", [&] { database_->Execute("drop sequence gen_i_order_tasks_id"); },
          {{"the exchange's statements", "", ""},
           {"statement for the task generator", "FAIL", "GEN_I_ORDER_TASKS_ID"}}},
@@ -314,6 +328,10 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
          {{"KORVANTIS_URL", "FAIL", "does not start with http:// or https://"},
           {"the marketplace connection", "SKIP", "since KORVANTIS_URL failed"},
           {"the marketplace access", "SKIP", ""}}},
+        {"a URL with a password that ends with a slash",
+         [&] { database_->SetParam("KORVANTIS_URL", "http://shop:pass-secret@127.0.0.1:1/"); },
+         {{"KORVANTIS_URL", "FAIL", "'http://shop:***@127.0.0.1:1/': it ends with \"/\""},
+          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"a URL ending with a slash", [&] { database_->SetParam("KORVANTIS_URL", (sandbox_.BaseUrl() + "/").c_str()); },
          {{"KORVANTIS_URL", "FAIL", "ends with \"/\""},
           {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
@@ -352,6 +370,17 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
          {{"the price query", "FAIL", "does not prepare"}}},
         {"a status change bound that is no number", [&] { database_->SetParam("KV_STATUS_RETRY_DAYS", "three"); },
          {{"KV_STATUS_RETRY_DAYS", "FAIL", "'three' is not a whole number of days (0 or more), so status changes are not sent"}}},
+        {"a look-back that is no number", [&] { database_->SetParam("KV_PARTPRICES_LOOKBACK", "ten"); },
+         {{"KV_PARTPRICES_LOOKBACK", "FAIL",
+           "'ten' is not a whole number of minutes (0 or more), so partial price uploads fail"}}},
+        {"a journal keeping time that is no number", [&] { database_->SetParam("KV_JOURNAL_KEEP_DAYS", "-1"); },
+         {{"the journal", "FAIL", "'-1' is not a whole number of days (0 or more), so the exchange cycle ends"}}},
+        {"a price query that is no select",
+         [&] {
+             database_->SetParam("KORVANTIS_PRICESSQL",
+                                 "update GOODS set STOCK = STOCK where cast(:updatedt as timestamp) is null");
+         },
+         {{"the price query", "FAIL", "is not a select statement, so the price upload refuses to run it"}}},
         {"a marketplace that does not answer", [&] { database_->SetParam("KORVANTIS_URL", "http://127.0.0.1:1"); },
          {{"the marketplace connection", "FAIL", "http://127.0.0.1:1: no answer"},
           {"the marketplace access", "SKIP", "since the marketplace connection failed"}}},
@@ -521,7 +550,7 @@ TEST_F(OperatorCommands, ASettingsFileOnlyItsFolderKeepsFromOthersIsAWarningNotA
                                    "To do: chmod o-rwx " + settings.string()),
               std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("All 20 checks passed (2 with a warning to mend): the exchange can run."),
+    EXPECT_NE(finished.Output.find("All 22 checks passed (2 with a warning to mend): the exchange can run."),
               std::string::npos)
         << finished.Output;
 }
@@ -549,6 +578,26 @@ TEST_F(OperatorCommands, StatusOfAnEmptyJournalCannotTellHowTheExchangeStands)
     EXPECT_EQ(status["partial_upload"]["interval_minutes"], 60);
     EXPECT_EQ(status["failed_tasks_24h"], json::array());
     EXPECT_EQ(status["orders_taken_24h"]["count"], 0);
+}
+
+TEST_F(OperatorCommands, StatusShowsHowMuchTheJournalHoldsAndItsOldestRow)
+{
+    database_->Execute("insert into KV$PROT (ID, METHOD, CMD, STATUS, STARTDT, TASK_ID) values "
+                       "(gen_id(gen_kv$prot_id, 1), 'GET', '/exch/v4/orders', 0, '2024-01-02 03:04:05', 0)");
+    database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT) values "
+                       "(gen_id(gen_i_order_tasks_id, 1), 'GETORDERS', 1, '2024-02-02 00:00:00')");
+    const std::string requests = database_->Scalar("select count(*) from KV$PROT");
+    const std::string tasks = database_->Scalar("select count(*) from I_ORDER_TASKS");
+
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_NE(text.Output.find("Journal:               " + requests + " request rows, " + tasks +
+                               " task rows; the oldest from 02.01.2024 03:04:05 ("),
+              std::string::npos)
+        << text.Output;
+    const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_EQ(status["journal"]["request_rows"], std::stoi(requests));
+    EXPECT_EQ(status["journal"]["task_rows"], std::stoi(tasks));
+    EXPECT_EQ(status["journal"]["oldest"], "2024-01-02T03:04:05");
 }
 
 TEST_F(OperatorCommands, StatusWithoutItsDatabaseCannotTell)

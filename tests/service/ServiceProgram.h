@@ -178,6 +178,16 @@ protected:
     // True once the started program has ended; its status is kept for WaitForExit.
     bool Ended() { return service_ && service_->Ended(); }
 
+    // Waits, within WaitLimit, until the program's standard error holds the text or it has ended.
+    void WaitForStandardError(const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+        while (ReadFile(output_ / "stderr.txt").find(text) == std::string::npos && !Ended() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
     // Waits for the program to end by itself.
     Finished WaitForExit()
     {

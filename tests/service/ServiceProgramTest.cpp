@@ -306,11 +306,7 @@ TEST_F(ServiceProgram, ALogThatCannotBeWrittenGoesToStandardErrorAndTheServiceRu
     WriteSettingsFor("/nonexistent-folder/pharmacy.fdb");
 
     Start();
-    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-    while (ReadFile(output_ / "stderr.txt").find("EXCEPTION in MAIN: ") == std::string::npos && !Ended() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitForStandardError("EXCEPTION in MAIN: ");
     // The log can be written again by the time the service stops.
     fs::remove(log_);
     const Finished finished = Stop();
@@ -325,6 +321,26 @@ TEST_F(ServiceProgram, ALogThatCannotBeWrittenGoesToStandardErrorAndTheServiceRu
         << finished.Errors;
     const std::vector<std::string> texts = Texts(Log());
     EXPECT_EQ(texts, std::vector<std::string>{Win1251("Штатная остановка службы")});
+}
+
+TEST_F(ServiceProgram, ALogThatIsASymbolicLinkIsNotFollowedAndItsTargetStaysUntouched)
+{
+    const fs::path target = output_ / "elsewhere.txt";
+    { std::ofstream(target) << "kept"; }
+    fs::create_symlink(target, log_);
+    WriteSettingsFor("/nonexistent-folder/pharmacy.fdb");
+
+    Start();
+    WaitForStandardError("EXCEPTION in MAIN: ");
+    const Finished finished = Stop();
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
+    EXPECT_NE(finished.Errors.find("KORVANTISVCService: Cannot open the log file " + log_.string() +
+                                   ": It is a symbolic link"),
+              std::string::npos)
+        << finished.Errors;
+    EXPECT_NE(finished.Errors.find("\tEXCEPTION in MAIN: "), std::string::npos) << finished.Errors;
+    EXPECT_EQ(ReadFile(target), "kept");
+    EXPECT_TRUE(fs::is_symlink(log_));
 }
 
 TEST_F(ServiceProgram, ASettingsFileThatCannotServeIsNamedInTheLog)

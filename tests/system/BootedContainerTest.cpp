@@ -279,6 +279,8 @@ std::string WaitForText(const fs::path& file, const std::vector<std::string>& te
     }
 }
 
+// A booted copy of the root with the service package installed, its database behind the
+// container's Firebird server and its PARAMS pointing at the sandbox on the host.
 class BootedSystem : public ::testing::Test {
 protected:
     void SetUp() override
@@ -292,6 +294,51 @@ protected:
             }
         }
         scratch_ = testing::MakeTemporaryFolder("korvantis-system");
+        ASSERT_NO_FATAL_FAILURE(BuildPackage());
+        CachedRoot cached(fs::path(KORVANTIS_BUILD_DIR) / "system-root", RootPackages());
+        if (const auto why = cached.Make(scratch_)) {
+            GTEST_SKIP() << *why;
+        }
+        root_ = fs::path(KORVANTIS_BUILD_DIR) / "system-run";
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+        const Ran copied = RunProgram({"cp", "-a", "--reflink=auto", cached.Path().string(), root_.string()},
+                                      scratch_ / "copy.txt");
+        ASSERT_EQ(copied.ExitCode, 0) << copied.Output;
+        ASSERT_NO_FATAL_FAILURE(SetUpFirebird());
+        ASSERT_NO_FATAL_FAILURE(SetUpDatabase());
+
+        container_.emplace(root_, scratch_);
+        if (const auto why = container_->Boot()) {
+            GTEST_SKIP() << *why;
+        }
+        const Ran firebird = container_->Run({"systemctl", "is-active", "firebird3.0.service"});
+        ASSERT_EQ(Trim(firebird.Output), "active")
+            << container_->Run({"journalctl", "--no-pager", "-u", "firebird3.0.service"}).Output;
+        ASSERT_EQ(container_->Shell("install -o firebird -g firebird -m 0660 /root/pharmacy.fdb "
+                                    "/var/lib/firebird/3.0/data/pharmacy.fdb").ExitCode, 0);
+
+        // Installed as the README says.
+        installed_ = container_->Run({"apt-get", "install", "-y", "/root/" + package_.filename().string()});
+        ASSERT_EQ(installed_.ExitCode, 0) << installed_.Output;
+    }
+
+    void TearDown() override
+    {
+        container_.reset();
+        database_.reset();
+        sandbox_.reset();
+        std::error_code ignored;
+        if (!root_.empty()) {
+            fs::remove_all(root_, ignored);
+        }
+        if (!scratch_.empty()) {
+            fs::remove_all(scratch_, ignored);
+        }
+    }
+
+    void BuildPackage()
+    {
         const Ran built = RunProgram({"bash", KORVANTIS_SOURCE_DIR "/scripts/package.sh"}, scratch_ / "package.txt");
         ASSERT_EQ(built.ExitCode, 0) << built.Output;
         std::istringstream lines(ReadFile(scratch_ / "package.txt"));
@@ -303,186 +350,221 @@ protected:
         ASSERT_FALSE(package_.empty()) << built.Output;
     }
 
-    void TearDown() override
+    // What the root holds beyond minbase: ours and what the package depends on and recommends.
+    std::vector<std::string> RootPackages() const
     {
-        std::error_code ignored;
-        if (!scratch_.empty()) {
-            fs::remove_all(scratch_, ignored);
+        std::vector<std::string> packages = kRootPackages;
+        for (const char* field : {"Depends", "Recommends"}) {
+            const Ran ran = RunProgram({"dpkg-deb", "-f", package_.string(), field}, scratch_ / "field.txt");
+            for (const std::string& name : PackageNames(ran.Output)) {
+                packages.push_back(name);
+            }
         }
+        std::sort(packages.begin(), packages.end());
+        packages.erase(std::unique(packages.begin(), packages.end()), packages.end());
+        return packages;
     }
 
-    std::string Control(const std::string& field) const
+    // The container's server on a free loopback port. The server takes the first setting of a
+    // name, so Debian's own RemoteBindAddress goes.
+    void SetUpFirebird()
     {
-        const Ran ran = RunProgram({"dpkg-deb", "-f", package_.string(), field}, scratch_ / "field.txt");
-        EXPECT_EQ(ran.ExitCode, 0) << ran.Output;
-        return std::string(Trim(ran.Output));
+        firebirdPort_ = testing::FreeLoopbackPort();
+        const fs::path settings = root_ / "etc/firebird/3.0/firebird.conf";
+        std::istringstream lines(ReadFile(settings));
+        std::string text;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("RemoteServicePort") && !line.starts_with("RemoteBindAddress")) {
+                text += line + "\n";
+            }
+        }
+        text += "RemoteServicePort = " + std::to_string(firebirdPort_) + "\nRemoteBindAddress = 127.0.0.1\n";
+        std::ofstream(settings, std::ios::binary | std::ios::trunc) << text;
+        // The administrator's password, made when the root's Firebird was installed.
+        const std::string passwordFile = ReadFile(root_ / "etc/firebird/3.0/SYSDBA.password");
+        std::smatch password;
+        ASSERT_TRUE(std::regex_search(passwordFile, password, std::regex("ISC_PASSWORD=\"?([^\"\\n]+)\"?")))
+            << "no SYSDBA password in the root's /etc/firebird/3.0/SYSDBA.password: " << passwordFile;
+        sysdbaPassword_ = password[1];
     }
+
+    // The host database made on the host, its PARAMS pointing at the sandbox, with work for a
+    // whole cycle: the prices go out, an order comes in, a status change goes out.
+    void SetUpDatabase()
+    {
+        sandbox_.emplace();
+        database_.emplace();
+        database_->SetParam("KORVANTIS_URL", sandbox_->BaseUrl().c_str());
+        database_->SetParam("KORVANTIS_MC", sandbox_->Settings().McCode.c_str());
+        database_->SetParam("KORVANTIS_AUTH_TOKEN", sandbox_->Settings().AuthToken.c_str());
+        storeId_ = database_->Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+        sandbox_->SeedOrders(storeId_, json::array({{{"id", 501}, {"fio", "Петров"}, {"status_id", 1},
+                                                     {"creation_date", 1709629200}, {"total_amount", 10},
+                                                     {"items", json::array({{{"id", 1}, {"item_id", "100001"},
+                                                                             {"quantity", 1}, {"price", 10}}})}}}));
+        database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (1000, "
+                           "'SET_ORDER_STATUS', 'id=501' || ascii_char(13) || ascii_char(10) || 'status_id=2', 0)");
+        fs::copy_file(database_->Path(), root_ / "root/pharmacy.fdb");
+        fs::copy_file(package_, root_ / "root" / package_.filename());
+    }
+
+    // The administrator's settings from the sample, put in place as the sample says: the
+    // database behind the container's server, a short interval.
+    void FillInSettings()
+    {
+        std::string settings = ReadFile(root_ / "opt/korvantis/KORVANTISVC.ini.sample");
+        ASSERT_NO_FATAL_FAILURE(ReplaceLine(settings, "DatabaseName=",
+                                            "DatabaseName=127.0.0.1/" + std::to_string(firebirdPort_) +
+                                                ":/var/lib/firebird/3.0/data/pharmacy.fdb"));
+        ASSERT_NO_FATAL_FAILURE(ReplaceLine(settings, "password=", "password=" + sysdbaPassword_));
+        ASSERT_NO_FATAL_FAILURE(ReplaceLine(settings, "Interval=300", "Interval=30"));
+        std::ofstream(root_ / "root/KORVANTISVC.ini", std::ios::binary) << settings;
+        const Ran installed = container_->Shell("cd /opt/korvantis && install -m 640 -o root -g korvantis "
+                                                "/root/KORVANTISVC.ini KORVANTISVC.ini");
+        ASSERT_EQ(installed.ExitCode, 0) << installed.Output;
+    }
+
+    // Fills in the settings unless they are, enables and starts the unit as the README says
+    // and waits for its first cycle, which must end OK.
+    void StartAndAwaitACycle()
+    {
+        if (!fs::exists(InRoot("/opt/korvantis/KORVANTISVC.ini"))) {
+            ASSERT_NO_FATAL_FAILURE(FillInSettings());
+        }
+        const Ran started = container_->Run({"systemctl", "enable", "--now", kUnit});
+        ASSERT_EQ(started.ExitCode, 0) << started.Output;
+        // A safeguard against a service that hangs, not a measure of speed.
+        const std::string ended = WaitForText(Log(), {"-------KORVANTIS_MAIN - OK", "-------KORVANTIS_MAIN - ОШИБКА",
+                                                      "EXCEPTION in MAIN"},
+                                              std::chrono::seconds(180));
+        ASSERT_EQ(ended, "-------KORVANTIS_MAIN - OK")
+            << ReadFile(Log()) << container_->Run({"journalctl", "--no-pager", "-u", kUnit}).Output;
+    }
+
+    Ran AsTheAccount(const std::string& command) const
+    {
+        return container_->Run({"runuser", "-u", kAccount, "--", "/opt/korvantis/KORVANTISVC", command});
+    }
+
+    std::string Output(std::vector<std::string> command) const
+    {
+        return std::string(Trim(container_->Run(std::move(command)).Output));
+    }
+
+    fs::path Log() const { return root_ / "opt/korvantis/KORVANTISVC.log"; }
+    fs::path InRoot(const std::string& path) const { return root_ / fs::path(path).relative_path(); }
 
     fs::path scratch_;
     fs::path package_;
+    fs::path root_;
+    int firebirdPort_ = 0;
+    std::string sysdbaPassword_;
+    std::optional<SandboxProcess> sandbox_;
+    std::optional<TestDatabase> database_;
+    std::string storeId_;
+    std::optional<BootedContainer> container_;
+    Ran installed_;
 };
 
-TEST_F(BootedSystem, TheServiceIsInstalledRunsACycleStopsAndIsPurgedWithoutATrace)
+TEST_F(BootedSystem, TheInstalledServiceWaitsDisabledForItsSettingsAndTellsHowToCheckThem)
 {
-    std::vector<std::string> packages = kRootPackages;
-    for (const std::string& name : PackageNames(Control("Depends") + "," + Control("Recommends"))) {
-        packages.push_back(name);
-    }
-    std::sort(packages.begin(), packages.end());
-    packages.erase(std::unique(packages.begin(), packages.end()), packages.end());
-    CachedRoot cached(fs::path(KORVANTIS_BUILD_DIR) / "system-root", packages);
-    if (const auto why = cached.Make(scratch_)) {
-        GTEST_SKIP() << *why;
-    }
+    EXPECT_NE(installed_.Output.find("runuser -u korvantis -- /opt/korvantis/KORVANTISVC CHECK"), std::string::npos)
+        << installed_.Output;
+    EXPECT_EQ(Output({"systemctl", "is-enabled", kUnit}), "disabled");
+    EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "inactive");
+    EXPECT_EQ(Output({"stat", "-c", "%U:%G %a", kFolder}), "korvantis:korvantis 750");
+    const Ran logrotate = container_->Run({"logrotate", "--debug", kLogrotateFile});
+    EXPECT_EQ(logrotate.ExitCode, 0) << logrotate.Output;
+}
 
-    // A copy of the root for this run, its Firebird server on a free loopback port.
-    const fs::path root = fs::path(KORVANTIS_BUILD_DIR) / "system-run";
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-    ASSERT_EQ(RunProgram({"cp", "-a", "--reflink=auto", cached.Path().string(), root.string()}, scratch_ / "copy.txt")
-                  .ExitCode,
-              0);
-    struct RemovedCopy {
-        fs::path Path;
-        ~RemovedCopy()
-        {
-            std::error_code ignored;
-            fs::remove_all(Path, ignored);
-        }
-    } removedCopy{root};
-    // The server's first setting of a name counts: Debian's own RemoteBindAddress goes.
-    const int firebirdPort = testing::FreeLoopbackPort();
-    const fs::path firebirdSettings = root / "etc/firebird/3.0/firebird.conf";
-    std::istringstream firebirdLines(ReadFile(firebirdSettings));
-    std::string firebirdText;
-    for (std::string line; std::getline(firebirdLines, line);) {
-        if (!line.starts_with("RemoteServicePort") && !line.starts_with("RemoteBindAddress")) {
-            firebirdText += line + "\n";
-        }
-    }
-    firebirdText += "RemoteServicePort = " + std::to_string(firebirdPort) + "\nRemoteBindAddress = 127.0.0.1\n";
-    std::ofstream(firebirdSettings, std::ios::binary | std::ios::trunc) << firebirdText;
-    // The server's administrator password, made when the root's Firebird was installed.
-    const std::string passwordFile = ReadFile(root / "etc/firebird/3.0/SYSDBA.password");
-    std::smatch password;
-    ASSERT_TRUE(std::regex_search(passwordFile, password, std::regex("ISC_PASSWORD=\"?([^\"\\n]+)\"?")))
-        << "no SYSDBA password in the root's /etc/firebird/3.0/SYSDBA.password: " << passwordFile;
-    const std::string sysdbaPassword = password[1];
-
-    // The host database's PARAMS point at the sandbox on the host; the database goes into the
-    // container, behind its server.
-    SandboxProcess sandbox;
-    TestDatabase database;
-    database.SetParam("KORVANTIS_URL", sandbox.BaseUrl().c_str());
-    database.SetParam("KORVANTIS_MC", sandbox.Settings().McCode.c_str());
-    database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox.Settings().AuthToken.c_str());
-    const std::string storeId = database.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
-    fs::copy_file(database.Path(), root / "root/pharmacy.fdb");
-    fs::copy_file(package_, root / "root" / package_.filename());
-
-    BootedContainer container(root, scratch_);
-    if (const auto why = container.Boot()) {
-        GTEST_SKIP() << *why;
-    }
-    const Ran firebird = container.Run({"systemctl", "is-active", "firebird3.0.service"});
-    ASSERT_EQ(Trim(firebird.Output), "active")
-        << container.Run({"journalctl", "--no-pager", "-u", "firebird3.0.service"}).Output;
-    ASSERT_EQ(container.Shell("install -o firebird -g firebird -m 0660 /root/pharmacy.fdb "
-                              "/var/lib/firebird/3.0/data/pharmacy.fdb").ExitCode, 0);
-
-    // Installed as the README says; the postinst tells what to do next, and as whom.
-    const Ran installed = container.Run({"apt-get", "install", "-y", "/root/" + package_.filename().string()});
-    ASSERT_EQ(installed.ExitCode, 0) << installed.Output;
-    EXPECT_NE(installed.Output.find("runuser -u korvantis -- /opt/korvantis/KORVANTISVC CHECK"), std::string::npos)
-        << installed.Output;
-    EXPECT_EQ(Trim(container.Run({"systemctl", "is-enabled", kUnit}).Output), "disabled");
-    EXPECT_EQ(Trim(container.Run({"systemctl", "is-active", kUnit}).Output), "inactive");
-    const Ran logrotateSyntax = container.Run({"logrotate", "--debug", kLogrotateFile});
-    EXPECT_EQ(logrotateSyntax.ExitCode, 0) << logrotateSyntax.Output;
-
-    // The administrator's settings from the sample: the database behind the container's server.
-    std::string settings = ReadFile(root / "opt/korvantis/KORVANTISVC.ini.sample");
-    ReplaceLine(settings, "DatabaseName=",
-                "DatabaseName=127.0.0.1/" + std::to_string(firebirdPort) + ":/var/lib/firebird/3.0/data/pharmacy.fdb");
-    ReplaceLine(settings, "password=", "password=" + sysdbaPassword);
-    ReplaceLine(settings, "Interval=300", "Interval=30");
-    std::ofstream(root / "root/KORVANTISVC.ini", std::ios::binary) << settings;
-    ASSERT_EQ(container.Shell("cd /opt/korvantis && install -m 640 -o root -g korvantis /root/KORVANTISVC.ini "
-                              "KORVANTISVC.ini").ExitCode, 0);
-    const Ran checkBefore = container.Run({"runuser", "-u", kAccount, "--", "/opt/korvantis/KORVANTISVC", "CHECK"});
-    EXPECT_EQ(checkBefore.ExitCode, 0) << checkBefore.Output;
-
-    // The unit's sandbox as systemd rates it.
-    const Ran security = container.Run({"systemd-analyze", "security", "--no-pager", kUnit});
+TEST_F(BootedSystem, TheUnitsSandboxRatesAtMostTwo)
+{
+    // The package's additions are part of the unit.
+    EXPECT_NE(Output({"systemctl", "show", "-P", "DropInPaths", kUnit})
+                  .find("/lib/systemd/system/KORVANTISVCService.service.d/hardening.conf"),
+              std::string::npos);
+    const Ran security = container_->Run({"systemd-analyze", "security", "--no-pager", kUnit});
     std::smatch score;
-    std::regex_search(security.Output, score, std::regex("Overall exposure level for \\S+: ([0-9.]+)"));
-    ASSERT_EQ(score.size(), 2u) << security.Output;
+    ASSERT_TRUE(std::regex_search(security.Output, score, std::regex("Overall exposure level for \\S+: ([0-9.]+)")))
+        << security.Output;
     std::cout << "[ security ] systemd-analyze security " << kUnit << ": " << score[1] << std::endl;
     EXPECT_LE(std::stod(score[1]), 2.0) << security.Output;
+}
 
-    // Enabled and started as the README says; a whole cycle under the unit's sandbox.
-    const Ran started = container.Run({"systemctl", "enable", "--now", kUnit});
-    ASSERT_EQ(started.ExitCode, 0) << started.Output;
-    const fs::path log = root / "opt/korvantis/KORVANTISVC.log";
-    // A safeguard against a service that hangs, not a measure of speed.
-    const std::string ended = WaitForText(log, {"-------KORVANTIS_MAIN - OK", "-------KORVANTIS_MAIN - ОШИБКА",
-                                                "EXCEPTION in MAIN"},
-                                          std::chrono::seconds(180));
-    ASSERT_EQ(ended, "-------KORVANTIS_MAIN - OK")
-        << ReadFile(log) << container.Run({"journalctl", "--no-pager", "-u", kUnit}).Output;
-    EXPECT_EQ(sandbox.State()["stores"][storeId]["prices"].size(), 20u);
-    EXPECT_EQ(Trim(container.Run({"systemctl", "is-active", kUnit}).Output), "active");
-    EXPECT_EQ(Trim(container.Run({"stat", "-c", "%U:%G %a", "/opt/korvantis/KORVANTISVC.log"}).Output),
-              "korvantis:korvantis 640");
+TEST_F(BootedSystem, AWholeCycleRunsUnderTheUnitAndStatusAndCheckAsTheAccountAgreeAndAStopEndsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(FillInSettings());
+    const Ran checkBefore = AsTheAccount("CHECK");
+    EXPECT_EQ(checkBefore.ExitCode, 0) << checkBefore.Output;
+    ASSERT_NO_FATAL_FAILURE(StartAndAwaitACycle());
+    const json state = sandbox_->State();
+    EXPECT_EQ(state["stores"][storeId_]["prices"].size(), 20u);
+    EXPECT_EQ(state["stores"][storeId_]["exported_orders"].size(), 1u);
+    EXPECT_EQ(state["status_changes"].size(), 1u);
+    EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "active");
+    // The log holds customers' data: the account's and its group's only.
+    EXPECT_EQ(Output({"stat", "-c", "%U:%G %a", "/opt/korvantis/KORVANTISVC.log"}), "korvantis:korvantis 640");
 
     // STATUS and CHECK as the service's account, as an operator runs them.
-    const Ran status = container.Run({"runuser", "-u", kAccount, "--", "/opt/korvantis/KORVANTISVC", "STATUS"});
+    const Ran status = AsTheAccount("STATUS");
     EXPECT_EQ(status.ExitCode, 0) << status.Output;
-    const Ran check = container.Run({"runuser", "-u", kAccount, "--", "/opt/korvantis/KORVANTISVC", "CHECK"});
+    const Ran check = AsTheAccount("CHECK");
     EXPECT_EQ(check.ExitCode, 0) << check.Output;
     EXPECT_NE(check.Output.find("checks passed"), std::string::npos) << check.Output;
 
-    // The log rotated as logrotate does it weekly: copied and emptied, the copy compressed and
-    // the account's; the service goes on writing the same file.
-    const Ran rotated = container.Run({"logrotate", "--force", kLogrotateFile});
+    // A stop ends the service cleanly within 10 s (the bound is a safeguard, not a measure).
+    const Ran stopped = container_->Run({"timeout", "10", "systemctl", "stop", kUnit});
+    EXPECT_EQ(stopped.ExitCode, 0) << "systemctl stop did not end within 10 s: " << stopped.Output;
+    EXPECT_EQ(Output({"systemctl", "show", "-P", "Result", kUnit}), "success");
+    EXPECT_EQ(Output({"systemctl", "show", "-P", "ExecMainStatus", kUnit}), "0");
+}
+
+TEST_F(BootedSystem, TheLogIsRotatedInPlaceWhileTheServiceKeepsItOpen)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAndAwaitACycle());
+    const std::string file = Output({"stat", "-c", "%i", "/opt/korvantis/KORVANTISVC.log"});
+    const Ran rotated = container_->Run({"logrotate", "--force", kLogrotateFile});
     EXPECT_EQ(rotated.ExitCode, 0) << rotated.Output;
-    EXPECT_EQ(Trim(container.Run({"stat", "-c", "%U:%G", "/opt/korvantis/KORVANTISVC.log.1.gz"}).Output),
-              "korvantis:korvantis");
-    EXPECT_EQ(container.Shell("gzip -dc /opt/korvantis/KORVANTISVC.log.1.gz | grep -q -- '-------KORVANTIS_MAIN - OK'")
+    // Copied, compressed, the account's; the same file emptied, still the service's.
+    EXPECT_EQ(Output({"stat", "-c", "%U:%G", "/opt/korvantis/KORVANTISVC.log.1.gz"}), "korvantis:korvantis");
+    EXPECT_EQ(container_->Shell("gzip -dc /opt/korvantis/KORVANTISVC.log.1.gz | grep -q -- '-------KORVANTIS_MAIN - OK'")
                   .ExitCode,
               0);
-    EXPECT_EQ(ReadFile(log).find("-------KORVANTIS_MAIN - OK"), std::string::npos) << "the log was not emptied";
+    EXPECT_EQ(ReadFile(Log()).find("-------KORVANTIS_MAIN - OK"), std::string::npos) << "the log was not emptied";
+    EXPECT_EQ(Output({"stat", "-c", "%i %U:%G", "/opt/korvantis/KORVANTISVC.log"}), file + " korvantis:korvantis");
+    EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "active");
+}
 
-    // A stop ends the service cleanly within 10 s (the bound is systemctl's, a safeguard).
-    const Ran stopped = container.Run({"timeout", "10", "systemctl", "stop", kUnit});
-    EXPECT_EQ(stopped.ExitCode, 0) << stopped.Output;
-    EXPECT_EQ(Trim(container.Run({"systemctl", "show", "-P", "Result", kUnit}).Output), "success");
-    EXPECT_EQ(Trim(container.Run({"systemctl", "show", "-P", "ExecMainStatus", kUnit}).Output), "0");
+TEST_F(BootedSystem, RemoveDisablesTheUnitTheAdministratorEnabledAndPurgeLeavesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAndAwaitACycle());
+    ASSERT_EQ(Output({"systemctl", "is-enabled", kUnit}), "enabled");
 
-    // Removed: the unit disabled, although the administrator enabled it; settings, log and
-    // account kept.
-    const Ran removed = container.Run({"apt-get", "remove", "-y", "korvantis-service"});
+    // Removed: stopped and disabled; the settings, the log, the conffile and the account kept.
+    const Ran removed = container_->Run({"apt-get", "remove", "-y", "korvantis-service"});
     ASSERT_EQ(removed.ExitCode, 0) << removed.Output;
-    const Ran links = container.Shell("find /etc/systemd/system -name 'KORVANTISVCService*'");
-    EXPECT_EQ(Trim(links.Output), "") << "links left by remove";
-    EXPECT_FALSE(fs::exists(root / "opt/korvantis/KORVANTISVC"));
-    EXPECT_TRUE(fs::exists(root / "opt/korvantis/KORVANTISVC.ini"));
-    EXPECT_TRUE(fs::exists(root / (kLogrotateFile + 1))) << "a conffile stays until purge";
-    EXPECT_EQ(container.Run({"getent", "passwd", kAccount}).ExitCode, 0);
+    EXPECT_EQ(Output({"find", "/etc/systemd/system", "-name", "KORVANTISVCService*"}), "") << "links left by remove";
+    EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "inactive");
+    EXPECT_FALSE(fs::exists(InRoot("/opt/korvantis/KORVANTISVC")));
+    EXPECT_FALSE(fs::exists(InRoot(std::string("/lib/systemd/system/") + kUnit)));
+    for (const char* kept : {"/opt/korvantis/KORVANTISVC.ini", "/opt/korvantis/KORVANTISVC.log", kLogrotateFile}) {
+        EXPECT_TRUE(fs::exists(InRoot(kept))) << kept;
+    }
+    EXPECT_EQ(container_->Run({"getent", "passwd", kAccount}).ExitCode, 0);
 
-    // Purged: nothing left, no files, no account, no unit links, no state of the helper.
-    const Ran purged = container.Run({"apt-get", "purge", "-y", "korvantis-service"});
+    // Purged: no file, no account or group, no unit link, nothing of the helper's records.
+    const Ran purged = container_->Run({"apt-get", "purge", "-y", "korvantis-service"});
     ASSERT_EQ(purged.ExitCode, 0) << purged.Output;
-    EXPECT_FALSE(fs::exists(root / "opt/korvantis"));
-    EXPECT_FALSE(fs::exists(root / (kLogrotateFile + 1)));
-    EXPECT_FALSE(fs::exists(root / "lib/systemd/system" / kUnit));
-    EXPECT_FALSE(fs::exists(root / "lib/systemd/system/KORVANTISVCService.service.d"));
-    EXPECT_NE(container.Run({"getent", "passwd", kAccount}).ExitCode, 0);
-    EXPECT_NE(container.Run({"getent", "group", kAccount}).ExitCode, 0);
-    const Ran leftovers = container.Shell("find /etc/systemd /var/lib/systemd -name 'KORVANTISVCService*'");
-    EXPECT_EQ(Trim(leftovers.Output), "") << "left by purge";
-    EXPECT_EQ(Trim(container.Run({"systemctl", "list-unit-files", "--no-legend", "KORVANTISVCService*"}).Output), "");
-    const Ran known = container.Run({"dpkg-query", "-W", "korvantis-service"});
+    for (const char* gone : {kFolder, kLogrotateFile, "/lib/systemd/system/KORVANTISVCService.service.d",
+                             "/usr/share/doc/korvantis-service"}) {
+        EXPECT_FALSE(fs::exists(InRoot(gone))) << gone;
+    }
+    EXPECT_NE(container_->Run({"getent", "passwd", kAccount}).ExitCode, 0);
+    EXPECT_NE(container_->Run({"getent", "group", kAccount}).ExitCode, 0);
+    EXPECT_EQ(Output({"find", "/etc/systemd", "/var/lib/systemd", "-name", "KORVANTISVCService*"}), "")
+        << "left by purge";
+    EXPECT_EQ(Output({"systemctl", "list-unit-files", "--no-legend", "KORVANTISVCService*"}), "");
+    const Ran known = container_->Run({"dpkg-query", "-W", "korvantis-service"});
     EXPECT_NE(known.ExitCode, 0) << "dpkg still knows the package: " << known.Output;
 }
 

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +27,6 @@
 #include <iostream>
 #include <optional>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,15 +99,12 @@ std::vector<std::string> PackageNames(const std::string& field)
 // A Debian root made once for a set of packages and kept: a folder named by the set.
 class CachedRoot {
 public:
-    CachedRoot(const fs::path& cache, std::vector<std::string> packages) : packages_(std::move(packages))
+    CachedRoot(const fs::path& cache, const std::vector<std::string>& packages) : cache_(cache)
     {
-        std::string joined;
-        for (const std::string& package : packages_) {
-            joined += (joined.empty() ? "" : ",") + package;
+        for (const std::string& package : packages) {
+            include_ += (include_.empty() ? "" : ",") + package;
         }
-        include_ = joined;
-        path_ = cache / ("bookworm-" + std::to_string(std::hash<std::string>{}(joined)));
-        cache_ = cache;
+        path_ = cache / ("bookworm-" + std::to_string(std::hash<std::string>{}(include_)));
     }
 
     const fs::path& Path() const { return path_; }
@@ -147,14 +143,13 @@ public:
     }
 
 private:
-    std::vector<std::string> packages_;
     std::string include_;
     fs::path cache_;
     fs::path path_;
 };
 
 // A copy of the root booted by systemd-nspawn, commands run in it through nsenter; powered off
-// and its copy removed when it goes.
+// when it goes.
 class BootedContainer {
 public:
     BootedContainer(const fs::path& root, fs::path scratch) : root_(std::move(root)), scratch_(std::move(scratch)) {}

@@ -114,6 +114,8 @@ TEST_F(Packages, BothAreBuiltWithTheirControlDataAndContents)
         EXPECT_NE(serviceDepends.find(library), std::string::npos) << library << " in " << serviceDepends;
     }
     EXPECT_EQ(serviceDepends.find("qt6"), std::string::npos) << "only the console needs Qt: " << serviceDepends;
+    // The sandboxed unit reaches its database through a server.
+    EXPECT_EQ(Control("korvantis-service", "Recommends"), "firebird3.0-server");
     const std::string consoleDepends = Control("korvantis-console", "Depends");
     EXPECT_NE(consoleDepends.find("libqt6widgets6"), std::string::npos) << consoleDepends;
     EXPECT_NE(consoleDepends.find("korvantis-service (= 1.0.0)"), std::string::npos) << consoleDepends;
@@ -122,6 +124,8 @@ TEST_F(Packages, BothAreBuiltWithTheirControlDataAndContents)
     for (const char* entry : {"-rwxr-xr-x root/root ./opt/korvantis/KORVANTISVC",
                               "-rw-r--r-- root/root ./opt/korvantis/KORVANTISVC.ini.sample",
                               "-rw-r--r-- root/root ./lib/systemd/system/KORVANTISVCService.service",
+                              "-rw-r--r-- root/root ./lib/systemd/system/KORVANTISVCService.service.d/hardening.conf",
+                              "-rw-r--r-- root/root ./etc/logrotate.d/korvantis-service",
                               "-rw-r--r-- root/root ./usr/share/doc/korvantis-service/README.md",
                               "-rw-r--r-- root/root ./usr/share/doc/korvantis-service/copyright",
                               "-rw-r--r-- root/root ./usr/share/doc/korvantis-service/changelog.gz"}) {
@@ -163,6 +167,10 @@ TEST_F(Packages, BothAreBuiltWithTheirControlDataAndContents)
         EXPECT_EQ(command.find(" start "), std::string::npos) << command;
     }
     EXPECT_NE(ReadFile(control / "postrm").find("rm -rf \"$folder\""), std::string::npos);
+    // CHECK is run as the account the service runs as, with a command every Debian has.
+    EXPECT_NE(postinst.find("runuser -u $account -- $folder/KORVANTISVC CHECK"), std::string::npos) << postinst;
+    // The logrotate file is a conffile: the administrator's changes survive an upgrade.
+    EXPECT_EQ(ReadFile(control / "conffiles"), "/etc/logrotate.d/korvantis-service\n");
 }
 
 TEST_F(Packages, LintianFindsNothingThatIsNotExplained)
@@ -195,6 +203,15 @@ TEST_F(Packages, TheServiceRunsFromTheUnpackedPackageAgainstTheSandbox)
                              "ReadWritePaths=\"/opt/korvantis\"", "ReadOnlyPaths=\"/opt/korvantis/KORVANTISVC\"",
                              "ProtectHome=yes", "PrivateTmp=yes", "UMask=0027", "WantedBy=multi-user.target"}) {
         EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line << " in\n" << unit;
+    }
+
+    // The log is rotated weekly, twelve kept, compressed; copied and emptied, since the service
+    // keeps it open; by the account that owns the folder.
+    const std::string logrotate = ReadFile(root / "etc/logrotate.d/korvantis-service");
+    EXPECT_TRUE(logrotate.starts_with("#")) << logrotate;
+    EXPECT_NE(logrotate.find("\n/opt/korvantis/KORVANTISVC.log {\n"), std::string::npos) << logrotate;
+    for (const char* line : {"su korvantis korvantis", "weekly", "rotate 12", "compress", "copytruncate"}) {
+        EXPECT_NE(logrotate.find(std::string("\n    ") + line + "\n"), std::string::npos) << line << " in\n" << logrotate;
     }
 
     SandboxProcess sandbox;

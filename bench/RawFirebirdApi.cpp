@@ -355,28 +355,24 @@ RawJournal::RawJournal(Firebird::IAttachment* attachment, const std::string& pro
     : attachment_(attachment)
 {
     const std::vector<TStatementText> journal = JournalStatements();
-    // The protocol rows' statements, pointed at the table and generator named.
-    auto protocolSql = [&](const std::string& purpose) {
-        std::string sql = EngineSql(journal, purpose);
-        if (protocolTable != "KV$PROT") {
-            sql = Retarget(sql, "KV$PROT", protocolTable);
-        }
-        if (protocolGenerator != "gen_kv$prot_id") {
-            sql = Retarget(sql, "gen_kv$prot_id", protocolGenerator);
-        }
-        return sql;
+    // A protocol row's statement, its table or generator (`from`) replaced by the one named.
+    auto protocolSql = [&](const std::string& purpose, const std::string& from, const std::string& to) {
+        const std::string& sql = EngineSql(journal, purpose);
+        return from == to ? sql : Retarget(sql, from, to);
     };
     Transaction preparing(&status_, attachment_);
     auto prepare = [&](const std::string& sql, const std::vector<std::string>& parameterOrder) {
         return std::make_unique<Statement>(&status_, attachment_, preparing.Get(), sql, parameterOrder);
     };
     taskGenerator_ = prepare(EngineSql(journal, "the task generator"), {});
-    protocolGenerator_ = prepare(protocolSql("the request generator"), {});
+    protocolGenerator_ = prepare(protocolSql("the request generator", "gen_kv$prot_id", protocolGenerator), {});
     createTask_ = prepare(EngineSql(journal, "a new task"), {"ID", "TASK_TYPE", "SENDDATA", "STATUS"});
     startTask_ = prepare(EngineSql(journal, "a task started"), {"ID"});
     finishTask_ = prepare(EngineSql(journal, "a task finished"), {"ENDFLAG", "ENDTEXT", "ID"});
-    openProtocol_ = prepare(protocolSql("a new request row"), {"ID", "METHOD", "CMD", "SENDDATA", "TASK_ID"});
-    closeProtocol_ = prepare(protocolSql("a request row finished"), {"ENDFLAG", "ENDTEXT", "ID"});
+    openProtocol_ = prepare(protocolSql("a new request row", "KV$PROT", protocolTable),
+                            {"ID", "METHOD", "CMD", "SENDDATA", "TASK_ID"});
+    closeProtocol_ =
+        prepare(protocolSql("a request row finished", "KV$PROT", protocolTable), {"ENDFLAG", "ENDTEXT", "ID"});
     preparing.Commit(&status_);
 }
 

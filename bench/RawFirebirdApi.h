@@ -168,8 +168,9 @@ private:
 
 // The journal's writes with the journal's own statements (JournalStatements()), each in a
 // transaction of its own with its commit. Every value is a parameter, so each statement is
-// prepared once and kept, as the journal keeps its own. The protocol rows go to the table and generator named
-// (KV$PROT and gen_kv$prot_id as the engine writes them, or a scratch table shaped like it).
+// prepared once and kept, as the journal keeps its own. The protocol rows go to the table and
+// generator named (KV$PROT and gen_kv$prot_id as the engine writes them, or a scratch table
+// shaped like it): the engine's statements are pointed at them.
 class RawJournal {
 public:
     RawJournal(Firebird::IAttachment* attachment, const std::string& protocolTable,

@@ -36,15 +36,10 @@ std::vector<bool> ParseForcedWrites(const std::string& setting)
     throw UsageError("--forced-writes: expected off, on or both, got \"" + setting + "\"");
 }
 
-OptionParser& OptionParser::Flag(const std::string& name, std::function<void()> take)
-{
-    options_.push_back({name, false, [take = std::move(take)](const std::string&) { take(); }});
-    return *this;
-}
-
 OptionParser& OptionParser::Flag(const std::string& name, bool& target)
 {
-    return Flag(name, [&target] { target = true; });
+    options_.push_back({name, false, [&target](const std::string&) { target = true; }});
+    return *this;
 }
 
 OptionParser& OptionParser::Value(const std::string& name, std::function<void(const std::string& value)> take)

@@ -27,8 +27,7 @@ std::vector<bool> ParseForcedWrites(const std::string& setting);
 // A benchmark's options, each with what it does, read from the command line in one pass.
 class OptionParser {
 public:
-    // An option without a value.
-    OptionParser& Flag(const std::string& name, std::function<void()> take);
+    // An option without a value: sets the target.
     OptionParser& Flag(const std::string& name, bool& target);
     // An option with the value that follows it.
     OptionParser& Value(const std::string& name, std::function<void(const std::string& value)> take);

@@ -1,6 +1,5 @@
 #include "bench/BenchProcess.h"
 
-#include "common/Helpers.h"
 #include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
 

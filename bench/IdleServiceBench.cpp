@@ -12,6 +12,7 @@
 
 #include "bench/BenchCase.h"
 #include "bench/BenchCommandLine.h"
+#include "bench/BenchDatabase.h"
 #include "bench/BenchProcess.h"
 #include "bench/BenchSandbox.h"
 
@@ -122,12 +123,6 @@ struct BenchOptions {
     bool Keep = false;
 };
 
-void ConnectEmbedded(TIBDatabase& database, const fs::path& path)
-{
-    database.DatabaseName = path.string();
-    database.Params = {"user_name=SYSDBA", std::string("lc_ctype=") + kCharacterSet};
-}
-
 fs::path CreateDatabase(const BenchOptions& options, const fs::path& path)
 {
     RunToEnd({"bash", options.Programs.CreateDatabaseScript.string(), path.string(), "--goods",
@@ -142,17 +137,11 @@ fs::path CreateDatabase(const BenchOptions& options, const fs::path& path)
 std::string PrepareDatabase(const fs::path& path, const std::string& baseUrl, bool partialUploadEveryCycle)
 {
     TIBDatabase database;
-    ConnectEmbedded(database, path);
+    ConnectEmbedded(database, path.string(), kCharacterSet);
+    PointAtSandbox(database, baseUrl, kMcCode, kAuthToken);
     auto query = CreateQuery(database);
-    std::vector<std::pair<std::string, std::string>> values{
-        {"KORVANTIS_URL", baseUrl}, {"KORVANTIS_MC", kMcCode}, {"KORVANTIS_AUTH_TOKEN", kAuthToken}};
     if (partialUploadEveryCycle) {
-        values.emplace_back("KV_PARTPRICES_INTERVAL", "-1");
-    }
-    for (const auto& [key, value] : values) {
-        query->SetSQL("update PARAMS set PARAM_VALUE = :value where PARAM_ID = :id");
-        query->ParamByName("value").SetString(value);
-        query->ParamByName("id").SetString(key);
+        query->SetSQL("update PARAMS set PARAM_VALUE = '-1' where PARAM_ID = 'KV_PARTPRICES_INTERVAL'");
         query->ExecSQL();
     }
     query->SetSQL("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
@@ -420,7 +409,7 @@ json NewOrders(std::int64_t firstId, std::int64_t count, std::int64_t goods)
 void QueueStatusChanges(const fs::path& path, std::int64_t firstId, std::int64_t count)
 {
     TIBDatabase database;
-    ConnectEmbedded(database, path);
+    ConnectEmbedded(database, path.string(), kCharacterSet);
     auto query = CreateQuery(database);
     for (std::int64_t id = firstId; id < firstId + count; ++id) {
         query->SetSQL("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values "
@@ -435,7 +424,7 @@ void QueueStatusChanges(const fs::path& path, std::int64_t firstId, std::int64_t
 std::string Scalar(const fs::path& path, const std::string& sql)
 {
     TIBDatabase database;
-    ConnectEmbedded(database, path);
+    ConnectEmbedded(database, path.string(), kCharacterSet);
     auto query = CreateQuery(database);
     query->SetSQL(sql);
     query->Open();

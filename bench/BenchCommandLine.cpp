@@ -48,16 +48,6 @@ OptionParser& OptionParser::Value(const std::string& name, std::function<void(co
     return *this;
 }
 
-OptionParser& OptionParser::Text(const std::string& name, std::string& target)
-{
-    return Value(name, [&target](const std::string& value) { target = value; });
-}
-
-OptionParser& OptionParser::Path(const std::string& name, std::filesystem::path& target)
-{
-    return Value(name, [&target](const std::string& value) { target = value; });
-}
-
 OptionParser& OptionParser::Count(const std::string& name, std::int64_t& target, std::int64_t lowest,
                                   std::int64_t highest)
 {
@@ -106,9 +96,9 @@ bool OptionParser::Parse(const std::vector<std::string>& arguments) const
 
 void BenchPrograms::AddOptions(OptionParser& parser, bool withService)
 {
-    parser.Path("--sandbox", Sandbox).Path("--create-database", CreateDatabaseScript);
+    parser.Text("--sandbox", Sandbox).Text("--create-database", CreateDatabaseScript);
     if (withService) {
-        parser.Path("--service", Service);
+        parser.Text("--service", Service);
     }
 }
 

@@ -31,8 +31,12 @@ public:
     OptionParser& Flag(const std::string& name, bool& target);
     // An option with the value that follows it.
     OptionParser& Value(const std::string& name, std::function<void(const std::string& value)> take);
-    OptionParser& Text(const std::string& name, std::string& target);
-    OptionParser& Path(const std::string& name, std::filesystem::path& target);
+    // A text or a path: the value as it stands.
+    template <class T>
+    OptionParser& Text(const std::string& name, T& target)
+    {
+        return Value(name, [&target](const std::string& value) { target = value; });
+    }
     OptionParser& Count(const std::string& name, std::int64_t& target, std::int64_t lowest, std::int64_t highest);
     // What takes the arguments that are no option; without it such an argument is refused.
     OptionParser& Arguments(std::function<void(const std::string& argument)> take);

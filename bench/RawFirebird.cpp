@@ -23,9 +23,6 @@ RawFetchResult FetchPriceRowsRaw(const std::string& database, const std::string&
         Transaction transaction(&status, attachment.Get());
         Statement statement(&status, attachment.Get(), transaction.Get(), priceSql, {"UPDATEDT"});
         Message input = Message::Input(&status, statement);
-        if (input.Metadata()->getCount(&status) != 1) {
-            throw std::runtime_error("The price query should have exactly one TIMESTAMP parameter");
-        }
         // The zero date-time, 1899-12-30 00:00:00.
         input.SetTimestamp(0, RawMaster()->getUtilInterface()->encodeDate(1899, 12, 30), 0);
 

@@ -372,8 +372,8 @@ public:
 
         base_ = folder_.Path() / "base.fdb";
         const std::int64_t largest = *std::max_element(options_.Sizes.begin(), options_.Sizes.end());
-        std::vector<std::string> create{"bash", options_.Programs.CreateDatabaseScript.string(), base_.string(), "--goods",
-                                        std::to_string(GoodsFor(largest * options_.Lines)), "--force"};
+        std::vector<std::string> create{"bash", options_.Programs.CreateDatabaseScript.string(), base_.string(),
+                                        "--goods", std::to_string(GoodsFor(largest * options_.Lines)), "--force"};
         if (!forcedWrites_) {
             create.push_back("--no-forced-writes");
         }
@@ -472,12 +472,13 @@ private:
         // Each side must take every order with all its lines, end its task, and mark every order.
         auto check = [&](const Results& side, const std::string& name) {
             Require(Integer(side, "orders") == size && Integer(side, "refused") == 0,
-                    kNotDone + name + " took " + side.at("orders") + " orders, " + side.at("refused") + " refused, of " +
-                        std::to_string(size));
-            Require(Integer(side, "lines") == size * options_.Lines, kNotDone + name + " wrote " + side.at("lines") + " lines");
+                    kNotDone + name + " took " + side.at("orders") + " orders, " + side.at("refused") +
+                        " refused, of " + std::to_string(size));
+            Require(Integer(side, "lines") == size * options_.Lines,
+                    kNotDone + name + " wrote " + side.at("lines") + " lines");
             Require(Integer(side, "task_ends") == 1 && Integer(side, "requests") == 2,
-                    kNotDone + name + " ended " + side.at("task_ends") + " GETORDERS tasks with " + side.at("requests") +
-                        " requests answered 200");
+                    kNotDone + name + " ended " + side.at("task_ends") + " GETORDERS tasks with " +
+                        side.at("requests") + " requests answered 200");
             const json state = json::parse(SandboxAdmin(sandbox_->BaseUrl(), "GET", "/sandbox/state"));
             const json& store = state["stores"][kStoreId];
             Require(store["new_orders"].empty() && store["exported_orders"].size() == static_cast<std::size_t>(size),
@@ -492,8 +493,8 @@ private:
         check(floor, "the floor");
         Require(engine.at("source_bytes") == floor.at("source_bytes") &&
                     engine.at("source_check") == floor.at("source_check"),
-                kNotDone + "the floor's I_SOURCE texts differ from the import's (" + floor.at("source_bytes") + " and " +
-                    engine.at("source_bytes") + " bytes)");
+                kNotDone + "the floor's I_SOURCE texts differ from the import's (" + floor.at("source_bytes") +
+                    " and " + engine.at("source_bytes") + " bytes)");
         sizeCase.Result.SourceBytes = Integer(engine, "source_bytes");
         sizeCase.Result.Runs.push_back(run);
     }
@@ -642,8 +643,12 @@ void PrintSummary(const std::vector<CaseResult>& results, const BenchOptions& op
                                     work == "import" ? " | bytes (per order)" : "");
             for (const CaseResult* result : cases) {
                 const double size = static_cast<double>(result->Size);
-                const auto engine = [&](auto member) { return result->MedianOf(SideMeasure(&OrderRun::Engine, member)); };
-                const auto floor = [&](auto member) { return result->MedianOf(SideMeasure(&OrderRun::Floor, member)); };
+                const auto engine = [&](auto member) {
+                    return result->MedianOf(SideMeasure(&OrderRun::Engine, member));
+                };
+                const auto floor = [&](auto member) {
+                    return result->MedianOf(SideMeasure(&OrderRun::Floor, member));
+                };
                 const double seconds = engine(&SideRun::Seconds);
                 const double floorSeconds = floor(&SideRun::Seconds);
                 std::cout << FormatLine(

@@ -411,9 +411,12 @@ struct RunResult {
     }
 };
 
+// The runs that also measured the upload and the floor's POSTs against the sandbox.
+constexpr auto kEndToEnd = &RunResult::EndToEnd;
+
 // The median of a ratio is that of the runs' own ratios: each compares an upload with a floor
 // measured right after it. An end-to-end measure counts only the runs that measured it
-// (MedianOf(measure, &RunResult::EndToEnd)).
+// (MedianOf(measure, kEndToEnd)).
 struct CaseResult : BenchCase<RunResult> {
     std::int64_t Parts = 0;
     std::uintmax_t PartBytes = 0;
@@ -610,10 +613,11 @@ void PrintCase(const CaseResult& result)
         std::cout << FormatLine(
             "end to end    against the sandbox, median of %zu runs: upload %.3f s, floor %.3f s (post %.3f s), ratio "
             "%.2f; processor time with the sandbox's, ratio %.2f\n",
-            result.EndToEndRuns(), result.MedianOf(&RunResult::SandboxUploadSeconds, &RunResult::EndToEnd),
-            result.MedianOf(&RunResult::EndToEndFloorSeconds, &RunResult::EndToEnd),
-            result.MedianOf(&RunResult::SandboxPostSeconds, &RunResult::EndToEnd),
-            result.MedianOf(&RunResult::EndToEndRatio, &RunResult::EndToEnd), result.MedianOf(&RunResult::EndToEndCpuRatio, &RunResult::EndToEnd));
+            result.EndToEndRuns(), result.MedianOf(&RunResult::SandboxUploadSeconds, kEndToEnd),
+            result.MedianOf(&RunResult::EndToEndFloorSeconds, kEndToEnd),
+            result.MedianOf(&RunResult::SandboxPostSeconds, kEndToEnd),
+            result.MedianOf(&RunResult::EndToEndRatio, kEndToEnd),
+            result.MedianOf(&RunResult::EndToEndCpuRatio, kEndToEnd));
     }
     std::cout << FormatLine("for comparison: the floor's POSTs on one kept HTTP/1.1 connection %.3f s (upload/that "
                             "floor %.2f); TIBQuery fetch reading no column %.3f s\n",
@@ -635,7 +639,7 @@ void PrintSummary(const std::vector<CaseResult>& results)
                                 best.FloorSeconds(), result.MedianOf(&RunResult::Ratio),
                                 result.MedianOf(&RunResult::CpuRatio),
                                 result.EndToEndRuns() > 0
-                                    ? FormatLine("%.2f", result.MedianOf(&RunResult::EndToEndRatio, &RunResult::EndToEnd)).c_str()
+                                    ? FormatLine("%.2f", result.MedianOf(&RunResult::EndToEndRatio, kEndToEnd)).c_str()
                                     : "-",
                                 Megabytes(best.UploadPeakBytes));
     }
@@ -935,7 +939,8 @@ LimitedRun CheckLimitedUploadJournal(const Results& upload, std::int64_t size)
 LimitedRun CheckLimitedSandboxCounts(LimitedRun run, const PriceItemCounter& sandbox, std::int64_t rateLimit)
 {
     const std::int64_t taken = run.Requests - run.TooManyRequests;
-    Require(sandbox.Deletions == 1, kNotDone + "the sandbox took " + std::to_string(sandbox.Deletions) + " DELETEs, 1 expected");
+    Require(sandbox.Deletions == 1,
+            kNotDone + "the sandbox took " + std::to_string(sandbox.Deletions) + " DELETEs, 1 expected");
     Require(sandbox.Requests == taken && sandbox.RateLimited == run.TooManyRequests,
             kNotDone + "the sandbox passed " + std::to_string(sandbox.Requests) + " requests and refused " +
                 std::to_string(sandbox.RateLimited) + ", the journal has " + std::to_string(taken) + " taken and " +

@@ -135,9 +135,9 @@ public:
     Statement& FailedOrder()
     {
         if (!failedOrder_) {
+            const std::vector<std::string> parameters{"STATUS_INFO", "I_SOURCE", "order_uuid"};
             failedOrder_ = std::make_unique<Statement>(&status_, attachment_, transaction_,
-                                                       OrderImportSql("an order that failed"),
-                                                       std::vector<std::string>{"STATUS_INFO", "I_SOURCE", "order_uuid"});
+                                                       OrderImportSql("an order that failed"), parameters);
             failedOrderInput_ = std::make_unique<Message>(Message::Input(&status_, *failedOrder_));
         }
         return *failedOrder_;

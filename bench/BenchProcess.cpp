@@ -1,6 +1,5 @@
 #include "bench/BenchProcess.h"
 
-#include "common/Helpers.h"
 #include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
 
@@ -30,52 +29,6 @@ namespace {
 }
 
 }  // namespace
-
-const std::string& OptionValue(const std::vector<std::string>& arguments, std::size_t& index)
-{
-    if (index + 1 >= arguments.size()) {
-        throw UsageError(arguments[index] + ": a value is missing");
-    }
-    return arguments[++index];
-}
-
-std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest)
-{
-    std::int64_t count = 0;
-    if (!TryParseInt64(text, count) || count < lowest || count > highest) {
-        throw UsageError(what + ": expected a whole number from " + std::to_string(lowest) + " to " +
-                         std::to_string(highest) + ", got \"" + text + "\"");
-    }
-    return count;
-}
-
-std::vector<bool> ParseForcedWrites(const std::string& setting)
-{
-    if (setting == "off") {
-        return {false};
-    }
-    if (setting == "on") {
-        return {true};
-    }
-    if (setting == "both") {
-        return {false, true};
-    }
-    throw UsageError("--forced-writes: expected off, on or both, got \"" + setting + "\"");
-}
-
-int BenchmarkMain(const char* program, const char* usage, int argc, char** argv,
-                  int (*run)(const std::vector<std::string>& arguments))
-{
-    try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const UsageError& error) {
-        std::cerr << program << ": " << error.what() << '\n' << usage;
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << program << ": " << error.what() << '\n';
-        return EXIT_FAILURE;
-    }
-}
 
 std::string FormatLine(const char* format, ...)
 {

@@ -10,32 +10,10 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace korvantis::bench {
-
-// A command line that a benchmark cannot follow: its message goes out with the usage, exit code 2.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The value that follows the option at arguments[index], with index moved onto it; raises
-// UsageError when the option is the last argument.
-const std::string& OptionValue(const std::vector<std::string>& arguments, std::size_t& index);
-
-// A whole number from lowest to highest, for the option or argument `what`; raises UsageError.
-std::int64_t ParseCount(const std::string& text, const std::string& what, std::int64_t lowest, std::int64_t highest);
-
-// The forced-writes settings a command line asks for: "off", "on" or "both"; raises UsageError.
-std::vector<bool> ParseForcedWrites(const std::string& setting);
-
-// A benchmark program's main: runs its work with the arguments after the program name; a
-// UsageError prints its message and the usage and gives 2, any other error its message and 1.
-int BenchmarkMain(const char* program, const char* usage, int argc, char** argv,
-                  int (*run)(const std::vector<std::string>& arguments));
 
 // A line of output formatted as printf does (up to 511 characters).
 std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -10,6 +10,9 @@
 // its own (this program again, with --phase cycles), with new orders and status changes for
 // every cycle, and reads that process's resident memory after each cycle.
 
+#include "bench/BenchCase.h"
+#include "bench/BenchCommandLine.h"
+#include "bench/BenchDatabase.h"
 #include "bench/BenchProcess.h"
 #include "bench/BenchSandbox.h"
 
@@ -41,10 +44,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifndef KORVANTIS_SOURCE_DIR
-#error "KORVANTIS_SOURCE_DIR must name the source tree (for db/create-database.sh)"
-#endif
 
 namespace korvantis::bench {
 
@@ -86,13 +85,6 @@ double Seconds(Clock::duration duration)
     return std::chrono::duration<double>(duration).count();
 }
 
-void Require(bool condition, const std::string& message)
-{
-    if (!condition) {
-        throw std::runtime_error(message);
-    }
-}
-
 // ---------------------------------------------------------------------------------------
 // The cycles phase: runs in the folder of a copy of this program, next to the service's
 // settings file, and writes the service's log there.
@@ -127,21 +119,14 @@ struct BenchOptions {
     std::int64_t Cycles = 100;
     std::int64_t OrdersPerCycle = 3;
     std::int64_t Goods = 1000;
-    fs::path ServiceProgram;
-    fs::path SandboxProgram;
-    fs::path CreateDatabaseScript;
+    BenchPrograms Programs;
     bool Keep = false;
 };
 
-void ConnectEmbedded(TIBDatabase& database, const fs::path& path)
-{
-    database.DatabaseName = path.string();
-    database.Params = {"user_name=SYSDBA", std::string("lc_ctype=") + kCharacterSet};
-}
-
 fs::path CreateDatabase(const BenchOptions& options, const fs::path& path)
 {
-    RunToEnd({"bash", options.CreateDatabaseScript.string(), path.string(), "--goods", std::to_string(options.Goods),
+    RunToEnd({"bash", options.Programs.CreateDatabaseScript.string(), path.string(), "--goods",
+              std::to_string(options.Goods),
               "--force"});
     return path;
 }
@@ -152,17 +137,11 @@ fs::path CreateDatabase(const BenchOptions& options, const fs::path& path)
 std::string PrepareDatabase(const fs::path& path, const std::string& baseUrl, bool partialUploadEveryCycle)
 {
     TIBDatabase database;
-    ConnectEmbedded(database, path);
+    ConnectEmbedded(database, path.string(), kCharacterSet);
+    PointAtSandbox(database, baseUrl, kMcCode, kAuthToken);
     auto query = CreateQuery(database);
-    std::vector<std::pair<std::string, std::string>> values{
-        {"KORVANTIS_URL", baseUrl}, {"KORVANTIS_MC", kMcCode}, {"KORVANTIS_AUTH_TOKEN", kAuthToken}};
     if (partialUploadEveryCycle) {
-        values.emplace_back("KV_PARTPRICES_INTERVAL", "-1");
-    }
-    for (const auto& [key, value] : values) {
-        query->SetSQL("update PARAMS set PARAM_VALUE = :value where PARAM_ID = :id");
-        query->ParamByName("value").SetString(value);
-        query->ParamByName("id").SetString(key);
+        query->SetSQL("update PARAMS set PARAM_VALUE = '-1' where PARAM_ID = 'KV_PARTPRICES_INTERVAL'");
         query->ExecSQL();
     }
     query->SetSQL("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
@@ -360,9 +339,9 @@ void RunIdlePart(const BenchOptions& options, const fs::path& folder)
     std::cout << "\n== The idle service: KORVANTISVC, Interval=" << kInterval << ", " << options.Goods
               << " goods, the sandbox over loopback ==" << std::endl;
     const fs::path database = CreateDatabase(options, folder / "idle.fdb");
-    BenchSandbox sandbox(options.SandboxProgram, kMcCode, kAuthToken, folder / "idle-sandbox.log");
+    BenchSandbox sandbox(options.Programs.Sandbox, kMcCode, kAuthToken, folder / "idle-sandbox.log");
     PrepareDatabase(database, sandbox.BaseUrl(), false);
-    WatchedService service(ServiceFolder(folder / "service", options.ServiceProgram, database));
+    WatchedService service(ServiceFolder(folder / "service", options.Programs.Service, database));
 
     const Clock::time_point firstBegin = service.WaitForLines(kBeginLine, 1);
     std::cout << FormatLine("the first cycle began %.1f s after the start (the log read every %lld ms)\n",
@@ -430,7 +409,7 @@ json NewOrders(std::int64_t firstId, std::int64_t count, std::int64_t goods)
 void QueueStatusChanges(const fs::path& path, std::int64_t firstId, std::int64_t count)
 {
     TIBDatabase database;
-    ConnectEmbedded(database, path);
+    ConnectEmbedded(database, path.string(), kCharacterSet);
     auto query = CreateQuery(database);
     for (std::int64_t id = firstId; id < firstId + count; ++id) {
         query->SetSQL("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values "
@@ -445,7 +424,7 @@ void QueueStatusChanges(const fs::path& path, std::int64_t firstId, std::int64_t
 std::string Scalar(const fs::path& path, const std::string& sql)
 {
     TIBDatabase database;
-    ConnectEmbedded(database, path);
+    ConnectEmbedded(database, path.string(), kCharacterSet);
     auto query = CreateQuery(database);
     query->SetSQL(sql);
     query->Open();
@@ -469,7 +448,7 @@ void RunCyclesPart(const BenchOptions& options, const fs::path& folder)
     std::cout << "\n== " << options.Cycles << " exchange cycles of the service back to back in one process, "
               << options.OrdersPerCycle << " new orders each, " << options.Goods << " goods ==" << std::endl;
     const fs::path database = CreateDatabase(options, folder / "cycles.fdb");
-    BenchSandbox sandbox(options.SandboxProgram, kMcCode, kAuthToken, folder / "cycles-sandbox.log");
+    BenchSandbox sandbox(options.Programs.Sandbox, kMcCode, kAuthToken, folder / "cycles-sandbox.log");
     const std::string storeId = PrepareDatabase(database, sandbox.BaseUrl(), true);
     const fs::path program = ServiceFolder(folder / "cycles", fs::read_symlink("/proc/self/exe"), database);
 
@@ -566,33 +545,17 @@ int Run(const std::vector<std::string>& arguments)
 {
     BenchOptions options;
     std::string phase;
-    for (std::size_t index = 0; index < arguments.size(); ++index) {
-        const std::string& option = arguments[index];
-        auto value = [&]() -> const std::string& { return OptionValue(arguments, index); };
-        if (option == "--help" || option == "-h") {
-            std::cout << kUsage;
-            return EXIT_SUCCESS;
-        } else if (option == "--idle-windows") {
-            options.IdleWindows = ParseCount(value(), option, 0, 100);
-        } else if (option == "--cycles") {
-            options.Cycles = ParseCount(value(), option, 0, 100000);
-        } else if (option == "--orders-per-cycle") {
-            options.OrdersPerCycle = ParseCount(value(), option, 1, 100);
-        } else if (option == "--goods") {
-            options.Goods = ParseCount(value(), option, 10, 99999999);
-        } else if (option == "--service") {
-            options.ServiceProgram = value();
-        } else if (option == "--sandbox") {
-            options.SandboxProgram = value();
-        } else if (option == "--create-database") {
-            options.CreateDatabaseScript = value();
-        } else if (option == "--keep") {
-            options.Keep = true;
-        } else if (option == "--phase") {
-            phase = value();
-        } else {
-            throw UsageError("unknown argument \"" + option + "\"");
-        }
+    OptionParser parser;
+    options.Programs.AddOptions(parser, true);
+    parser.Count("--idle-windows", options.IdleWindows, 0, 100)
+        .Count("--cycles", options.Cycles, 0, 100000)
+        .Count("--orders-per-cycle", options.OrdersPerCycle, 1, 100)
+        .Count("--goods", options.Goods, 10, 99999999)
+        .Flag("--keep", options.Keep)
+        .Text("--phase", phase);
+    if (!parser.Parse(arguments)) {
+        std::cout << kUsage;
+        return EXIT_SUCCESS;
     }
     if (!phase.empty()) {
         if (phase != "cycles") {
@@ -601,18 +564,7 @@ int Run(const std::vector<std::string>& arguments)
         RunCyclesPhase(options.Cycles);
         return EXIT_SUCCESS;
     }
-    if (options.ServiceProgram.empty()) {
-        options.ServiceProgram = ExecutableFolder() / "KORVANTISVC";
-    }
-    if (options.SandboxProgram.empty()) {
-        options.SandboxProgram = ExecutableFolder() / "korvantis-sandbox";
-    }
-    if (options.CreateDatabaseScript.empty()) {
-        options.CreateDatabaseScript = fs::path(KORVANTIS_SOURCE_DIR) / "db" / "create-database.sh";
-    }
-    for (const fs::path& required : {options.ServiceProgram, options.SandboxProgram, options.CreateDatabaseScript}) {
-        Require(fs::exists(required), required.string() + " does not exist");
-    }
+    options.Programs.FindAndRequire(true);
     TemporaryFolder folder("korvantis-bench-idle-");
     if (options.Keep) {
         folder.Keep();

@@ -9,6 +9,8 @@
 // process (this program again, with --phase), so that only one process at a time opens the
 // embedded database.
 
+#include "bench/BenchCase.h"
+#include "bench/BenchCommandLine.h"
 #include "bench/BenchDatabase.h"
 #include "bench/BenchProcess.h"
 #include "bench/BenchSandbox.h"
@@ -35,10 +37,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#ifndef KORVANTIS_SOURCE_DIR
-#error "KORVANTIS_SOURCE_DIR must name the source tree (for db/create-database.sh)"
-#endif
 
 namespace korvantis::bench {
 
@@ -322,8 +320,7 @@ struct BenchOptions {
     std::int64_t Lines = 5;
     bool Import = true;
     bool Status = true;
-    std::filesystem::path SandboxProgram;
-    std::filesystem::path CreateDatabaseScript;
+    BenchPrograms Programs;
     bool Keep = false;
 };
 
@@ -336,55 +333,28 @@ struct SideRun {
     std::int64_t FileGrowth = 0;
 };
 
-struct CaseResult {
-    std::string Work;
-    std::int64_t Size = 0;
-    bool ForcedWrites = false;
-    std::int64_t SourceBytes = 0;
-    std::vector<SideRun> Engine;
-    std::vector<SideRun> Floor;
+// One run of a case: the engine, then its floor right after it.
+struct OrderRun {
+    SideRun Engine;
+    SideRun Floor;
 
-    static double Median(std::vector<double> values)
-    {
-        std::sort(values.begin(), values.end());
-        const std::size_t middle = values.size() / 2;
-        return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-    }
-    template <class T>
-    static double Median(const std::vector<SideRun>& runs, T SideRun::*member)
-    {
-        std::vector<double> values;
-        for (const SideRun& run : runs) {
-            values.push_back(static_cast<double>(run.*member));
-        }
-        return Median(values);
-    }
-    template <class T>
-    static double Shortest(const std::vector<SideRun>& runs, T SideRun::*member)
-    {
-        double shortest = static_cast<double>(runs.front().*member);
-        for (const SideRun& run : runs) {
-            shortest = std::min(shortest, static_cast<double>(run.*member));
-        }
-        return shortest;
-    }
-    // The median of the runs' own ratios: each compares the engine with the floor run right after it.
-    double MedianRatio() const
-    {
-        std::vector<double> ratios;
-        for (std::size_t run = 0; run < Engine.size(); ++run) {
-            ratios.push_back(Engine[run].Seconds / Floor[run].Seconds);
-        }
-        return Median(ratios);
-    }
+    double Ratio() const { return Engine.Seconds / Floor.Seconds; }
 };
 
-void Require(bool condition, const std::string& message)
+struct CaseResult : BenchCase<OrderRun> {
+    std::string Work;
+    std::int64_t SourceBytes = 0;
+};
+
+// A measure of one side of a run.
+template <class T>
+auto SideMeasure(SideRun OrderRun::*side, T SideRun::*member)
 {
-    if (!condition) {
-        throw std::runtime_error("The run did not do its work: " + message);
-    }
+    return [side, member](const OrderRun& run) { return (run.*side).*member; };
 }
+
+// What a run's checks raise when it did not do its work.
+const std::string kNotDone = "The run did not do its work: ";
 
 class OrderSideBench {
 public:
@@ -402,8 +372,8 @@ public:
 
         base_ = folder_.Path() / "base.fdb";
         const std::int64_t largest = *std::max_element(options_.Sizes.begin(), options_.Sizes.end());
-        std::vector<std::string> create{"bash", options_.CreateDatabaseScript.string(), base_.string(), "--goods",
-                                        std::to_string(GoodsFor(largest * options_.Lines)), "--force"};
+        std::vector<std::string> create{"bash", options_.Programs.CreateDatabaseScript.string(), base_.string(),
+                                        "--goods", std::to_string(GoodsFor(largest * options_.Lines)), "--force"};
         if (!forcedWrites_) {
             create.push_back("--no-forced-writes");
         }
@@ -412,7 +382,7 @@ public:
             created.pop_back();
         }
         std::cout << "database      " << created << std::endl;
-        sandbox_ = std::make_unique<BenchSandbox>(options_.SandboxProgram, kMcCode, kAuthToken,
+        sandbox_ = std::make_unique<BenchSandbox>(options_.Programs.Sandbox, kMcCode, kAuthToken,
                                                   folder_.Path() / "sandbox.log");
     }
 
@@ -492,7 +462,7 @@ private:
             RunPhaseProcess(program_, {"--phase", "status-setup", "--database", sizeCase.Database.string(), "--url",
                                        sandbox_->BaseUrl(), "--orders", std::to_string(size), "--lines",
                                        std::to_string(options_.Lines)});
-        Require(Integer(setup, "orders") == size, "the set-up took " + setup.at("orders") + " orders");
+        Require(Integer(setup, "orders") == size, kNotDone + "the set-up took " + setup.at("orders") + " orders");
         return sizeCase;
     }
 
@@ -502,46 +472,51 @@ private:
         // Each side must take every order with all its lines, end its task, and mark every order.
         auto check = [&](const Results& side, const std::string& name) {
             Require(Integer(side, "orders") == size && Integer(side, "refused") == 0,
-                    name + " took " + side.at("orders") + " orders, " + side.at("refused") + " refused, of " +
-                        std::to_string(size));
-            Require(Integer(side, "lines") == size * options_.Lines, name + " wrote " + side.at("lines") + " lines");
+                    kNotDone + name + " took " + side.at("orders") + " orders, " + side.at("refused") +
+                        " refused, of " + std::to_string(size));
+            Require(Integer(side, "lines") == size * options_.Lines,
+                    kNotDone + name + " wrote " + side.at("lines") + " lines");
             Require(Integer(side, "task_ends") == 1 && Integer(side, "requests") == 2,
-                    name + " ended " + side.at("task_ends") + " GETORDERS tasks with " + side.at("requests") +
-                        " requests answered 200");
+                    kNotDone + name + " ended " + side.at("task_ends") + " GETORDERS tasks with " +
+                        side.at("requests") + " requests answered 200");
             const json state = json::parse(SandboxAdmin(sandbox_->BaseUrl(), "GET", "/sandbox/state"));
             const json& store = state["stores"][kStoreId];
             Require(store["new_orders"].empty() && store["exported_orders"].size() == static_cast<std::size_t>(size),
-                    name + " left " + std::to_string(store["new_orders"].size()) + " orders unmarked");
+                    kNotDone + name + " left " + std::to_string(store["new_orders"].size()) + " orders unmarked");
         };
+        OrderRun run;
         Results engine;
-        sizeCase.Result.Engine.push_back(RunSide("import", sizeCase.Database, sizeCase.Orders, engine));
+        run.Engine = RunSide("import", sizeCase.Database, sizeCase.Orders, engine);
         check(engine, "the import");
         Results floor;
-        sizeCase.Result.Floor.push_back(RunSide("import-floor", sizeCase.Database, sizeCase.Orders, floor));
+        run.Floor = RunSide("import-floor", sizeCase.Database, sizeCase.Orders, floor);
         check(floor, "the floor");
         Require(engine.at("source_bytes") == floor.at("source_bytes") &&
                     engine.at("source_check") == floor.at("source_check"),
-                "the floor's I_SOURCE texts differ from the import's (" + floor.at("source_bytes") + " and " +
-                    engine.at("source_bytes") + " bytes)");
+                kNotDone + "the floor's I_SOURCE texts differ from the import's (" + floor.at("source_bytes") +
+                    " and " + engine.at("source_bytes") + " bytes)");
         sizeCase.Result.SourceBytes = Integer(engine, "source_bytes");
+        sizeCase.Result.Runs.push_back(run);
     }
 
     void RunStatusOnce(SizeCase& sizeCase)
     {
         const std::int64_t size = sizeCase.Result.Size;
+        OrderRun run;
         for (const char* phase : {"status", "status-floor"}) {
             Results side;
-            SideRun run = RunSide(phase, sizeCase.Database, "", side);
+            SideRun sideRun = RunSide(phase, sizeCase.Database, "", side);
             const std::string name = std::string(phase) == "status" ? "the upload" : "the floor";
             Require(Integer(side, "sent") == size && Integer(side, "failed") == 0 && Integer(side, "requests") == size,
-                    name + " sent " + side.at("sent") + " changes, " + side.at("failed") + " failed, " +
+                    kNotDone + name + " sent " + side.at("sent") + " changes, " + side.at("failed") + " failed, " +
                         side.at("requests") + " requests answered 200, of " + std::to_string(size));
             const std::size_t changes =
                 json::parse(SandboxAdmin(sandbox_->BaseUrl(), "GET", "/sandbox/state"))["status_changes"].size();
             Require(changes == static_cast<std::size_t>(size),
-                    "the sandbox holds " + std::to_string(changes) + " status changes from " + name);
-            (std::string(phase) == "status" ? sizeCase.Result.Engine : sizeCase.Result.Floor).push_back(run);
+                    kNotDone + "the sandbox holds " + std::to_string(changes) + " status changes from " + name);
+            (std::string(phase) == "status" ? run.Engine : run.Floor) = sideRun;
         }
+        sizeCase.Result.Runs.push_back(run);
     }
 
     void Seed(const std::string& orders)
@@ -576,8 +551,8 @@ private:
 
     void PrintRun(const CaseResult& result, std::int64_t runNumber)
     {
-        const SideRun& engine = result.Engine.back();
-        const SideRun& floor = result.Floor.back();
+        const SideRun& engine = result.Runs.back().Engine;
+        const SideRun& floor = result.Runs.back().Floor;
         const double size = static_cast<double>(result.Size);
         const char* unit = result.Work == "import" ? "order" : "change";
         std::cout << FormatLine("run %lld  N %-5lld %s %.3f s (%.2f ms/%s, processor %.3f s, sandbox %.3f s, written "
@@ -609,14 +584,15 @@ struct Marginal {
     double Bytes = 0;
 };
 
-Marginal MarginalCost(const std::vector<SideRun>& smaller, const std::vector<SideRun>& larger, double orders)
+Marginal MarginalCost(const CaseResult& smaller, const CaseResult& larger, SideRun OrderRun::*side)
 {
+    const double orders = static_cast<double>(larger.Size - smaller.Size);
     auto shortest = [&](auto member) {
-        return (CaseResult::Shortest(larger, member) - CaseResult::Shortest(smaller, member)) / orders;
+        return (larger.ShortestOf(SideMeasure(side, member)) - smaller.ShortestOf(SideMeasure(side, member))) / orders;
     };
+    const auto bytes = SideMeasure(side, &SideRun::BytesWritten);
     return {shortest(&SideRun::Seconds), shortest(&SideRun::CpuSeconds),
-            (CaseResult::Median(larger, &SideRun::BytesWritten) - CaseResult::Median(smaller, &SideRun::BytesWritten)) /
-                orders};
+            (larger.MedianOf(bytes) - smaller.MedianOf(bytes)) / orders};
 }
 
 // "flat" when one more order costs at the last step no more processor time and bytes written
@@ -667,17 +643,23 @@ void PrintSummary(const std::vector<CaseResult>& results, const BenchOptions& op
                                     work == "import" ? " | bytes (per order)" : "");
             for (const CaseResult* result : cases) {
                 const double size = static_cast<double>(result->Size);
-                const double seconds = CaseResult::Median(result->Engine, &SideRun::Seconds);
-                const double floorSeconds = CaseResult::Median(result->Floor, &SideRun::Seconds);
+                const auto engine = [&](auto member) {
+                    return result->MedianOf(SideMeasure(&OrderRun::Engine, member));
+                };
+                const auto floor = [&](auto member) {
+                    return result->MedianOf(SideMeasure(&OrderRun::Floor, member));
+                };
+                const double seconds = engine(&SideRun::Seconds);
+                const double floorSeconds = floor(&SideRun::Seconds);
                 std::cout << FormatLine(
                     "%7lld | %8.3f %8.3f %8.3f %8.3f | %8.3f %8.3f | %6.2f | %8.1f %8.1f %8.1f",
                     static_cast<long long>(result->Size),
-                    seconds, CaseResult::Median(result->Engine, &SideRun::CpuSeconds), seconds * 1000 / size,
-                    CaseResult::Median(result->Engine, &SideRun::CpuSeconds) * 1000 / size, floorSeconds,
-                    floorSeconds * 1000 / size, result->MedianRatio(),
-                    CaseResult::Median(result->Engine, &SideRun::BytesWritten) / 1024 / size,
-                    CaseResult::Median(result->Floor, &SideRun::BytesWritten) / 1024 / size,
-                    CaseResult::Median(result->Engine, &SideRun::FileGrowth) / 1024 / size);
+                    seconds, engine(&SideRun::CpuSeconds), seconds * 1000 / size,
+                    engine(&SideRun::CpuSeconds) * 1000 / size, floorSeconds,
+                    floorSeconds * 1000 / size, result->MedianOf(&OrderRun::Ratio),
+                    engine(&SideRun::BytesWritten) / 1024 / size,
+                    floor(&SideRun::BytesWritten) / 1024 / size,
+                    engine(&SideRun::FileGrowth) / 1024 / size);
                 if (work == "import") {
                     std::cout << FormatLine(" | %lld (%.0f)", static_cast<long long>(result->SourceBytes),
                                             static_cast<double>(result->SourceBytes) / size);
@@ -695,9 +677,8 @@ void PrintSummary(const std::vector<CaseResult>& results, const BenchOptions& op
             for (std::size_t index = 1; index < cases.size(); ++index) {
                 const CaseResult& smaller = *cases[index - 1];
                 const CaseResult& larger = *cases[index];
-                const double orders = static_cast<double>(larger.Size - smaller.Size);
-                engine.push_back(MarginalCost(smaller.Engine, larger.Engine, orders));
-                floor.push_back(MarginalCost(smaller.Floor, larger.Floor, orders));
+                engine.push_back(MarginalCost(smaller, larger, &OrderRun::Engine));
+                floor.push_back(MarginalCost(smaller, larger, &OrderRun::Floor));
                 std::cout << FormatLine("  %lld -> %lld: %.3f ms, processor %.3f ms, written %.1f KB | floor %.3f ms, "
                                         "processor %.3f ms, written %.1f KB\n",
                                         static_cast<long long>(smaller.Size), static_cast<long long>(larger.Size),
@@ -725,46 +706,32 @@ void PrintSummary(const std::vector<CaseResult>& results, const BenchOptions& op
 // False when only the usage is to be printed.
 bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& bench, PhaseOptions& phase)
 {
-    for (std::size_t index = 0; index < arguments.size(); ++index) {
-        const std::string& option = arguments[index];
-        auto value = [&]() -> const std::string& { return OptionValue(arguments, index); };
-        if (option == "--help" || option == "-h") {
-            return false;
-        } else if (option == "--forced-writes") {
-            bench.ForcedWrites = ParseForcedWrites(value());
-        } else if (option == "--only") {
-            const std::string& work = value();
-            if (work != "import" && work != "status") {
-                throw UsageError("--only: expected import or status, got \"" + work + "\"");
-            }
-            bench.Import = work == "import";
-            bench.Status = work == "status";
-        } else if (option == "--repeat") {
-            bench.Repeat = ParseCount(value(), option, 1, 1000);
-        } else if (option == "--lines") {
-            bench.Lines = ParseCount(value(), option, 1, 100);
-            phase.Lines = bench.Lines;
-        } else if (option == "--sandbox") {
-            bench.SandboxProgram = value();
-        } else if (option == "--create-database") {
-            bench.CreateDatabaseScript = value();
-        } else if (option == "--keep") {
-            bench.Keep = true;
-        } else if (option == "--phase") {
-            phase.Phase = value();
-        } else if (option == "--database") {
-            phase.Database = value();
-        } else if (option == "--url") {
-            phase.BaseUrl = value();
-        } else if (option == "--orders") {
-            phase.Orders = ParseCount(value(), option, 1, 1000000);
-        } else if (option.starts_with("-")) {
-            throw UsageError("unknown option \"" + option + "\"");
-        } else {
-            bench.Sizes.push_back(ParseCount(option, "number of orders", 1, 1000000));
-        }
-    }
-    return true;
+    OptionParser parser;
+    bench.Programs.AddOptions(parser, false);
+    parser.Value("--forced-writes", [&](const std::string& value) { bench.ForcedWrites = ParseForcedWrites(value); })
+        .Value("--only",
+               [&](const std::string& work) {
+                   if (work != "import" && work != "status") {
+                       throw UsageError("--only: expected import or status, got \"" + work + "\"");
+                   }
+                   bench.Import = work == "import";
+                   bench.Status = work == "status";
+               })
+        .Count("--repeat", bench.Repeat, 1, 1000)
+        .Value("--lines",
+               [&](const std::string& value) {
+                   bench.Lines = ParseCount(value, "--lines", 1, 100);
+                   phase.Lines = bench.Lines;
+               })
+        .Flag("--keep", bench.Keep)
+        .Text("--phase", phase.Phase)
+        .Text("--database", phase.Database)
+        .Text("--url", phase.BaseUrl)
+        .Count("--orders", phase.Orders, 1, 1000000)
+        .Arguments([&](const std::string& argument) {
+            bench.Sizes.push_back(ParseCount(argument, "number of orders", 1, 1000000));
+        });
+    return parser.Parse(arguments);
 }
 
 int Run(const std::vector<std::string>& arguments)
@@ -787,17 +754,7 @@ int Run(const std::vector<std::string>& arguments)
     if (bench.ForcedWrites.empty()) {
         bench.ForcedWrites = {false, true};
     }
-    if (bench.SandboxProgram.empty()) {
-        bench.SandboxProgram = ExecutableFolder() / "korvantis-sandbox";
-    }
-    if (bench.CreateDatabaseScript.empty()) {
-        bench.CreateDatabaseScript = std::filesystem::path(KORVANTIS_SOURCE_DIR) / "db" / "create-database.sh";
-    }
-    for (const std::filesystem::path& required : {bench.SandboxProgram, bench.CreateDatabaseScript}) {
-        if (!std::filesystem::exists(required)) {
-            throw std::runtime_error(required.string() + " does not exist");
-        }
-    }
+    bench.Programs.FindAndRequire(false);
     std::vector<CaseResult> results;
     for (bool forcedWrites : bench.ForcedWrites) {
         std::cout << "\n=== forced writes " << (forcedWrites ? "on" : "off") << " ===" << std::endl;

@@ -15,6 +15,8 @@
 // memory of one phase does not hide another's and only one process at a time opens the
 // embedded database.
 
+#include "bench/BenchCase.h"
+#include "bench/BenchCommandLine.h"
 #include "bench/BenchDatabase.h"
 #include "bench/BenchProcess.h"
 #include "bench/BenchSandbox.h"
@@ -44,10 +46,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#ifndef KORVANTIS_SOURCE_DIR
-#error "KORVANTIS_SOURCE_DIR must name the source tree (for db/create-database.sh)"
-#endif
 
 namespace korvantis::bench {
 
@@ -347,8 +345,7 @@ struct BenchOptions {
     std::int64_t SandboxRuns = 3;
     // Firebird's page cache of the database (gfix -buffers); 0 keeps the server's default.
     std::int64_t PageBuffers = 256;
-    std::filesystem::path SandboxProgram;
-    std::filesystem::path CreateDatabaseScript;
+    BenchPrograms Programs;
     bool Keep = false;
     // Requests a second of the sandbox's rate limit, and its burst (0: the rate); 0 runs the
     // benchmark without a limit.
@@ -414,22 +411,15 @@ struct RunResult {
     }
 };
 
-double Median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+// The runs that also measured the upload and the floor's POSTs against the sandbox.
+constexpr auto kEndToEnd = &RunResult::EndToEnd;
 
-struct CaseResult {
-    std::int64_t Size = 0;
-    bool ForcedWrites = false;
+// The median of a ratio is that of the runs' own ratios: each compares an upload with a floor
+// measured right after it. An end-to-end measure counts only the runs that measured it
+// (MedianOf(measure, kEndToEnd)).
+struct CaseResult : BenchCase<RunResult> {
     std::int64_t Parts = 0;
     std::uintmax_t PartBytes = 0;
-    std::vector<RunResult> Runs;
 
     // The shortest time and processor time of each phase over the runs, the highest peak.
     RunResult Best() const
@@ -454,32 +444,10 @@ struct CaseResult {
         return best;
     }
 
-    // The median of the runs' own ratios: each compares an upload with a floor measured
-    // right after it. Only the runs that measured it count.
-    double MedianOf(double (RunResult::*ratio)() const, bool endToEnd = false) const
-    {
-        std::vector<double> ratios;
-        for (const RunResult& run : Runs) {
-            if (!endToEnd || run.EndToEnd) {
-                ratios.push_back((run.*ratio)());
-            }
-        }
-        return Median(ratios);
-    }
     std::size_t EndToEndRuns() const
     {
         return static_cast<std::size_t>(
             std::count_if(Runs.begin(), Runs.end(), [](const RunResult& run) { return run.EndToEnd; }));
-    }
-    double MedianEndToEndSeconds(double RunResult::*member) const
-    {
-        std::vector<double> values;
-        for (const RunResult& run : Runs) {
-            if (run.EndToEnd) {
-                values.push_back(run.*member);
-            }
-        }
-        return Median(values);
     }
 };
 
@@ -557,12 +525,8 @@ private:
     std::vector<Frame> frames_;
 };
 
-void Require(bool condition, const std::string& message)
-{
-    if (!condition) {
-        throw std::runtime_error("The upload did not do its work: " + message);
-    }
-}
+// What the checks of a run raise when the upload did not do its work.
+const std::string kNotDone = "The upload did not do its work: ";
 
 // Fails unless the upload ended its task with ENDFLAG 1 and every part was journalled and
 // answered "ok". Gives the number of parts.
@@ -571,13 +535,13 @@ std::int64_t CheckUploadJournal(const Results& upload, std::int64_t size)
     const std::int64_t expectedParts = (size + 499) / 500;
     const std::int64_t requests = Integer(upload, "requests");
     Require(upload.at("end_flag") == "1",
-            "the task ended with ENDFLAG " + upload.at("end_flag") + " \"" + upload.at("end_text") + "\"");
-    Require(requests == expectedParts, std::to_string(requests) + " requests journalled, " +
+            kNotDone + "the task ended with ENDFLAG " + upload.at("end_flag") + " \"" + upload.at("end_text") + "\"");
+    Require(requests == expectedParts, kNotDone + std::to_string(requests) + " requests journalled, " +
                                            std::to_string(expectedParts) + " parts expected");
     Require(Integer(upload, "accepted") == requests,
-            "only " + upload.at("accepted") + " of " + std::to_string(requests) + " requests answered 200");
+            kNotDone + "only " + upload.at("accepted") + " of " + std::to_string(requests) + " requests answered 200");
     Require(Integer(upload, "ok_answers") == requests && Integer(upload, "log_blocks") == requests,
-            upload.at("ok_answers") + " \"ok\" answers in " + upload.at("log_blocks") + " log blocks for " +
+            kNotDone + upload.at("ok_answers") + " \"ok\" answers in " + upload.at("log_blocks") + " log blocks for " +
                 std::to_string(requests) + " requests");
     return requests;
 }
@@ -587,7 +551,7 @@ void CheckReceiverCount(const std::string& baseUrl, std::int64_t size, std::int6
 {
     const std::string counted = SandboxAdmin(baseUrl, "GET", "/receiver/count");
     const std::string expected = "items=" + std::to_string(size) + " parts=" + std::to_string(parts);
-    Require(counted == expected, "the receiver of the " + who + " counted \"" + counted + "\", expected \"" +
+    Require(counted == expected, kNotDone + "the receiver of the " + who + " counted \"" + counted + "\", expected \"" +
                                      expected + "\"");
 }
 
@@ -597,9 +561,9 @@ PriceItemCounter CheckSandboxState(const std::string& baseUrl, std::int64_t size
 {
     PriceItemCounter counter;
     nlohmann::json::sax_parse(SandboxAdmin(baseUrl, "GET", "/sandbox/state"), &counter);
-    Require(counter.Items == size, "the sandbox holds " + std::to_string(counter.Items) + " items, " +
+    Require(counter.Items == size, kNotDone + "the sandbox holds " + std::to_string(counter.Items) + " items, " +
                                        std::to_string(size) + " expected");
-    Require(counter.Parts == parts, "the sandbox took " + std::to_string(counter.Parts) + " parts");
+    Require(counter.Parts == parts, kNotDone + "the sandbox took " + std::to_string(counter.Parts) + " parts");
     return counter;
 }
 
@@ -649,10 +613,11 @@ void PrintCase(const CaseResult& result)
         std::cout << FormatLine(
             "end to end    against the sandbox, median of %zu runs: upload %.3f s, floor %.3f s (post %.3f s), ratio "
             "%.2f; processor time with the sandbox's, ratio %.2f\n",
-            result.EndToEndRuns(), result.MedianEndToEndSeconds(&RunResult::SandboxUploadSeconds),
-            result.MedianOf(&RunResult::EndToEndFloorSeconds, true),
-            result.MedianEndToEndSeconds(&RunResult::SandboxPostSeconds),
-            result.MedianOf(&RunResult::EndToEndRatio, true), result.MedianOf(&RunResult::EndToEndCpuRatio, true));
+            result.EndToEndRuns(), result.MedianOf(&RunResult::SandboxUploadSeconds, kEndToEnd),
+            result.MedianOf(&RunResult::EndToEndFloorSeconds, kEndToEnd),
+            result.MedianOf(&RunResult::SandboxPostSeconds, kEndToEnd),
+            result.MedianOf(&RunResult::EndToEndRatio, kEndToEnd),
+            result.MedianOf(&RunResult::EndToEndCpuRatio, kEndToEnd));
     }
     std::cout << FormatLine("for comparison: the floor's POSTs on one kept HTTP/1.1 connection %.3f s (upload/that "
                             "floor %.2f); TIBQuery fetch reading no column %.3f s\n",
@@ -674,7 +639,7 @@ void PrintSummary(const std::vector<CaseResult>& results)
                                 best.FloorSeconds(), result.MedianOf(&RunResult::Ratio),
                                 result.MedianOf(&RunResult::CpuRatio),
                                 result.EndToEndRuns() > 0
-                                    ? FormatLine("%.2f", result.MedianOf(&RunResult::EndToEndRatio, true)).c_str()
+                                    ? FormatLine("%.2f", result.MedianOf(&RunResult::EndToEndRatio, kEndToEnd)).c_str()
                                     : "-",
                                 Megabytes(best.UploadPeakBytes));
     }
@@ -719,7 +684,7 @@ public:
             std::cout << "folder        " << folder_.Path().string() << std::endl;
         }
         database_ = (folder_.Path() / "pharmacy.fdb").string();
-        std::vector<std::string> create{"bash", options.CreateDatabaseScript.string(), database_, "--goods",
+        std::vector<std::string> create{"bash", options.Programs.CreateDatabaseScript.string(), database_, "--goods",
                                         std::to_string(size), "--force"};
         if (!forcedWrites) {
             create.push_back("--no-forced-writes");
@@ -779,7 +744,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
             ChildProcessSettings{.Command = {self.string(), "--phase", "receiver"}, .Output = ChildOutput::Pipe});
     };
     auto startSandbox = [&] {
-        return std::make_unique<BenchSandbox>(options.SandboxProgram, kMcCode, kAuthToken,
+        return std::make_unique<BenchSandbox>(options.Programs.Sandbox, kMcCode, kAuthToken,
                                               folder.Path() / "sandbox.log");
     };
     // A phase that posts to the server; the server's processor time meanwhile goes to serverCpu.
@@ -833,7 +798,7 @@ CaseResult RunCase(std::int64_t size, bool forcedWrites, const BenchOptions& opt
         run.UploadPeakBeforeBytes = Bytes(uploaded, "peak_before_bytes");
 
         Results fetch = RunPhaseProcess(self, {"--phase", "fetch", "--database", database});
-        Require(Integer(fetch, "rows") == size, "the bare fetch read " + fetch.at("rows") + " rows");
+        Require(Integer(fetch, "rows") == size, kNotDone + "the bare fetch read " + fetch.at("rows") + " rows");
         run.FetchSeconds = Number(fetch, "seconds");
         run.FetchCpuSeconds = Number(fetch, "phase_cpu");
         run.FetchSystemSeconds = Number(fetch, "phase_system");
@@ -927,22 +892,9 @@ struct LimitedRun {
     bool MetTargets() const { return AllowedRatio() >= kAllowedRatioTarget && TooManyShare() <= kTooManyShareTarget; }
 };
 
-struct LimitedCaseResult {
-    std::int64_t Size = 0;
-    bool ForcedWrites = false;
+struct LimitedCaseResult : BenchCase<LimitedRun> {
     std::int64_t Parts = 0;
-    std::vector<LimitedRun> Runs;
 
-    // The median over the runs of a member or a measure of LimitedRun.
-    template <class Measure>
-    double MedianOf(Measure measure) const
-    {
-        std::vector<double> values;
-        for (const LimitedRun& run : Runs) {
-            values.push_back(static_cast<double>(std::invoke(measure, run)));
-        }
-        return Median(values);
-    }
     bool MetTargets() const
     {
         return MedianOf(&LimitedRun::AllowedRatio) >= kAllowedRatioTarget &&
@@ -967,15 +919,15 @@ LimitedRun CheckLimitedUploadJournal(const Results& upload, std::int64_t size)
     run.TooManyRequests = Integer(upload, "run_too_many");
     const std::int64_t taken = Integer(upload, "run_taken");
     Require(upload.at("end_flag") == "1",
-            "the task ended with ENDFLAG " + upload.at("end_flag") + " \"" + upload.at("end_text") + "\"");
+            kNotDone + "the task ended with ENDFLAG " + upload.at("end_flag") + " \"" + upload.at("end_text") + "\"");
     Require(Integer(upload, "accepted") == parts && taken == parts + 1,
-            upload.at("accepted") + " parts and " + std::to_string(taken - Integer(upload, "accepted")) +
+            kNotDone + upload.at("accepted") + " parts and " + std::to_string(taken - Integer(upload, "accepted")) +
                 " other requests taken, the DELETE and " + std::to_string(parts) + " parts expected");
     Require(run.Requests == taken + run.TooManyRequests,
-            std::to_string(run.Requests) + " requests journalled: " + std::to_string(taken) + " taken, " +
+            kNotDone + std::to_string(run.Requests) + " requests journalled: " + std::to_string(taken) + " taken, " +
                 std::to_string(run.TooManyRequests) + " answered 429, and others, where none was expected");
     Require(Integer(upload, "ok_answers") == parts && Integer(upload, "log_blocks") == Integer(upload, "requests"),
-            upload.at("ok_answers") + " \"ok\" answers in " + upload.at("log_blocks") + " log blocks for " +
+            kNotDone + upload.at("ok_answers") + " \"ok\" answers in " + upload.at("log_blocks") + " log blocks for " +
                 upload.at("requests") + " requests of the parts");
     run.UploadSeconds = Number(upload, "seconds");
     return run;
@@ -987,9 +939,10 @@ LimitedRun CheckLimitedUploadJournal(const Results& upload, std::int64_t size)
 LimitedRun CheckLimitedSandboxCounts(LimitedRun run, const PriceItemCounter& sandbox, std::int64_t rateLimit)
 {
     const std::int64_t taken = run.Requests - run.TooManyRequests;
-    Require(sandbox.Deletions == 1, "the sandbox took " + std::to_string(sandbox.Deletions) + " DELETEs, 1 expected");
+    Require(sandbox.Deletions == 1,
+            kNotDone + "the sandbox took " + std::to_string(sandbox.Deletions) + " DELETEs, 1 expected");
     Require(sandbox.Requests == taken && sandbox.RateLimited == run.TooManyRequests,
-            "the sandbox passed " + std::to_string(sandbox.Requests) + " requests and refused " +
+            kNotDone + "the sandbox passed " + std::to_string(sandbox.Requests) + " requests and refused " +
                 std::to_string(sandbox.RateLimited) + ", the journal has " + std::to_string(taken) + " taken and " +
                 std::to_string(run.TooManyRequests) + " answered 429");
     run.Passed = sandbox.Requests;
@@ -1070,7 +1023,7 @@ LimitedCaseResult RunLimitedCase(std::int64_t size, bool forcedWrites, const Ben
         // A fresh sandbox, its bucket full; the upload, in a fresh process, has learned no pace.
         LimitedRun run;
         {
-            BenchSandbox sandbox(options.SandboxProgram, kMcCode, kAuthToken,
+            BenchSandbox sandbox(options.Programs.Sandbox, kMcCode, kAuthToken,
                                  prepared.Folder().Path() / "sandbox.log", limit);
             const Results uploaded = RunPhaseProcess(
                 prepared.Uploader(),
@@ -1090,60 +1043,35 @@ LimitedCaseResult RunLimitedCase(std::int64_t size, bool forcedWrites, const Ben
 // False when only the usage is to be printed.
 bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& bench, PhaseOptions& phase)
 {
-    for (std::size_t index = 0; index < arguments.size(); ++index) {
-        const std::string& option = arguments[index];
-        auto value = [&]() -> const std::string& { return OptionValue(arguments, index); };
-        if (option == "--help" || option == "-h") {
-            return false;
-        } else if (option == "--forced-writes") {
-            bench.ForcedWrites = ParseForcedWrites(value());
-        } else if (option == "--sandbox") {
-            bench.SandboxProgram = value();
-        } else if (option == "--create-database") {
-            bench.CreateDatabaseScript = value();
-        } else if (option == "--repeat") {
-            bench.Repeat = ParseCount(value(), option, 1, 1000);
-        } else if (option == "--sandbox-runs") {
-            bench.SandboxRuns = ParseCount(value(), option, 0, 1000);
-        } else if (option == "--page-buffers") {
-            bench.PageBuffers = ParseCount(value(), option, 0, 131072);
-        } else if (option == "--connection-per-request") {
-            phase.ConnectionPerRequest = true;
-        } else if (option == "--rate-limit") {
-            bench.RateLimit = ParseCount(value(), option, 1, 100000);
-        } else if (option == "--burst") {
-            bench.Burst = ParseCount(value(), option, 1, 1000000);
-        } else if (option == "--delete-first") {
-            phase.DeleteFirst = true;
-        } else if (option == "--keep") {
-            bench.Keep = true;
-        } else if (option == "--phase") {
-            phase.Phase = value();
-        } else if (option == "--database") {
-            phase.Database = value();
-        } else if (option == "--url") {
-            phase.BaseUrl = value();
-        } else if (option == "--mc") {
-            phase.McCode = value();
-        } else if (option == "--token") {
-            phase.AuthToken = value();
-        } else if (option == "--parts-folder") {
-            phase.PartsFolder = value();
-        } else if (option == "--files-folder") {
-            phase.FilesFolder = value();
-        } else if (option == "--parts") {
-            phase.Parts = ParseCount(value(), option, 1, 99999999);
-        } else if (option == "--task") {
-            if (!TryParseInt64(value(), phase.TaskId)) {
-                throw UsageError("--task: expected a task id, got \"" + arguments[index] + "\"");
-            }
-        } else if (option.starts_with("-")) {
-            throw UsageError("unknown option \"" + option + "\"");
-        } else {
-            bench.Sizes.push_back(ParseCount(option, "number of goods", 1, 99999999));
-        }
-    }
-    return true;
+    OptionParser parser;
+    bench.Programs.AddOptions(parser, false);
+    parser.Value("--forced-writes", [&](const std::string& value) { bench.ForcedWrites = ParseForcedWrites(value); })
+        .Count("--repeat", bench.Repeat, 1, 1000)
+        .Count("--sandbox-runs", bench.SandboxRuns, 0, 1000)
+        .Count("--page-buffers", bench.PageBuffers, 0, 131072)
+        .Flag("--connection-per-request", phase.ConnectionPerRequest)
+        .Count("--rate-limit", bench.RateLimit, 1, 100000)
+        .Count("--burst", bench.Burst, 1, 1000000)
+        .Flag("--delete-first", phase.DeleteFirst)
+        .Flag("--keep", bench.Keep)
+        .Text("--phase", phase.Phase)
+        .Text("--database", phase.Database)
+        .Text("--url", phase.BaseUrl)
+        .Text("--mc", phase.McCode)
+        .Text("--token", phase.AuthToken)
+        .Text("--parts-folder", phase.PartsFolder)
+        .Text("--files-folder", phase.FilesFolder)
+        .Count("--parts", phase.Parts, 1, 99999999)
+        .Value("--task",
+               [&](const std::string& value) {
+                   if (!TryParseInt64(value, phase.TaskId)) {
+                       throw UsageError("--task: expected a task id, got \"" + value + "\"");
+                   }
+               })
+        .Arguments([&](const std::string& argument) {
+            bench.Sizes.push_back(ParseCount(argument, "number of goods", 1, 99999999));
+        });
+    return parser.Parse(arguments);
 }
 
 int Run(const std::vector<std::string>& arguments)
@@ -1171,17 +1099,7 @@ int Run(const std::vector<std::string>& arguments)
     if (bench.Burst == 0) {
         bench.Burst = bench.RateLimit;
     }
-    if (bench.SandboxProgram.empty()) {
-        bench.SandboxProgram = ExecutableFolder() / "korvantis-sandbox";
-    }
-    if (bench.CreateDatabaseScript.empty()) {
-        bench.CreateDatabaseScript = std::filesystem::path(KORVANTIS_SOURCE_DIR) / "db" / "create-database.sh";
-    }
-    for (const std::filesystem::path& required : {bench.SandboxProgram, bench.CreateDatabaseScript}) {
-        if (!std::filesystem::exists(required)) {
-            throw std::runtime_error(required.string() + " does not exist");
-        }
-    }
+    bench.Programs.FindAndRequire(false);
     if (limited) {
         std::vector<LimitedCaseResult> results;
         for (std::int64_t size : bench.Sizes) {

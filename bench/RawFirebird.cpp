@@ -2,7 +2,6 @@
 
 #include "bench/BenchProcess.h"
 #include "bench/RawFirebirdApi.h"
-#include "platform/Text.h"
 
 #include <ibase.h>
 
@@ -11,21 +10,6 @@
 #include <stdexcept>
 
 namespace korvantis::bench {
-
-namespace {
-
-// The price query with its one named parameter written as "?", the name found without regard to case.
-std::string PositionalSql(const std::string& sql)
-{
-    const std::string name = ":UPDATEDT";
-    const std::size_t position = AsciiUpper(sql).find(name);
-    if (position == std::string::npos) {
-        throw std::runtime_error("The price query has no :updatedt parameter: " + sql);
-    }
-    return sql.substr(0, position) + "?" + sql.substr(position + name.size());
-}
-
-}  // namespace
 
 RawFetchResult FetchPriceRowsRaw(const std::string& database, const std::string& characterSet,
                                  const std::string& priceSql)
@@ -37,11 +21,8 @@ RawFetchResult FetchPriceRowsRaw(const std::string& database, const std::string&
         Stopwatch stopwatch;
 
         Transaction transaction(&status, attachment.Get());
-        Statement statement(&status, attachment.Get(), transaction.Get(), PositionalSql(priceSql));
+        Statement statement(&status, attachment.Get(), transaction.Get(), priceSql, {"UPDATEDT"});
         Message input = Message::Input(&status, statement);
-        if (input.Metadata()->getCount(&status) != 1) {
-            throw std::runtime_error("The price query should have exactly one TIMESTAMP parameter");
-        }
         // The zero date-time, 1899-12-30 00:00:00.
         input.SetTimestamp(0, RawMaster()->getUtilInterface()->encodeDate(1899, 12, 30), 0);
 

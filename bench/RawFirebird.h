@@ -19,9 +19,10 @@ struct RawFetchResult {
     double SystemSeconds = 0;
 };
 
-// Prepares the price query (its ":updatedt" written as "?"), opens it for the zero
-// date-time in a read-committed transaction and fetches every row into the statement's
-// own message layout, converting nothing. The time runs from the prepare to the last fetch.
+// Prepares the price query (its ":updatedt" written as "?", as the database layer does), opens
+// it for the zero date-time in a read-committed transaction and fetches every row into the
+// statement's own message layout, converting nothing. The time runs from the prepare to the
+// last fetch.
 RawFetchResult FetchPriceRowsRaw(const std::string& database, const std::string& characterSet,
                                  const std::string& priceSql);
 
@@ -41,12 +42,11 @@ struct RawJournalResult {
     double SystemSeconds = 0;
 };
 
-// Writes every entry as the journal writes one request, with the journal's own statement
-// texts: a new ID from a generator, an insert and its commit, then an update and its
-// commit, each in its own transaction, into a scratch table shaped like KV$PROT (recreated
-// first). The journal writes IDs and codes into its statements as numbers, so the insert and
-// the update are prepared for each request; the generator's select, whose text stays the
-// same, is prepared once.
+// Writes every entry as the journal writes one request, with the journal's own statements
+// (JournalStatements(), pointed at a scratch table shaped like KV$PROT and recreated first): a
+// new ID from a generator, an insert and its commit, then an update and its commit, each in
+// its own transaction. Every value is a parameter, so each statement is prepared once, as the
+// journal keeps its own for the connection.
 RawJournalResult JournalEntriesRaw(const std::string& database, const std::string& characterSet,
                          const std::vector<JournalEntry>& entries);
 

@@ -1,5 +1,9 @@
 #include "bench/RawFirebirdApi.h"
 
+#include "engine/Journal.h"
+#include "platform/SqlParameters.h"
+#include "platform/Text.h"
+
 #include <ibase.h>
 
 #include <algorithm>
@@ -77,6 +81,66 @@ Statement::Statement(ThrowStatusWrapper* status, Firebird::IAttachment* attachme
                      Firebird::ITransaction* transaction, const std::string& sql)
     : handle_(attachment->prepare(status, transaction, 0, sql.c_str(), SQL_DIALECT_V6,
                                   Firebird::IStatement::PREPARE_PREFETCH_METADATA))
+{
+}
+
+namespace {
+
+std::string NameList(const std::vector<std::string>& names)
+{
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return "(" + list + ")";
+}
+
+// The statement's "?" text, once its parameters are found in the order the floor binds them.
+std::string PositionalInOrder(const std::string& namedSql, const std::vector<std::string>& parameterOrder)
+{
+    const PositionalStatement positional = ToPositionalParameters(namedSql);
+    std::vector<std::string> expected;
+    for (const std::string& name : parameterOrder) {
+        expected.push_back(AsciiUpper(name));
+    }
+    if (positional.NameAtPosition != expected) {
+        throw std::runtime_error("The statement \"" + namedSql + "\" takes its parameters as " +
+                                 NameList(positional.NameAtPosition) + ", the floor binds them as " +
+                                 NameList(expected));
+    }
+    return positional.Sql;
+}
+
+}  // namespace
+
+const std::string& EngineSql(const std::vector<TStatementText>& statements, const std::string& purpose)
+{
+    for (const TStatementText& statement : statements) {
+        if (statement.Purpose == purpose) {
+            return statement.Sql;
+        }
+    }
+    throw std::runtime_error("The engine has no statement for \"" + purpose + "\"");
+}
+
+std::string Retarget(const std::string& sql, const std::string& from, const std::string& to)
+{
+    std::string result;
+    std::size_t start = 0;
+    for (std::size_t found = sql.find(from); found != std::string::npos; found = sql.find(from, start)) {
+        result += sql.substr(start, found - start) + to;
+        start = found + from.size();
+    }
+    if (start == 0) {
+        throw std::runtime_error("The statement \"" + sql + "\" does not name " + from);
+    }
+    return result + sql.substr(start);
+}
+
+Statement::Statement(ThrowStatusWrapper* status, Firebird::IAttachment* attachment,
+                     Firebird::ITransaction* transaction, const std::string& namedSql,
+                     const std::vector<std::string>& parameterOrder)
+    : Statement(status, attachment, transaction, PositionalInOrder(namedSql, parameterOrder))
 {
 }
 
@@ -288,24 +352,27 @@ std::string Message::Blob(unsigned index, Firebird::IAttachment* attachment, Fir
 
 RawJournal::RawJournal(Firebird::IAttachment* attachment, const std::string& protocolTable,
                        const std::string& protocolGenerator)
-    : attachment_(attachment), protocolTable_(protocolTable)
+    : attachment_(attachment)
 {
+    const std::vector<TStatementText> journal = JournalStatements();
+    // A protocol row's statement, its table or generator (`from`) replaced by the one named.
+    auto protocolSql = [&](const std::string& purpose, const std::string& from, const std::string& to) {
+        const std::string& sql = EngineSql(journal, purpose);
+        return from == to ? sql : Retarget(sql, from, to);
+    };
     Transaction preparing(&status_, attachment_);
-    auto prepare = [&](const std::string& sql) {
-        return std::make_unique<Statement>(&status_, attachment_, preparing.Get(), sql);
+    auto prepare = [&](const std::string& sql, const std::vector<std::string>& parameterOrder) {
+        return std::make_unique<Statement>(&status_, attachment_, preparing.Get(), sql, parameterOrder);
     };
-    auto generatorSelect = [&](const std::string& generator) {
-        return prepare("select gen_id(" + generator + ",1) as nn from rdb$database");
-    };
-    taskGenerator_ = generatorSelect("gen_i_order_tasks_id");
-    protocolGenerator_ = generatorSelect(protocolGenerator);
-    createTask_ = prepare("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values "
-                          "(?, ?, ?, ?, 'now')");
-    startTask_ = prepare("update I_ORDER_TASKS set STARTDT='now', status=1 where id=?");
-    finishTask_ = prepare("update I_ORDER_TASKS set endflag=?, endtext=?, ENDDT='now' where id=?");
-    openProtocol_ = prepare("insert into " + protocolTable_ + " (ID, METHOD, CMD, SENDDATA, STATUS, STARTDT, task_id) " +
-                            "values (?, ?, ?, ?, 0, 'now', ?)");
-    closeProtocol_ = prepare("update " + protocolTable_ + " set endflag=?, endtext=?, ENDDT='now' where id=?");
+    taskGenerator_ = prepare(EngineSql(journal, "the task generator"), {});
+    protocolGenerator_ = prepare(protocolSql("the request generator", "gen_kv$prot_id", protocolGenerator), {});
+    createTask_ = prepare(EngineSql(journal, "a new task"), {"ID", "TASK_TYPE", "SENDDATA", "STATUS"});
+    startTask_ = prepare(EngineSql(journal, "a task started"), {"ID"});
+    finishTask_ = prepare(EngineSql(journal, "a task finished"), {"ENDFLAG", "ENDTEXT", "ID"});
+    openProtocol_ = prepare(protocolSql("a new request row", "KV$PROT", protocolTable),
+                            {"ID", "METHOD", "CMD", "SENDDATA", "TASK_ID"});
+    closeProtocol_ =
+        prepare(protocolSql("a request row finished", "KV$PROT", protocolTable), {"ENDFLAG", "ENDTEXT", "ID"});
     preparing.Commit(&status_);
 }
 

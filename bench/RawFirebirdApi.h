@@ -3,6 +3,8 @@
 // Firebird's OO API held bare by small RAII classes: what the benchmarks' floors are built of.
 // Errors are Firebird::FbException; RawDatabaseFailure turns one into the server's text.
 
+#include "engine/StatementText.h"
+
 #include <firebird/Interface.h>
 
 #include <cstdint>
@@ -81,11 +83,25 @@ private:
     Firebird::ITransaction* handle_ = nullptr;
 };
 
+// The text of the engine's statement for the purpose, from one of the engine's statement lists;
+// raises naming the purpose when the list has none, so that a floor never runs a copy of its own.
+const std::string& EngineSql(const std::vector<TStatementText>& statements, const std::string& purpose);
+
+// The statement's text with `from` replaced by `to` everywhere (a scratch table for the engine's
+// own); raises when the text does not hold `from`.
+std::string Retarget(const std::string& sql, const std::string& from, const std::string& to);
+
 // A prepared statement, freed when released.
 class Statement {
 public:
     Statement(Firebird::ThrowStatusWrapper* status, Firebird::IAttachment* attachment,
               Firebird::ITransaction* transaction, const std::string& sql);
+    // A statement with named parameters (":NAME"), prepared with "?" in their places as the
+    // database layer prepares it. The floor binds by position, so the names must stand in the
+    // order given (without regard to case); raises naming both orders when they do not.
+    Statement(Firebird::ThrowStatusWrapper* status, Firebird::IAttachment* attachment,
+              Firebird::ITransaction* transaction, const std::string& namedSql,
+              const std::vector<std::string>& parameterOrder);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -150,10 +166,11 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
-// The journal's writes with the journal's own statement texts, each in a transaction of its
-// own with its commit. Every value is a parameter, so each statement is prepared once and
-// kept, as the journal keeps its own. The protocol rows go to the table and generator named
-// (KV$PROT and gen_kv$prot_id as the engine writes them, or a scratch table shaped like it).
+// The journal's writes with the journal's own statements (JournalStatements()), each in a
+// transaction of its own with its commit. Every value is a parameter, so each statement is
+// prepared once and kept, as the journal keeps its own. The protocol rows go to the table and
+// generator named (KV$PROT and gen_kv$prot_id as the engine writes them, or a scratch table
+// shaped like it): the engine's statements are pointed at them.
 class RawJournal {
 public:
     RawJournal(Firebird::IAttachment* attachment, const std::string& protocolTable,
@@ -173,7 +190,6 @@ private:
 
     Firebird::IAttachment* attachment_;
     ThrowingStatus status_;
-    std::string protocolTable_;
     std::unique_ptr<Statement> taskGenerator_;
     std::unique_ptr<Statement> protocolGenerator_;
     std::unique_ptr<Statement> createTask_;

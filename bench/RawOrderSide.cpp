@@ -6,6 +6,7 @@
 
 #include "common/Helpers.h"
 #include "engine/MarketplaceRequest.h"
+#include "engine/OrderImport.h"
 #include "engine/OrderStatusUpload.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
@@ -87,18 +88,29 @@ std::string TextOf(const json& value, const std::string& characterSet)
     return FromUtf8(value.is_string() ? value.get_ref<const std::string&>() : value.dump(), characterSet);
 }
 
+// The order import's statement for the purpose, from the engine's list.
+const std::string& OrderImportSql(const std::string& purpose)
+{
+    static const std::vector<TStatementText> statements = OrderImportStatements();
+    return EngineSql(statements, purpose);
+}
+
 // The order statements with their messages, each prepared once in the import's transaction;
-// those that only a failure needs, at their first use, as the engine does.
+// those that only a failure needs, at their first use, as the engine does. The savepoints are
+// the engine's too; they are not in its list, which holds what can be prepared on its own.
 class OrderStatements {
 public:
     OrderStatements(ThrowingStatus& status, Firebird::IAttachment* attachment, Firebird::ITransaction* transaction)
         : savepoint(&status, attachment, transaction, "savepoint KV_ORDER_IMPORT"),
           releaseSavepoint(&status, attachment, transaction, "release savepoint KV_ORDER_IMPORT only"),
-          newOrder(&status, attachment, transaction, "select ORDER_UUID from KV$PR_NEW_ORDER(?,?,?,?,?,?,?)"),
-          orderLine(&status, attachment, transaction, "select ERROR_CODE, ERROR_TEXT from KV$PR_ORDER_ADD(?,?,?,?,?)"),
-          orderClose(&status, attachment, transaction,
-                     "select ERROR_CODE, ERROR_TEXT from KV$PR_COMMIT_ORDER(?,?,?,?)"),
-          acceptedOrder(&status, attachment, transaction, "update i_orders set I_SOURCE=? where d$uuid=?"),
+          newOrder(&status, attachment, transaction, OrderImportSql("a new order (KV$PR_NEW_ORDER)"),
+                   {"vnum", "ORDER_DATE", "CLIENT_NAME", "CLIENT_EMAIL", "CLIENT_PHONE", "CLIENT_UUID", "i_status"}),
+          orderLine(&status, attachment, transaction, OrderImportSql("an order line (KV$PR_ORDER_ADD)"),
+                    {"I_ID", "ORDER_UUID", "PART_ID", "QUANT", "PRICE"}),
+          orderClose(&status, attachment, transaction, OrderImportSql("an order closed (KV$PR_COMMIT_ORDER)"),
+                     {"ORDER_UUID", "STATUS", "STATUS_INFO", "SUMMA"}),
+          acceptedOrder(&status, attachment, transaction, OrderImportSql("an order taken"),
+                        {"I_SOURCE", "order_uuid"}),
           newOrderInput(Message::Input(&status, newOrder)),
           newOrderOutput(Message::Output(&status, newOrder)),
           orderLineInput(Message::Input(&status, orderLine)),
@@ -123,9 +135,9 @@ public:
     Statement& FailedOrder()
     {
         if (!failedOrder_) {
-            failedOrder_ = std::make_unique<Statement>(
-                &status_, attachment_, transaction_,
-                "update i_orders set STATUS=-3, STATUS_INFO=?, I_SOURCE=? where d$uuid=?");
+            const std::vector<std::string> parameters{"STATUS_INFO", "I_SOURCE", "order_uuid"};
+            failedOrder_ = std::make_unique<Statement>(&status_, attachment_, transaction_,
+                                                       OrderImportSql("an order that failed"), parameters);
             failedOrderInput_ = std::make_unique<Message>(Message::Input(&status_, *failedOrder_));
         }
         return *failedOrder_;
@@ -296,8 +308,8 @@ RawOrderSideResult UploadOrderStatusesRaw(const RawExchange& exchange)
 
         Transaction cycle(&status, attachment.Get());
         Statement tasks(&status, attachment.Get(), cycle.Get(),
-                        "select id, SENDDATA from I_ORDER_TASKS where TASK_TYPE='SET_ORDER_STATUS' and status=0 and "
-                        "endflag is null order by id");
+                        EngineSql(OrderStatusUploadStatements(), "the waiting status changes"),
+                        std::vector<std::string>{});
         Message task = Message::Output(&status, tasks);
         std::unique_ptr<Firebird::IResultSet, RawReleaser> cursor(
             tasks.Get()->openCursor(&status, cycle.Get(), nullptr, nullptr, task.Metadata(), 0));

@@ -2,9 +2,10 @@
 
 // The one header that includes the Firebird OO API; only the database layer's .cpp files use it.
 
+#include "platform/FirebirdRef.h"
+
 #include <firebird/Interface.h>
 
-#include <memory>
 #include <string>
 
 namespace korvantis::firebird {
@@ -12,20 +13,6 @@ namespace korvantis::firebird {
 Firebird::IMaster* Master();
 Firebird::IProvider* Dispatcher();
 Firebird::IUtil* Util();
-
-// Releases a reference-counted Firebird interface.
-struct Releaser {
-    template <class T>
-    void operator()(T* object) const noexcept { object->release(); }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Releaser>;
-
-// Disposes a disposable Firebird interface (status, XPB builder).
-struct Disposer {
-    template <class T>
-    void operator()(T* object) const noexcept { object->dispose(); }
-};
 
 // One status vector for one call sequence; Check() turns an error into a DatabaseError.
 class Status {
@@ -42,9 +29,19 @@ public:
     void Check();
 
 private:
-    Firebird::IStatus* status_;
+    Ref<Firebird::IStatus> status_;
     Firebird::CheckStatusWrapper wrapper_;
 };
+
+template <class T>
+bool Ref<T>::Ended(const Status& status) noexcept
+{
+    if (status.Failed()) {
+        return false;
+    }
+    object_ = nullptr;
+    return true;
+}
 
 // Throws the error held in the status as DatabaseError or LockConflictError.
 [[noreturn]] void ThrowStatus(Firebird::IStatus* status);

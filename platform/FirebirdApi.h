@@ -1,6 +1,7 @@
 #pragma once
 
-// The one header that includes the Firebird OO API; only the database layer's .cpp files use it.
+// The one header that includes the Firebird OO API; only the database layer's .cpp files (and
+// its tests) use it.
 
 #include "platform/FirebirdRef.h"
 

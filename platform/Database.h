@@ -211,7 +211,8 @@ public:
     // Makes this query the owner of another query (freed with it, before anything else).
     TIBQuery& Own(std::unique_ptr<TIBQuery> query);
 
-    // The rows fetched per round trip and a forward-only cursor, as the engine configures them.
+    // Set by the engine as its hosts set them; the layer reads every cursor forward only and
+    // leaves the rows per round trip to the client library, so neither changes what it does.
     int BufferChunks = 1000;
     bool UniDirectional = false;
 

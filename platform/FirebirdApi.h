@@ -15,7 +15,7 @@ Firebird::IMaster* Master();
 Firebird::IProvider* Dispatcher();
 Firebird::IUtil* Util();
 
-// One status vector for one call sequence; Check() turns an error into a DatabaseError.
+// One status vector for one call sequence; Check() throws its error, as ThrowStatus does.
 class Status {
 public:
     Status();
@@ -44,7 +44,9 @@ bool Ref<T>::Ended(const Status& status) noexcept
     return true;
 }
 
-// Throws the error held in the status as DatabaseError or LockConflictError.
+// Throws the error held in the status: StoppedError for a statement a stop request cancelled,
+// LockConflictError, ConnectionLostError or KeyViolationError where its codes say so, and
+// DatabaseError otherwise.
 [[noreturn]] void ThrowStatus(Firebird::IStatus* status);
 
 }  // namespace korvantis::firebird

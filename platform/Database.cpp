@@ -15,6 +15,7 @@
 
 namespace korvantis {
 
+using firebird::Ref;
 using firebird::Status;
 
 namespace {
@@ -64,6 +65,8 @@ void CancelOperation(Firebird::IAttachment* attachment) noexcept
 // ---------------------------------------------------------------------------------------
 // TIBDatabase
 
+TIBDatabase::TIBDatabase() = default;
+
 TIBDatabase::~TIBDatabase()
 {
     keptQueries_.clear();
@@ -100,7 +103,7 @@ std::string TIBDatabase::CharacterSet() const
 
 const std::string& TIBDatabase::StorageCharacterSet()
 {
-    if (attachment_ == nullptr || storageCharacterSet_.empty()) {
+    if (!attachment_ || storageCharacterSet_.empty()) {
         TIBTransaction transaction;
         transaction.SetParamsText("read\nread_committed\nrec_version\nnowait");
         transaction.SetDefaultDatabase(this);
@@ -138,11 +141,11 @@ TIBQuery& TIBDatabase::KeptQuery(const std::string& sql)
 
 void TIBDatabase::Open()
 {
-    if (attachment_ != nullptr) {
+    if (attachment_) {
         return;
     }
     Status status;
-    std::unique_ptr<Firebird::IXpbBuilder, firebird::Disposer> dpb(
+    Ref<Firebird::IXpbBuilder> dpb(
         firebird::Util()->getXpbBuilder(&status, Firebird::IXpbBuilder::DPB, nullptr, 0));
     status.Check();
     for (const std::string& line : Params) {
@@ -171,16 +174,17 @@ void TIBDatabase::Open()
     dpb->insertInt(&status, isc_dpb_connect_timeout,
                    static_cast<int>(std::max<std::chrono::seconds::rep>(1, ConnectTimeout.count())));
     status.Check();
-    Firebird::IAttachment* attachment = firebird::Dispatcher()->attachDatabase(
-        &status, DatabaseName.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
+    Ref<Firebird::IAttachment> attached(firebird::Dispatcher()->attachDatabase(
+        &status, DatabaseName.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status)));
     status.Check();
-    attachment_ = attachment;
+    attachment_ = std::move(attached);
+    Firebird::IAttachment* attachment = attachment_.Get();
     stopListener_ = std::make_unique<TStopListener>([attachment] { CancelOperation(attachment); });
 }
 
 void TIBDatabase::Close()
 {
-    if (attachment_ == nullptr) {
+    if (!attachment_) {
         return;
     }
     // Waits for a cancel under way: the attachment outlives every use of it.
@@ -194,18 +198,17 @@ void TIBDatabase::Close()
     storageCharacterSet_.clear();
     Status status;
     attachment_->detach(&status);
-    if (status.Failed()) {
-        attachment_->release();
-        attachment_ = nullptr;
+    if (!attachment_.Ended(status)) {
+        // A detach that failed (a lost connection) still ends the connection here.
+        attachment_.Reset();
         status.Check();
     }
-    attachment_ = nullptr;
 }
 
 Firebird::IAttachment* TIBDatabase::Attachment()
 {
     Open();
-    return attachment_;
+    return attachment_.Get();
 }
 
 void TIBDatabase::Register(TIBTransaction* transaction)
@@ -231,12 +234,14 @@ void TIBDatabase::Unregister(TIBQuery* query)
 // ---------------------------------------------------------------------------------------
 // TIBTransaction
 
+TIBTransaction::TIBTransaction() = default;
+
 TIBTransaction::~TIBTransaction()
 {
     for (TIBQuery* query : std::vector<TIBQuery*>(queries_)) {
         query->SetTransaction(nullptr);
     }
-    if (handle_ != nullptr) {
+    if (handle_) {
         try {
             Commit();
         } catch (const std::exception& error) {
@@ -247,10 +252,6 @@ TIBTransaction::~TIBTransaction()
                 ReportSwallowed("Rolling back a released transaction failed", rollbackError);
             }
         }
-    }
-    if (handle_ != nullptr) {
-        handle_->release();
-        handle_ = nullptr;
     }
     SetDefaultDatabase(nullptr);
 }
@@ -271,7 +272,7 @@ void TIBTransaction::SetDefaultDatabase(TIBDatabase* database)
 
 void TIBTransaction::StartTransaction()
 {
-    if (handle_ != nullptr) {
+    if (handle_) {
         throw DatabaseError("Transaction is already active");
     }
     if (database_ == nullptr) {
@@ -279,7 +280,7 @@ void TIBTransaction::StartTransaction()
     }
     Firebird::IAttachment* attachment = database_->Attachment();
     Status status;
-    std::unique_ptr<Firebird::IXpbBuilder, firebird::Disposer> tpb(
+    Ref<Firebird::IXpbBuilder> tpb(
         firebird::Util()->getXpbBuilder(&status, Firebird::IXpbBuilder::TPB, nullptr, 0));
     status.Check();
     for (const std::string& line : Params) {
@@ -302,15 +303,15 @@ void TIBTransaction::StartTransaction()
         tpb->insertTag(&status, found->second);
         status.Check();
     }
-    Firebird::ITransaction* handle =
-        attachment->startTransaction(&status, tpb->getBufferLength(&status), tpb->getBuffer(&status));
+    Ref<Firebird::ITransaction> started(
+        attachment->startTransaction(&status, tpb->getBufferLength(&status), tpb->getBuffer(&status)));
     status.Check();
-    handle_ = handle;
+    handle_ = std::move(started);
 }
 
 void TIBTransaction::End(bool commit)
 {
-    if (handle_ == nullptr) {
+    if (!handle_) {
         throw DatabaseError(commit ? "Commit: transaction is not active" : "Rollback: transaction is not active");
     }
     for (TIBQuery* query : std::vector<TIBQuery*>(queries_)) {
@@ -322,13 +323,14 @@ void TIBTransaction::End(bool commit)
     } else {
         handle_->rollback(&status);
     }
-    if (status.Failed() && !commit) {
-        // A rollback that failed (a lost connection) still ends the transaction here.
-        handle_->release();
-        handle_ = nullptr;
+    if (!handle_.Ended(status)) {
+        // A rollback that failed (a lost connection) still ends the transaction here; after a
+        // failed commit the transaction stays active, to be rolled back.
+        if (!commit) {
+            handle_.Reset();
+        }
+        status.Check();
     }
-    status.Check();
-    handle_ = nullptr;
 }
 
 void TIBTransaction::Commit()
@@ -343,10 +345,10 @@ void TIBTransaction::Rollback()
 
 Firebird::ITransaction* TIBTransaction::Handle()
 {
-    if (handle_ == nullptr) {
+    if (!handle_) {
         StartTransaction();
     }
-    return handle_;
+    return handle_.Get();
 }
 
 void TIBTransaction::Register(TIBQuery* query)
@@ -361,17 +363,14 @@ void TIBTransaction::Unregister(TIBQuery* query)
 
 void TIBTransaction::DatabaseClosing()
 {
-    if (handle_ == nullptr) {
+    if (!handle_) {
         return;
     }
     try {
         Commit();
     } catch (const std::exception& error) {
         ReportSwallowed("Committing a transaction while closing its database failed", error);
-        if (handle_ != nullptr) {
-            handle_->release();
-            handle_ = nullptr;
-        }
+        handle_.Reset();
     }
 }
 

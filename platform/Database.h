@@ -5,6 +5,7 @@
 
 #include "platform/DatabaseError.h"
 #include "platform/DateTime.h"
+#include "platform/FirebirdRef.h"
 #include "platform/StopRequest.h"
 #include "platform/Text.h"
 
@@ -30,7 +31,8 @@ class TIBQuery;
 // A connection to one database. It connects on the first statement that needs it.
 class TIBDatabase {
 public:
-    TIBDatabase() = default;
+    // Defined with the layer: the holders give their interfaces back where the API is known.
+    TIBDatabase();
     ~TIBDatabase();
     TIBDatabase(const TIBDatabase&) = delete;
     TIBDatabase& operator=(const TIBDatabase&) = delete;
@@ -63,7 +65,7 @@ public:
     void Open();
     // Ends the transactions still active on this connection (with a commit), then disconnects.
     void Close();
-    bool Connected() const { return attachment_ != nullptr; }
+    bool Connected() const { return static_cast<bool>(attachment_); }
 
     // A query kept prepared on this connection for a statement whose text never changes, made
     // on first use and freed with the connection. It has no transaction of its own: the
@@ -78,7 +80,7 @@ public:
     void Unregister(TIBQuery* query);
 
 private:
-    Firebird::IAttachment* attachment_ = nullptr;
+    firebird::Ref<Firebird::IAttachment> attachment_;
     std::string storageCharacterSet_;
     // While connected, a stop request cancels the statement the server runs for it.
     std::unique_ptr<TStopListener> stopListener_;
@@ -91,7 +93,7 @@ private:
 // a transaction still active when it is destroyed is committed.
 class TIBTransaction {
 public:
-    TIBTransaction() = default;
+    TIBTransaction();
     ~TIBTransaction();
     TIBTransaction(const TIBTransaction&) = delete;
     TIBTransaction& operator=(const TIBTransaction&) = delete;
@@ -106,7 +108,7 @@ public:
     void StartTransaction();
     void Commit();
     void Rollback();
-    bool InTransaction() const { return handle_ != nullptr; }
+    bool InTransaction() const { return static_cast<bool>(handle_); }
 
     // Layer internals: the handle (starting the transaction first) and the queries on it.
     Firebird::ITransaction* Handle();
@@ -118,7 +120,7 @@ private:
     void End(bool commit);
 
     TIBDatabase* database_ = nullptr;
-    Firebird::ITransaction* handle_ = nullptr;
+    firebird::Ref<Firebird::ITransaction> handle_;
     std::vector<TIBQuery*> queries_;
 };
 
@@ -209,7 +211,8 @@ public:
     // Makes this query the owner of another query (freed with it, before anything else).
     TIBQuery& Own(std::unique_ptr<TIBQuery> query);
 
-    // The rows fetched per round trip and a forward-only cursor, as the engine configures them.
+    // Set by the engine as its hosts set them; the layer reads every cursor forward only and
+    // leaves the rows per round trip to the client library, so neither changes what it does.
     int BufferChunks = 1000;
     bool UniDirectional = false;
 

@@ -16,12 +16,10 @@ namespace {
 void ShutdownClient()
 {
     Firebird::IMaster* master = Firebird::fb_get_master_interface();
-    Firebird::IStatus* status = master->getStatus();
-    Firebird::CheckStatusWrapper wrapper(status);
-    Firebird::IProvider* dispatcher = master->getDispatcher();
+    Ref<Firebird::IStatus> status(master->getStatus());
+    Firebird::CheckStatusWrapper wrapper(status.Get());
+    Ref<Firebird::IProvider> dispatcher(master->getDispatcher());
     dispatcher->shutdown(&wrapper, 0, fb_shutrsn_app_stopped);
-    dispatcher->release();
-    status->dispose();
 }
 
 }  // namespace
@@ -47,12 +45,9 @@ Firebird::IUtil* Util()
     return Master()->getUtilInterface();
 }
 
-Status::Status() : status_(Master()->getStatus()), wrapper_(status_) {}
+Status::Status() : status_(Master()->getStatus()), wrapper_(status_.Get()) {}
 
-Status::~Status()
-{
-    status_->dispose();
-}
+Status::~Status() = default;
 
 bool Status::Failed() const
 {

@@ -1,10 +1,12 @@
 #pragma once
 
-// The one header that includes the Firebird OO API; only the database layer's .cpp files use it.
+// The one header that includes the Firebird OO API; only the database layer's .cpp files (and
+// its tests) use it.
+
+#include "platform/FirebirdRef.h"
 
 #include <firebird/Interface.h>
 
-#include <memory>
 #include <string>
 
 namespace korvantis::firebird {
@@ -13,21 +15,7 @@ Firebird::IMaster* Master();
 Firebird::IProvider* Dispatcher();
 Firebird::IUtil* Util();
 
-// Releases a reference-counted Firebird interface.
-struct Releaser {
-    template <class T>
-    void operator()(T* object) const noexcept { object->release(); }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Releaser>;
-
-// Disposes a disposable Firebird interface (status, XPB builder).
-struct Disposer {
-    template <class T>
-    void operator()(T* object) const noexcept { object->dispose(); }
-};
-
-// One status vector for one call sequence; Check() turns an error into a DatabaseError.
+// One status vector for one call sequence; Check() throws its error, as ThrowStatus does.
 class Status {
 public:
     Status();
@@ -42,11 +30,23 @@ public:
     void Check();
 
 private:
-    Firebird::IStatus* status_;
+    Ref<Firebird::IStatus> status_;
     Firebird::CheckStatusWrapper wrapper_;
 };
 
-// Throws the error held in the status as DatabaseError or LockConflictError.
+template <class T>
+bool Ref<T>::Ended(const Status& status) noexcept
+{
+    if (status.Failed()) {
+        return false;
+    }
+    object_ = nullptr;
+    return true;
+}
+
+// Throws the error held in the status: StoppedError for a statement a stop request cancelled,
+// LockConflictError, ConnectionLostError or KeyViolationError where its codes say so, and
+// DatabaseError otherwise.
 [[noreturn]] void ThrowStatus(Firebird::IStatus* status);
 
 }  // namespace korvantis::firebird

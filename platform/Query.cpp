@@ -12,6 +12,7 @@
 
 namespace korvantis {
 
+using firebird::Ref;
 using firebird::Status;
 
 namespace {
@@ -176,10 +177,10 @@ void WriteTimestampParts(const Column& column, unsigned char* data, DateTime val
 
 struct TIBQuery::Impl {
     PositionalStatement positional;
-    Firebird::IStatement* statement = nullptr;
-    Firebird::IResultSet* cursor = nullptr;
-    Firebird::IMessageMetadata* inputMetadata = nullptr;
-    Firebird::IMessageMetadata* outputMetadata = nullptr;
+    Ref<Firebird::IStatement> statement;
+    Ref<Firebird::IResultSet> cursor;
+    Ref<Firebird::IMessageMetadata> inputMetadata;
+    Ref<Firebird::IMessageMetadata> outputMetadata;
     unsigned statementType = 0;
     std::uint64_t rowsAffected = 0;
     std::vector<Column> inputColumns;
@@ -208,21 +209,17 @@ void WriteBlob(TIBQuery& query, unsigned char* data, const std::string& text)
     Status status;
     ISC_QUAD id{};
     Firebird::ITransaction* transaction = query.Transaction()->Handle();
-    Firebird::IBlob* blob = query.Database()->Attachment()->createBlob(&status, transaction, &id, 0, nullptr);
+    Ref<Firebird::IBlob> blob(query.Database()->Attachment()->createBlob(&status, transaction, &id, 0, nullptr));
     status.Check();
     std::size_t written = 0;
     while (written < text.size()) {
         unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(text.size() - written, 32768));
         blob->putSegment(&status, chunk, text.data() + written);
-        if (status.Failed()) {
-            blob->release();
-            status.Check();
-        }
+        status.Check();
         written += chunk;
     }
     blob->close(&status);
-    if (status.Failed()) {
-        blob->release();
+    if (!blob.Ended(status)) {
         status.Check();
     }
     Write(data, id);
@@ -419,7 +416,7 @@ TParam& TIBQuery::ParamByName(std::string_view name)
 
 bool TIBQuery::Prepared() const
 {
-    return impl_->statement != nullptr;
+    return static_cast<bool>(impl_->statement);
 }
 
 void TIBQuery::Prepare()
@@ -439,20 +436,20 @@ void TIBQuery::Prepare()
     Firebird::IAttachment* attachment = database_->Attachment();
     Firebird::ITransaction* transaction = transaction_->Handle();
     Status status;
-    Firebird::IStatement* statement =
-        attachment->prepare(&status, transaction, 0, impl_->positional.Sql.c_str(), SQL_DIALECT_V6,
-                            Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+    Ref<Firebird::IStatement> statement(attachment->prepare(&status, transaction, 0, impl_->positional.Sql.c_str(),
+                                                            SQL_DIALECT_V6,
+                                                            Firebird::IStatement::PREPARE_PREFETCH_METADATA));
     status.Check();
-    impl_->statement = statement;
+    impl_->statement = std::move(statement);
     try {
-        impl_->statementType = statement->getType(&status);
+        impl_->statementType = impl_->statement->getType(&status);
         status.Check();
-        impl_->inputMetadata = statement->getInputMetadata(&status);
+        impl_->inputMetadata = Ref<Firebird::IMessageMetadata>(impl_->statement->getInputMetadata(&status));
         status.Check();
-        impl_->outputMetadata = statement->getOutputMetadata(&status);
+        impl_->outputMetadata = Ref<Firebird::IMessageMetadata>(impl_->statement->getOutputMetadata(&status));
         status.Check();
-        impl_->inputColumns = DescribeColumns(impl_->inputMetadata);
-        impl_->outputColumns = DescribeColumns(impl_->outputMetadata);
+        impl_->inputColumns = DescribeColumns(impl_->inputMetadata.Get());
+        impl_->outputColumns = DescribeColumns(impl_->outputMetadata.Get());
         if (impl_->inputColumns.size() != impl_->positional.NameAtPosition.size()) {
             throw DatabaseError("The statement has " + std::to_string(impl_->inputColumns.size()) +
                                 " parameters, but its text names " +
@@ -498,11 +495,11 @@ void TIBQuery::Execute(bool wantRows)
     }
     Status status;
     if (IsSelect()) {
-        Firebird::IResultSet* cursor =
-            impl_->statement->openCursor(&status, transaction, impl_->inputMetadata, impl_->inputBuffer.Data(),
-                                         impl_->outputMetadata, 0);
+        Ref<Firebird::IResultSet> cursor(impl_->statement->openCursor(
+            &status, transaction, impl_->inputMetadata.Get(), impl_->inputBuffer.Data(),
+            impl_->outputMetadata.Get(), 0));
         status.Check();
-        impl_->cursor = cursor;
+        impl_->cursor = std::move(cursor);
         if (!wantRows) {
             ReleaseCursor();
             return;
@@ -512,8 +509,8 @@ void TIBQuery::Execute(bool wantRows)
     }
     bool hasOutput = !impl_->outputColumns.empty();
     Firebird::ITransaction* result = impl_->statement->execute(
-        &status, transaction, impl_->inputMetadata, impl_->inputBuffer.Data(),
-        hasOutput ? impl_->outputMetadata : nullptr, hasOutput ? impl_->outputBuffer.Data() : nullptr);
+        &status, transaction, impl_->inputMetadata.Get(), impl_->inputBuffer.Data(),
+        hasOutput ? impl_->outputMetadata.Get() : nullptr, hasOutput ? impl_->outputBuffer.Data() : nullptr);
     status.Check();
     (void)result;
     impl_->rowsAffected = impl_->statement->getAffectedRecords(&status);
@@ -534,7 +531,7 @@ void TIBQuery::ExecSQL()
 
 void TIBQuery::Next()
 {
-    if (impl_->cursor == nullptr) {
+    if (!impl_->cursor) {
         impl_->rowValid = false;
         eof_ = true;
         return;
@@ -560,7 +557,7 @@ void TIBQuery::Close()
 
 bool TIBQuery::Active() const
 {
-    return impl_->cursor != nullptr || impl_->rowValid;
+    return impl_->cursor || impl_->rowValid;
 }
 
 const TField& TIBQuery::FieldByName(std::string_view name) const
@@ -576,13 +573,13 @@ const TField& TIBQuery::FieldByName(std::string_view name) const
 
 void TIBQuery::ReleaseCursor() noexcept
 {
-    if (impl_->cursor != nullptr) {
+    if (impl_->cursor) {
         Status status;
         impl_->cursor->close(&status);
-        if (status.Failed()) {
-            impl_->cursor->release();
+        // A cursor whose close failed is released all the same: nothing reads it again.
+        if (!impl_->cursor.Ended(status)) {
+            impl_->cursor.Reset();
         }
-        impl_->cursor = nullptr;
     }
 }
 
@@ -591,21 +588,15 @@ void TIBQuery::ReleaseStatement() noexcept
     ReleaseCursor();
     impl_->rowValid = false;
     eof_ = true;
-    if (impl_->inputMetadata != nullptr) {
-        impl_->inputMetadata->release();
-        impl_->inputMetadata = nullptr;
-    }
-    if (impl_->outputMetadata != nullptr) {
-        impl_->outputMetadata->release();
-        impl_->outputMetadata = nullptr;
-    }
-    if (impl_->statement != nullptr) {
+    impl_->inputMetadata.Reset();
+    impl_->outputMetadata.Reset();
+    if (impl_->statement) {
         Status status;
         impl_->statement->free(&status);
-        if (status.Failed()) {
-            impl_->statement->release();
+        // A statement whose free failed is released all the same.
+        if (!impl_->statement.Ended(status)) {
+            impl_->statement.Reset();
         }
-        impl_->statement = nullptr;
     }
     fields_.clear();
 }
@@ -626,27 +617,23 @@ std::string ReadBlobText(const TIBQuery& query, const unsigned char* data)
 {
     ISC_QUAD id = Read<ISC_QUAD>(data);
     Status status;
-    Firebird::IBlob* blob =
-        query.Database()->Attachment()->openBlob(&status, query.Transaction()->Handle(), &id, 0, nullptr);
+    Ref<Firebird::IBlob> blob(
+        query.Database()->Attachment()->openBlob(&status, query.Transaction()->Handle(), &id, 0, nullptr));
     status.Check();
     std::string text;
     char segment[32768];
     for (;;) {
         unsigned length = 0;
         int result = blob->getSegment(&status, sizeof segment, segment, &length);
-        if (status.Failed()) {
-            blob->release();
-            status.Check();
-        }
+        status.Check();
         if (result == Firebird::IStatus::RESULT_NO_DATA) {
             break;
         }
         text.append(segment, length);
     }
+    // The text is whole: a close that fails loses nothing, and the holder releases the blob.
     blob->close(&status);
-    if (status.Failed()) {
-        blob->release();
-    }
+    blob.Ended(status);
     return text;
 }
 

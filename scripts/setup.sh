@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   dpkg-dev lintian adduser
   faketime
+  systemd-container mmdebstrap
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-14 libclang-rt-14-dev libfuzzer-14-dev)

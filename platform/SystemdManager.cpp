@@ -50,6 +50,35 @@ private:
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
+// Calls a method of systemd's manager; its answer. Raises std::runtime_error with `failure`
+// and systemd's reason when the call fails.
+template <typename... Arguments>
+Message CallManager(sd_bus* bus, const char* method, const std::string& failure, const char* types,
+                    Arguments... arguments)
+{
+    BusError error;
+    sd_bus_message* answered = nullptr;
+    const int result = sd_bus_call_method(bus, kDestination, kManagerObject, kManagerInterface, method, error.Get(),
+                                          &answered, types, arguments...);
+    Message reply(answered);
+    if (result < 0) {
+        throw std::runtime_error(failure + ": " + error.Text(result));
+    }
+    return reply;
+}
+
+// The object path that an answer holds; `what` says what was asked, for the error.
+std::string ObjectPath(sd_bus_message* reply, const std::string& what)
+{
+    const char* path = nullptr;
+    const int result = sd_bus_message_read(reply, "o", &path);
+    if (result < 0 || path == nullptr) {
+        throw std::runtime_error("systemd's answer " + what +
+                                 " could not be read: " + std::strerror(result < 0 ? -result : EBADMSG));
+    }
+    return path;
+}
+
 }  // namespace
 
 void SystemdManager::BusDeleter::operator()(sd_bus* bus) const noexcept
@@ -84,21 +113,9 @@ SystemdManager::~SystemdManager() = default;
 
 std::string SystemdManager::UnitObject(const std::string& unitName)
 {
-    BusError error;
-    sd_bus_message* answered = nullptr;
-    int result = sd_bus_call_method(bus_.get(), kDestination, kManagerObject, kManagerInterface, "LoadUnit",
-                                    error.Get(), &answered, "s", unitName.c_str());
-    const Message reply(answered);
-    if (result < 0) {
-        throw std::runtime_error("systemd did not tell of " + unitName + ": " + error.Text(result));
-    }
-    const char* objectPath = nullptr;
-    result = sd_bus_message_read(reply.get(), "o", &objectPath);
-    if (result < 0 || objectPath == nullptr) {
-        throw std::runtime_error("systemd's answer about " + unitName +
-                                 " could not be read: " + std::strerror(result < 0 ? -result : EBADMSG));
-    }
-    return objectPath;
+    const Message reply =
+        CallManager(bus_.get(), "LoadUnit", "systemd did not tell of " + unitName, "s", unitName.c_str());
+    return ObjectPath(reply.get(), "about " + unitName);
 }
 
 std::string SystemdManager::UnitProperty(const std::string& unitName, const char* property)
@@ -136,59 +153,33 @@ void SystemdManager::Reload()
 
 void SystemdManager::EnableUnitFile(const std::string& unitName)
 {
-    BusError error;
-    sd_bus_message* answered = nullptr;
     // One file, for good (not only until reboot), without overwriting links of others.
-    const int result = sd_bus_call_method(bus_.get(), kDestination, kManagerObject, kManagerInterface,
-                                          "EnableUnitFiles", error.Get(), &answered, "asbb", 1, unitName.c_str(), 0, 0);
-    const Message reply(answered);
-    if (result < 0) {
-        throw std::runtime_error("systemd did not enable " + unitName + ": " + error.Text(result));
-    }
+    CallManager(bus_.get(), "EnableUnitFiles", "systemd did not enable " + unitName, "asbb", 1, unitName.c_str(), 0, 0);
 }
 
 void SystemdManager::DisableUnitFile(const std::string& unitName)
 {
-    BusError error;
-    sd_bus_message* answered = nullptr;
-    const int result = sd_bus_call_method(bus_.get(), kDestination, kManagerObject, kManagerInterface,
-                                          "DisableUnitFiles", error.Get(), &answered, "asb", 1, unitName.c_str(), 0);
-    const Message reply(answered);
-    if (result < 0) {
-        throw std::runtime_error("systemd did not disable " + unitName + ": " + error.Text(result));
-    }
+    CallManager(bus_.get(), "DisableUnitFiles", "systemd did not disable " + unitName, "asb", 1, unitName.c_str(), 0);
 }
 
 void SystemdManager::StopUnit(const std::string& unitName, std::chrono::seconds limit)
 {
-    BusError error;
-    sd_bus_message* answered = nullptr;
-    int result = sd_bus_call_method(bus_.get(), kDestination, kManagerObject, kManagerInterface, "StopUnit",
-                                    error.Get(), &answered, "ss", unitName.c_str(), "replace");
-    const Message reply(answered);
-    if (result < 0) {
-        throw std::runtime_error("systemd did not stop " + unitName + ": " + error.Text(result));
-    }
-    const char* jobPath = nullptr;
-    result = sd_bus_message_read(reply.get(), "o", &jobPath);
-    if (result < 0 || jobPath == nullptr) {
-        throw std::runtime_error("systemd's answer to stopping " + unitName +
-                                 " could not be read: " + std::strerror(result < 0 ? -result : EBADMSG));
-    }
-    const std::string job = jobPath;
+    const Message reply = CallManager(bus_.get(), "StopUnit", "systemd did not stop " + unitName, "ss",
+                                      unitName.c_str(), "replace");
+    const std::string job = ObjectPath(reply.get(), "to stopping " + unitName);
     // The job's object lives as long as the job runs.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         BusError jobError;
         std::uint32_t id = 0;
-        result = sd_bus_get_property_trivial(bus_.get(), kDestination, job.c_str(), "org.freedesktop.systemd1.Job",
-                                             "Id", jobError.Get(), 'u', &id);
-        if (result < 0) {
+        const int asked = sd_bus_get_property_trivial(bus_.get(), kDestination, job.c_str(),
+                                                      "org.freedesktop.systemd1.Job", "Id", jobError.Get(), 'u', &id);
+        if (asked < 0) {
             if (jobError.HasName(SD_BUS_ERROR_UNKNOWN_OBJECT) || jobError.HasName("org.freedesktop.systemd1.NoSuchJob")) {
                 break;
             }
             throw std::runtime_error("systemd did not tell how the stop of " + unitName +
-                                     " goes: " + jobError.Text(result));
+                                     " goes: " + jobError.Text(asked));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             throw std::runtime_error("systemd had not stopped " + unitName + " after " +

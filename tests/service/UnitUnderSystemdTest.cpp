@@ -2,8 +2,8 @@
 // systemd-nspawn, in which a one-shot unit runs the built KORVANTISVC and systemctl and leaves
 // what each said in a folder that the test reads after the container has powered off.
 
-#include "platform/ChildProcess.h"
 #include "tests/service/ServiceProgram.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextFile.h"
 
@@ -54,28 +54,9 @@ Type=oneshot
 ExecStart=/opt/steps.sh
 )";
 
-struct Ran {
-    int ExitCode = -1;
-    std::string Output;
-};
-
-Ran RunProgram(std::vector<std::string> command, const fs::path& outputFile, std::chrono::milliseconds limit)
+bool OnPath(const std::string& program, const fs::path& folder)
 {
-    ChildProcessSettings settings;
-    settings.Command = std::move(command);
-    settings.Input = ChildInput::Nothing;
-    settings.Output = ChildOutput::File;
-    settings.OutputFile = outputFile;
-    settings.ErrorFile = outputFile.string() + ".errors";
-    ChildProcess child(std::move(settings));
-    const int status = child.Wait(limit);
-    return {ExitCode(status), ReadFile(outputFile) + ReadFile(outputFile.string() + ".errors")};
-}
-
-bool OnPath(const std::string& program)
-{
-    return RunProgram({"sh", "-c", "command -v " + program}, fs::temp_directory_path() / "korvantis-which.txt",
-                      std::chrono::seconds(10))
+    return RunProgram({"sh", "-c", "command -v " + program}, folder / "which.txt", {}, std::chrono::seconds(10))
                .ExitCode == 0;
 }
 
@@ -87,17 +68,17 @@ protected:
             skipReason_ = "building and booting a container needs root";
             return;
         }
+        folder_ = MakeTemporaryFolder("korvantis-systemd");
         for (const char* program : {"mmdebstrap", "systemd-nspawn"}) {
-            if (!OnPath(program)) {
+            if (!OnPath(program, folder_)) {
                 skipReason_ = std::string(program) + " is not installed";
                 return;
             }
         }
-        folder_ = MakeTemporaryFolder("korvantis-systemd");
         const fs::path root = folder_ / "root";
-        const Ran made = RunProgram({"mmdebstrap", "--variant=minbase", "--include=systemd,systemd-sysv,dbus",
+        const ProgramRun made = RunProgram({"mmdebstrap", "--variant=minbase", "--include=systemd,systemd-sysv,dbus",
                                      "bookworm", root.string()},
-                                    folder_ / "mmdebstrap.txt", kRootLimit);
+                                    folder_ / "mmdebstrap.txt", {}, kRootLimit);
         if (made.ExitCode != 0) {
             skipReason_ = "no Debian root could be made: " + made.Output.substr(made.Output.size() > 2000 ? made.Output.size() - 2000 : 0);
             return;
@@ -105,13 +86,13 @@ protected:
         // The program, and the libraries it needs that the minimal root lacks (the sanitizers').
         fs::create_directories(root / "opt/korvantis");
         fs::copy_file(ServiceExecutable, root / "opt/korvantis/KORVANTISVC");
-        const Ran copied = RunProgram(
+        const ProgramRun copied = RunProgram(
             {"sh", "-c",
              "ldd \"$1\" | awk '$3 ~ /^\\// {print $3}' | while read -r library; do "
              "[ -e \"$2/usr/lib/x86_64-linux-gnu/$(basename \"$library\")\" ] || [ -e \"$2$library\" ] || "
              "cp -L \"$library\" \"$2/usr/lib/x86_64-linux-gnu/\" || exit 1; done",
              "copy", ServiceExecutable, root.string()},
-            folder_ / "libraries.txt", std::chrono::seconds(60));
+            folder_ / "libraries.txt", {}, std::chrono::seconds(60));
         ASSERT_EQ(copied.ExitCode, 0) << copied.Output;
         std::ofstream(root / "opt/steps.sh") << kSteps;
         fs::permissions(root / "opt/steps.sh", fs::perms::owner_all);
@@ -121,9 +102,9 @@ protected:
         results_ = root / "opt/results";
         fs::create_directories(results_);
 
-        const Ran booted = RunProgram({"systemd-nspawn", "--quiet", "--directory=" + root.string(), "--boot",
+        const ProgramRun booted = RunProgram({"systemd-nspawn", "--quiet", "--directory=" + root.string(), "--boot",
                                        "--register=no", "--keep-unit", "--private-network"},
-                                      folder_ / "boot.txt", kBootLimit);
+                                      folder_ / "boot.txt", {}, kBootLimit);
         bootLog_ = booted.Output;
         if (!fs::exists(results_ / "booted")) {
             skipReason_ = "the container did not boot: " + bootLog_.substr(bootLog_.size() > 2000 ? bootLog_.size() - 2000 : 0);

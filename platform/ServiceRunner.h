@@ -66,16 +66,18 @@ std::string ServiceUnitText(const std::string& serviceName, const std::filesyste
 // for root. Raises std::runtime_error when the folder cannot be examined.
 std::string FolderOwnerAccount(const std::filesystem::path& folder);
 
-// The result of INSTALL or UNINSTALL: what was done, said for a person, and the exit code.
+// The result of installing or uninstalling the service: what was done, said for a person, and
+// the exit code.
 struct RegistrationResult {
     int ExitCode = 0;
     std::string Report;
 };
 
 // Writes the unit file "<serviceName>.service" for the running executable, run as the owner of
-// its folder, into UnitFolder(); then has systemd reload its units and enable it when systemd
-// runs and the folder is the system's own. Refuses, naming it, when the service's package has installed its unit
-// (in /lib/systemd/system or /usr/lib/systemd/system, or $KORVANTIS_PACKAGE_UNIT_DIR when set).
+// its folder, into UnitFolder(); then has systemd reload its units and enable it, when systemd
+// runs and the folder is the system's own. Refuses, naming it, when the service's package has
+// installed its unit (in /lib/systemd/system or /usr/lib/systemd/system, or
+// $KORVANTIS_PACKAGE_UNIT_DIR when set).
 RegistrationResult InstallService(const std::string& serviceName);
 // Disables and stops the unit (under the same conditions), removes its file and has systemd
 // reload its units.

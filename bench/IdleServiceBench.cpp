@@ -5,8 +5,8 @@
 // the sandbox, and reads its processor time and the context switches of all its threads from
 // /proc at the end of a cycle and again just before the next one begins.
 //
-// The cycles part runs the service's own cycle (TKORVANTISVCService::RunMainCycle: settings
-// check, connect, RunExchangeCycle, close, status line) N times back to back in a process of
+// The cycles part runs the service's cycle (the service's connection and log: connect,
+// RunExchangeCycle, close, closing line) N times back to back in a process of
 // its own (this program again, with --phase cycles), with new orders and status changes for
 // every cycle, and reads that process's resident memory after each cycle.
 
@@ -19,6 +19,7 @@
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
 #include "engine/ExchangeDb.h"
+#include "engine/UnKORVANTIS.h"
 #include "platform/ChildProcess.h"
 #include "platform/CodePage.h"
 #include "platform/Database.h"
@@ -101,7 +102,11 @@ void RunCyclesPhase(std::int64_t cycles)
             throw std::runtime_error("the input ended before cycle " + std::to_string(cycle));
         }
         Stopwatch stopwatch;
-        service.RunMainCycle();
+        service.WriteLog(kBeginLine);
+        service.db.Open();
+        const TCycleOutcome outcome = RunExchangeCycle([&service](const std::string& text) { service.WriteLog(text); });
+        service.db.Close();
+        service.WriteLog(CycleClosingLine(outcome));
         // What malloc has handed out and not had back; Firebird's engine keeps pools of its own.
         const struct mallinfo2 heap = mallinfo2();
         std::cout << "seconds=" << stopwatch.WallSeconds() << "\ncpu=" << stopwatch.CpuSeconds()

@@ -1,7 +1,7 @@
 #pragma once
 
-// Programs run as child processes of this one: the service's calls of systemctl, the programs
-// that tests and benchmarks start.
+// Programs run as child processes of this one: the programs that tests and benchmarks start.
+// No program of the product starts one; this builds as a library of its own for them.
 
 #include "platform/FileDescriptor.h"
 

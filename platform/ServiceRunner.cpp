@@ -1,11 +1,10 @@
 #include "platform/ServiceRunner.h"
 
-#include "platform/ChildProcess.h"
 #include "platform/FileDescriptor.h"
 #include "platform/StopRequest.h"
+#include "platform/SystemdManager.h"
 #include "platform/Text.h"
 
-#include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 
 #include <poll.h>
@@ -15,7 +14,6 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +27,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace korvantis {
 
@@ -77,50 +76,14 @@ void TService::ReportStatus(std::string_view text)
 // ---------------------------------------------------------------------------------------------
 // The command line
 
-ServiceCommand ParseServiceCommand(const std::vector<std::string>& arguments)
+std::string SwitchWord(std::string_view argument)
 {
-    ServiceCommand command;
-    for (const std::string& argument : arguments) {
-        std::string_view word = argument;
-        if (word.starts_with("--")) {
-            word.remove_prefix(2);
-        } else if (word.starts_with("/") || word.starts_with("-")) {
-            word.remove_prefix(1);
-        }
-        const std::string upper = AsciiUpper(word);
-        ServiceCommand::Action action = ServiceCommand::Action::Run;
-        if (upper == "SILENT") {
-            command.Silent = true;
-            continue;
-        } else if (upper == "JSON") {
-            command.Json = true;
-            continue;
-        } else if (upper == "INSTALL") {
-            action = ServiceCommand::Action::Install;
-        } else if (upper == "UNINSTALL") {
-            action = ServiceCommand::Action::Uninstall;
-        } else if (upper == "CHECK") {
-            action = ServiceCommand::Action::Check;
-        } else if (upper == "STATUS") {
-            action = ServiceCommand::Action::Status;
-        } else {
-            throw std::invalid_argument("Unknown argument '" + argument +
-                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT or --json");
-        }
-        if (command.Kind != ServiceCommand::Action::Run && command.Kind != action) {
-            throw std::invalid_argument("Only one of INSTALL, UNINSTALL, CHECK and STATUS can be given");
-        }
-        command.Kind = action;
+    if (argument.starts_with("--")) {
+        argument.remove_prefix(2);
+    } else if (argument.starts_with("/") || argument.starts_with("-")) {
+        argument.remove_prefix(1);
     }
-    using enum ServiceCommand::Action;
-    if (command.Json && command.Kind != Status) {
-        throw std::invalid_argument("--json goes with STATUS only");
-    }
-    // Without an action SILENT keeps its old meaning: run the service.
-    if (command.Silent && command.Kind != Install && command.Kind != Uninstall && command.Kind != Run) {
-        throw std::invalid_argument("SILENT goes with INSTALL or UNINSTALL only");
-    }
-    return command;
+    return AsciiUpper(argument);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -133,10 +96,9 @@ constexpr const char* kUnitFolderVariable = "KORVANTIS_UNIT_DIR";
 // Where a package puts its units (/lib is /usr/lib on a merged system).
 constexpr const char* kPackageUnitFolders[] = {"/lib/systemd/system", "/usr/lib/systemd/system"};
 constexpr const char* kPackageUnitFolderVariable = "KORVANTIS_PACKAGE_UNIT_DIR";
-// systemd's own socket, which root may use without the system bus.
-constexpr const char* kSystemdPrivateBus = "unix:path=/run/systemd/private";
-// The longest wait for systemd's answer on the bus.
-constexpr std::uint64_t kBusCallMicroseconds = 5 * 1000 * 1000;
+// The longest wait for the service to stop on UNINSTALL: past the unit's TimeoutStopSec,
+// after which systemd kills it.
+constexpr std::chrono::seconds kStopLimit = std::chrono::minutes(11);
 
 bool UnitFolderOverridden()
 {
@@ -180,44 +142,14 @@ std::string WithoutSpecifiers(const std::string& path)
     return value;
 }
 
-// Runs systemctl with the given arguments; its exit code, or -1 when it could not be run or did
-// not exit by itself. Its output goes to `output` when given, else it is discarded.
-int RunSystemctl(const std::vector<std::string>& arguments, std::string* output = nullptr)
-{
-    ChildProcessSettings settings;
-    settings.Command = {"systemctl"};
-    settings.Command.insert(settings.Command.end(), arguments.begin(), arguments.end());
-    settings.Input = ChildInput::Nothing;
-    settings.Output = output != nullptr ? ChildOutput::Pipe : ChildOutput::Discarded;
-    try {
-        ChildProcess systemctl(std::move(settings));
-        if (output != nullptr) {
-            *output = Trim(systemctl.ReadAll());
-        }
-        const int status = systemctl.Wait();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    } catch (const std::exception&) {
-        return -1;
-    }
-}
-
-std::string SystemctlCommand(const std::vector<std::string>& arguments)
-{
-    std::string text = "systemctl";
-    for (const std::string& argument : arguments) {
-        text += " " + argument;
-    }
-    return text;
-}
-
-// Why systemctl is not called, or empty when it is.
-std::string WhySystemctlIsSkipped()
+// Why systemd is not asked, or empty when it is.
+std::string WhySystemdIsNotAsked()
 {
     if (UnitFolderOverridden()) {
-        return std::string("the unit folder is set by ") + kUnitFolderVariable + ", so systemctl was not called";
+        return std::string("the unit folder is set by ") + kUnitFolderVariable + ", so systemd was not asked";
     }
     if (sd_booted() <= 0) {
-        return "systemd is not running on this machine, so systemctl was not called";
+        return "systemd is not running on this machine, so systemd was not asked";
     }
     return {};
 }
@@ -246,98 +178,24 @@ std::optional<fs::path> PackagedUnit(const std::string& unitName)
     return std::nullopt;
 }
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct BusMessageDeleter {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-
-// An error of the bus, freed with its owner.
-class BusError {
-public:
-    BusError() = default;
-    ~BusError() { sd_bus_error_free(&error_); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    sd_bus_error* Get() { return &error_; }
-    std::string Text(int result) const
-    {
-        return sd_bus_error_is_set(&error_) ? std::string(error_.message != nullptr ? error_.message : error_.name)
-                                            : std::string(std::strerror(-result));
-    }
-
-private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
-
-// Asks systemd on the system bus where the unit's file is, whether it runs and whether it is
-// enabled; empty when it answered, else why it could not be asked.
+// Asks systemd where the unit's file is, whether it runs and whether it is enabled; empty when
+// it answered, else why it could not be asked.
 std::string AskSystemd(const std::string& unitName, UnitState& state)
 {
-    std::unique_ptr<sd_bus, BusDeleter> bus;
-    if (geteuid() == 0) {
-        // As systemctl does, root speaks to systemd directly, which needs no bus daemon.
-        sd_bus* direct = nullptr;
-        if (sd_bus_new(&direct) >= 0) {
-            bus.reset(direct);
-            if (sd_bus_set_address(direct, kSystemdPrivateBus) < 0 || sd_bus_start(direct) < 0) {
-                bus.reset();
-            }
+    try {
+        SystemdManager systemd;
+        const std::string loadState = systemd.UnitProperty(unitName, "LoadState");
+        const std::string fragmentPath = systemd.UnitProperty(unitName, "FragmentPath");
+        state.ActiveState = systemd.UnitProperty(unitName, "ActiveState");
+        state.EnabledState = systemd.UnitProperty(unitName, "UnitFileState");
+        state.Installed = loadState != "not-found" && !fragmentPath.empty();
+        if (state.Installed) {
+            state.UnitPath = fragmentPath;
         }
-    }
-    int result = 0;
-    if (!bus) {
-        sd_bus* opened = nullptr;
-        result = sd_bus_open_system(&opened);
-        if (result < 0) {
-            return std::string("systemd cannot be asked: the system bus cannot be reached: ") + std::strerror(-result);
-        }
-        bus.reset(opened);
-    }
-    sd_bus_set_method_call_timeout(bus.get(), kBusCallMicroseconds);
-    const char* destination = "org.freedesktop.systemd1";
-    BusError error;
-    sd_bus_message* answered = nullptr;
-    result = sd_bus_call_method(bus.get(), destination, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                                "LoadUnit", error.Get(), &answered, "s", unitName.c_str());
-    std::unique_ptr<sd_bus_message, BusMessageDeleter> reply(answered);
-    if (result < 0) {
-        return "systemd did not tell of " + unitName + ": " + error.Text(result);
-    }
-    const char* objectPath = nullptr;
-    result = sd_bus_message_read(reply.get(), "o", &objectPath);
-    if (result < 0 || objectPath == nullptr) {
-        return "systemd's answer about " + unitName + " could not be read: " + std::strerror(-result);
-    }
-    const std::string unitObject = objectPath;
-    auto property = [&](const char* name, std::string& value) -> std::string {
-        char* text = nullptr;
-        BusError propertyError;
-        const int got = sd_bus_get_property_string(bus.get(), destination, unitObject.c_str(),
-                                                   "org.freedesktop.systemd1.Unit", name, propertyError.Get(), &text);
-        if (got < 0) {
-            return std::string("systemd did not tell the ") + name + " of " + unitName + ": " + propertyError.Text(got);
-        }
-        value = text != nullptr ? text : "";
-        std::free(text);
         return {};
-    };
-    std::string loadState;
-    std::string fragmentPath;
-    for (auto [name, value] : {std::pair<const char*, std::string*>{"LoadState", &loadState},
-                               {"FragmentPath", &fragmentPath},
-                               {"ActiveState", &state.ActiveState},
-                               {"UnitFileState", &state.EnabledState}}) {
-        if (std::string failure = property(name, *value); !failure.empty()) {
-            return failure;
-        }
+    } catch (const std::runtime_error& error) {
+        return error.what();
     }
-    state.Installed = loadState != "not-found" && !fragmentPath.empty();
-    if (state.Installed) {
-        state.UnitPath = fragmentPath;
-    }
-    return {};
 }
 
 }  // namespace
@@ -368,7 +226,8 @@ std::string ServiceUnitText(const std::string& serviceName, const fs::path& exec
            "WorkingDirectory=" + WithoutSpecifiers(folder) + "\n" +
            (account.empty() ? std::string() : "User=" + account + "\n") +
            "Restart=on-failure\n"
-           // A stop during a cycle waits for the cycle, which may be a whole price upload.
+           // A stop ends the cycle under way at its next safe point, its request and statement in
+           // flight at once; this bounds only a service that does not end.
            "TimeoutStopSec=10min\n"
            // The log and the work files hold customers' names and phones.
            "UMask=0027\n"
@@ -429,7 +288,7 @@ UnitState QueryUnitState(const std::string& serviceName)
             state.Installed = true;
         }
     }
-    state.NotAsked = WhySystemctlIsSkipped();
+    state.NotAsked = WhySystemdIsNotAsked();
     if (state.NotAsked.empty()) {
         UnitState asked = state;
         asked.NotAsked = AskSystemd(unitName, asked);
@@ -481,20 +340,19 @@ RegistrationResult InstallService(const std::string& serviceName)
     }
     const std::string wrote = (replacing ? "Replaced the unit file " : "Wrote the unit file ") + unitPath.string();
 
-    const std::string skipped = WhySystemctlIsSkipped();
+    const std::string skipped = WhySystemdIsNotAsked();
     if (!skipped.empty()) {
         return {0, wrote + "; " + skipped + ". The service " + serviceName +
                        " is registered but not enabled: enable it under systemd with: systemctl enable " + unitName +
                        ". " + runsAs};
     }
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", unitName}}) {
-        const int exitCode = RunSystemctl(arguments);
-        if (exitCode != 0) {
-            return {1, wrote + ", but '" + SystemctlCommand(arguments) + "' failed" +
-                           (exitCode < 0 ? std::string(" to run") : " with exit code " + std::to_string(exitCode)) +
-                           RootHint("INSTALL")};
-        }
+    try {
+        SystemdManager systemd;
+        systemd.Reload();
+        systemd.EnableUnitFile(unitName);
+        systemd.Reload();
+    } catch (const std::runtime_error& error) {
+        return {1, wrote + ", but " + error.what() + RootHint("INSTALL")};
     }
     return {0, "Installed the service " + serviceName + ": " + wrote +
                    " and enabled it, so it starts at boot. Start it now with: systemctl start " + unitName + ". " +
@@ -509,14 +367,17 @@ RegistrationResult UninstallService(const std::string& serviceName)
         return {1, "The service " + serviceName + " is not installed: there is no unit file " + unitPath.string()};
     }
 
-    const std::string skipped = WhySystemctlIsSkipped();
+    const std::string skipped = WhySystemdIsNotAsked();
+    std::optional<SystemdManager> systemd;
     std::string disableFailure;
     if (skipped.empty()) {
-        const std::vector<std::string> disable = {"disable", "--now", unitName};
-        const int exitCode = RunSystemctl(disable);
-        if (exitCode != 0) {
-            disableFailure = "'" + SystemctlCommand(disable) + "' failed" +
-                             (exitCode < 0 ? std::string(" to run") : " with exit code " + std::to_string(exitCode));
+        try {
+            systemd.emplace();
+            systemd->DisableUnitFile(unitName);
+            systemd->Reload();
+            systemd->StopUnit(unitName, kStopLimit);
+        } catch (const std::runtime_error& error) {
+            disableFailure = error.what();
         }
     }
 
@@ -530,11 +391,19 @@ RegistrationResult UninstallService(const std::string& serviceName)
     if (!skipped.empty()) {
         return {0, removed + "; " + skipped + "."};
     }
-    RunSystemctl({"daemon-reload"});
+    // systemd forgets the removed unit at its next reload.
+    std::string reloadFailure;
+    if (systemd) {
+        try {
+            systemd->Reload();
+        } catch (const std::runtime_error& error) {
+            reloadFailure = std::string(" ") + error.what() + "; it forgets the unit at its next reload.";
+        }
+    }
     if (!disableFailure.empty()) {
         return {1, removed + ", but " + disableFailure + RootHint("UNINSTALL")};
     }
-    return {0, "Uninstalled the service " + serviceName + ": stopped and disabled it. " + removed + "."};
+    return {0, "Uninstalled the service " + serviceName + ": stopped and disabled it. " + removed + "." + reloadFailure};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -547,7 +416,9 @@ void Notify(const char* state)
     sd_notify(0, state);
 }
 
-int RunInForeground(const std::string& serviceName, const ServiceFactory& createService)
+}  // namespace
+
+int RunService(const std::string& serviceName, const ServiceFactory& createService)
 {
     // The stop signals are blocked before any thread exists, so that every thread inherits
     // the mask and they arrive only through the signal descriptor.
@@ -620,39 +491,6 @@ int RunInForeground(const std::string& serviceName, const ServiceFactory& create
         return 1;
     }
     return 0;
-}
-
-}  // namespace
-
-int RunServiceApplication(int argc, char** argv, const std::string& serviceName, const ServiceActions& actions)
-{
-    ServiceCommand command;
-    try {
-        command = ParseServiceCommand(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const std::invalid_argument& error) {
-        const std::string program = argc > 0 ? argv[0] : "service";
-        std::cerr << error.what() << "\nusage: " << program
-                  << " [INSTALL | UNINSTALL] [SILENT]   (no argument: run the service in the foreground)\n"
-                  << "       " << program << " CHECK              (checks the settings, the database and the marketplace)\n"
-                  << "       " << program << " STATUS [--json]    (how the exchange stands, from its journal)"
-                  << std::endl;
-        return 2;
-    }
-    switch (command.Kind) {
-    case ServiceCommand::Action::Run: return RunInForeground(serviceName, actions.CreateService);
-    case ServiceCommand::Action::Check: return actions.Check();
-    case ServiceCommand::Action::Status: return actions.Status(command.Json);
-    default: break;
-    }
-    const RegistrationResult result = command.Kind == ServiceCommand::Action::Install
-                                          ? InstallService(serviceName)
-                                          : UninstallService(serviceName);
-    if (result.ExitCode != 0) {
-        std::cerr << result.Report << std::endl;
-    } else if (!command.Silent) {
-        std::cout << result.Report << std::endl;
-    }
-    return result.ExitCode;
 }
 
 }  // namespace korvantis

@@ -1,9 +1,9 @@
 #pragma once
 
 // A small service runner in place of the Windows service framework: the service runs in the
-// foreground as systemd runs it, a stop request arrives as SIGTERM or SIGINT, the command line
-// switches INSTALL and UNINSTALL register or remove its systemd unit, and CHECK and STATUS run
-// the service's own operator commands.
+// foreground as systemd runs it, a stop request arrives as SIGTERM or SIGINT, systemd hears when
+// it is ready, what it does and when it stops, and its systemd unit is registered or removed.
+// The program's command line is the program's own: the runner knows no command.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace korvantis {
 
@@ -50,19 +49,9 @@ private:
     bool terminated_ = false;
 };
 
-// What the command line asks of the service program.
-struct ServiceCommand {
-    enum class Action { Run, Install, Uninstall, Check, Status };
-    Action Kind = Action::Run;
-    bool Silent = false;
-    // STATUS as one JSON object.
-    bool Json = false;
-};
-
-// Reads INSTALL, UNINSTALL, CHECK, STATUS, SILENT (with INSTALL or UNINSTALL) and JSON (with
-// STATUS), each also written with "/", "-" or "--" before it and in any letter case. Raises
-// std::invalid_argument naming anything else, two actions at once, or a switch without its action.
-ServiceCommand ParseServiceCommand(const std::vector<std::string>& arguments);
+// A command-line switch as the word it names: without its "/", "-" or "--" and in upper case,
+// as the Windows service framework reads its switches.
+std::string SwitchWord(std::string_view argument);
 
 // The folder of the systemd units: $KORVANTIS_UNIT_DIR when set, else /etc/systemd/system.
 std::filesystem::path UnitFolder();
@@ -77,18 +66,21 @@ std::string ServiceUnitText(const std::string& serviceName, const std::filesyste
 // for root. Raises std::runtime_error when the folder cannot be examined.
 std::string FolderOwnerAccount(const std::filesystem::path& folder);
 
-// The result of INSTALL or UNINSTALL: what was done, said for a person, and the exit code.
+// The result of installing or uninstalling the service: what was done, said for a person, and
+// the exit code.
 struct RegistrationResult {
     int ExitCode = 0;
     std::string Report;
 };
 
 // Writes the unit file "<serviceName>.service" for the running executable, run as the owner of
-// its folder, into UnitFolder(); then enables it with systemctl when systemd runs and the folder
-// is the system's own. Refuses, naming it, when the service's package has installed its unit
-// (in /lib/systemd/system or /usr/lib/systemd/system, or $KORVANTIS_PACKAGE_UNIT_DIR when set).
+// its folder, into UnitFolder(); then has systemd reload its units and enable it, when systemd
+// runs and the folder is the system's own. Refuses, naming it, when the service's package has
+// installed its unit (in /lib/systemd/system or /usr/lib/systemd/system, or
+// $KORVANTIS_PACKAGE_UNIT_DIR when set).
 RegistrationResult InstallService(const std::string& serviceName);
-// Disables and stops the unit (under the same conditions) and removes its file.
+// Disables and stops the unit (under the same conditions), removes its file and has systemd
+// reload its units.
 RegistrationResult UninstallService(const std::string& serviceName);
 
 // What systemd knows of a service's unit, for a person.
@@ -113,19 +105,10 @@ UnitState QueryUnitState(const std::string& serviceName);
 
 using ServiceFactory = std::function<std::unique_ptr<TService>()>;
 
-// What the service program does for each command: run the service, or an operator command that
-// returns the program's exit code.
-struct ServiceActions {
-    ServiceFactory CreateService;
-    std::function<int()> Check;
-    std::function<int(bool asJson)> Status;
-};
-
-// The service program's whole run: INSTALL, UNINSTALL, CHECK or STATUS as the arguments ask, or
-// else create the service, run ServiceExecute on a thread of its own until SIGTERM or SIGINT,
-// and destroy it. Tells systemd when it is ready and when it stops. Returns the program's exit
-// code: for a run 0 after a stop request, non-zero when the service cannot be created or its
-// execution failed (reported on standard error); 2 for arguments it does not know.
-int RunServiceApplication(int argc, char** argv, const std::string& serviceName, const ServiceActions& actions);
+// Creates the service, runs ServiceExecute on a thread of its own until SIGTERM or SIGINT, and
+// destroys it; tells systemd when it is ready and when it stops. Returns the program's exit
+// code: 0 after a stop request, non-zero when the service cannot be created or its execution
+// failed (reported on standard error).
+int RunService(const std::string& serviceName, const ServiceFactory& createService);
 
 }  // namespace korvantis

@@ -71,11 +71,10 @@ public:
     // The settings file's dbParams applied to db, and MainInterval; what is wrong with the file
     // is kept for the next cycle to log.
     void LoadSettings();
-    // One guarded cycle: connect, RunExchangeCycle, disconnect; a failure is logged. ServiceExecute
-    // runs it on the schedule; the idle benchmark runs it back to back.
-    void RunMainCycle();
 
 private:
+    // One guarded cycle of the schedule: connect, RunExchangeCycle, disconnect; a failure is logged.
+    void RunMainCycle();
     // Raises, after logging why, when the settings name a character set the program does not know.
     void CheckCharacterSet();
     // Puts the cycle into the record of the last cycles and writes it; a failure to write is

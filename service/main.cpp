@@ -2,6 +2,7 @@
 // runs it; INSTALL and UNINSTALL (with SILENT) register or remove its systemd unit; CHECK and
 // STATUS are the operator's commands.
 
+#include "platform/ServiceRunner.h"
 #include "service/ExchangeCheck.h"
 #include "service/ExchangeStatus.h"
 #include "service/UnKORVANTISSERVICE.h"
@@ -10,17 +11,111 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvantis {
+namespace {
+
+// What the command line asks of the program.
+struct ProgramCommand {
+    enum class Action { Run, Install, Uninstall, Check, Status };
+    Action Kind = Action::Run;
+    bool Silent = false;
+    // STATUS as one JSON object.
+    bool Json = false;
+};
+
+// Reads INSTALL, UNINSTALL, CHECK, STATUS, SILENT (with INSTALL or UNINSTALL) and JSON (with
+// STATUS), each also written with "/", "-" or "--" before it and in any letter case. Raises
+// std::invalid_argument naming anything else, two actions at once, or a switch without its action.
+ProgramCommand ParseProgramCommand(const std::vector<std::string>& arguments)
+{
+    using enum ProgramCommand::Action;
+    ProgramCommand command;
+    for (const std::string& argument : arguments) {
+        const std::string word = SwitchWord(argument);
+        ProgramCommand::Action action = Run;
+        if (word == "SILENT") {
+            command.Silent = true;
+            continue;
+        } else if (word == "JSON") {
+            command.Json = true;
+            continue;
+        } else if (word == "INSTALL") {
+            action = Install;
+        } else if (word == "UNINSTALL") {
+            action = Uninstall;
+        } else if (word == "CHECK") {
+            action = Check;
+        } else if (word == "STATUS") {
+            action = Status;
+        } else {
+            throw std::invalid_argument("Unknown argument '" + argument +
+                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT or --json");
+        }
+        if (command.Kind != Run && command.Kind != action) {
+            throw std::invalid_argument("Only one of INSTALL, UNINSTALL, CHECK and STATUS can be given");
+        }
+        command.Kind = action;
+    }
+    if (command.Json && command.Kind != Status) {
+        throw std::invalid_argument("--json goes with STATUS only");
+    }
+    // Without an action SILENT keeps its old meaning: run the service.
+    if (command.Silent && command.Kind != Install && command.Kind != Uninstall && command.Kind != Run) {
+        throw std::invalid_argument("SILENT goes with INSTALL or UNINSTALL only");
+    }
+    return command;
+}
+
+// What INSTALL or UNINSTALL did: a failure always on standard error, a success on standard
+// output unless SILENT.
+int Report(const RegistrationResult& result, bool silent)
+{
+    if (result.ExitCode != 0) {
+        std::cerr << result.Report << std::endl;
+    } else if (!silent) {
+        std::cout << result.Report << std::endl;
+    }
+    return result.ExitCode;
+}
+
+int RunProgram(int argc, char** argv)
+{
+    ProgramCommand command;
+    try {
+        command = ParseProgramCommand(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::invalid_argument& error) {
+        const std::string program = argc > 0 ? argv[0] : "KORVANTISVC";
+        std::cerr << error.what() << "\nusage: " << program
+                  << " [INSTALL | UNINSTALL] [SILENT]   (no argument: run the service in the foreground)\n"
+                  << "       " << program << " CHECK              (checks the settings, the database and the marketplace)\n"
+                  << "       " << program << " STATUS [--json]    (how the exchange stands, from its journal)"
+                  << std::endl;
+        return 2;
+    }
+    switch (command.Kind) {
+    case ProgramCommand::Action::Run:
+        return RunService(kServiceName, [] { return std::make_unique<TKORVANTISVCService>(); });
+    case ProgramCommand::Action::Install: return Report(InstallService(kServiceName), command.Silent);
+    case ProgramCommand::Action::Uninstall: return Report(UninstallService(kServiceName), command.Silent);
+    case ProgramCommand::Action::Check: return RunCheckCommand();
+    case ProgramCommand::Action::Status: return RunStatusCommand(command.Json);
+    }
+    return 2;
+}
+
+}  // namespace
+}  // namespace korvantis
 
 int main(int argc, char** argv)
 {
     // Only the log's date and time follow the locale; numbers keep the C locale.
     std::setlocale(LC_TIME, "");
     try {
-        korvantis::ServiceActions actions;
-        actions.CreateService = [] { return std::make_unique<korvantis::TKORVANTISVCService>(); };
-        actions.Check = korvantis::RunCheckCommand;
-        actions.Status = korvantis::RunStatusCommand;
-        return korvantis::RunServiceApplication(argc, argv, korvantis::kServiceName, actions);
+        return korvantis::RunProgram(argc, argv);
     } catch (const std::exception& error) {
         std::cerr << korvantis::kServiceName << ": " << error.what() << std::endl;
         return 1;

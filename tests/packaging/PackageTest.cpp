@@ -3,6 +3,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/Text.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextFile.h"
@@ -31,25 +32,8 @@ using testing::ReadFile;
 using testing::SandboxProcess;
 using testing::TestDatabase;
 
-struct Ran {
-    int ExitCode = -1;
-    std::string Output;
-};
-
-// Runs a program to its end, its standard output and error together.
-Ran RunProgram(std::vector<std::string> command, const fs::path& outputFile, std::vector<std::string> environment = {})
-{
-    ChildProcessSettings settings;
-    settings.Command = std::move(command);
-    settings.Environment = std::move(environment);
-    settings.Input = ChildInput::Nothing;
-    settings.Output = ChildOutput::File;
-    settings.OutputFile = outputFile;
-    settings.ErrorFile = outputFile.string() + ".errors";
-    ChildProcess child(std::move(settings));
-    const int status = child.Wait();
-    return {ExitCode(status), ReadFile(outputFile) + ReadFile(outputFile.string() + ".errors")};
-}
+using Ran = testing::ProgramRun;
+using testing::RunProgram;
 
 class Packages : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "service/ExchangeCheck.h"
 
 #include "common/Helpers.h"
+#include "common/QueryFactory.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/Params.h"
 #include "engine/StoreReference.h"

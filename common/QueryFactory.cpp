@@ -44,4 +44,11 @@ TIBQuery& CreateQueryInTransaction(TIBTransaction& transaction, TIBQuery& owner)
     return owner.Own(CreateQueryInTransaction(transaction));
 }
 
+std::unique_ptr<TIBQuery> CreateReadOnlyQuery(TIBDatabase& database)
+{
+    auto query = CreateQuery(database);
+    query->Transaction()->SetParamsText(std::string(kEngineTransactionParams) + "\r\nread");
+    return query;
+}
+
 }  // namespace korvantis

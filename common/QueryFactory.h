@@ -1,6 +1,7 @@
 #pragma once
 
-// The two ways the engine makes a query: with a transaction of its own, or joining one.
+// The ways the engine and its operator commands make a query: with a transaction of its own,
+// joining one, or reading only.
 
 #include "platform/Database.h"
 
@@ -22,5 +23,9 @@ TIBQuery& CreateQuery(TIBDatabase& database, TIBQuery& owner);
 std::unique_ptr<TIBQuery> CreateQueryInTransaction(TIBTransaction& transaction);
 // The same, owned by another query and freed with it.
 TIBQuery& CreateQueryInTransaction(TIBTransaction& transaction, TIBQuery& owner);
+
+// A query in a read-only transaction of its own, otherwise made as CreateQuery makes one:
+// what the operator commands run on it cannot write.
+std::unique_ptr<TIBQuery> CreateReadOnlyQuery(TIBDatabase& database);
 
 }  // namespace korvantis

@@ -13,20 +13,20 @@ std::optional<DateTime> ReadExchangeSettings(TIBQuery& query, const TLogProc& lo
 {
     log(EngineText("Чтение параметров..."));
     std::vector<TParamKey> keys = {
-        {"KORVANTIS_URL"}, {"KORVANTIS_MC"}, {"KORVANTIS_AUTH_TOKEN"}, {"KV_PARTPRICES_INTERVAL"}};
+        {kBaseUrlKey}, {kMcCodeKey}, {kAuthTokenKey}, {kPartPricesIntervalKey}};
     if (withUploadMark) {
-        keys.push_back({"KORVANTIS_WB_UPDATEDT", true});
+        keys.push_back({kUploadMarkKey, true});
     }
     OpenParams(query, keys);
 
     // Each value is stored as soon as it is read: a bad interval leaves the new texts in place.
-    ExchangeSettings.BaseUrl = query.FieldByName("KORVANTIS_URL").AsString();
-    ExchangeSettings.McCode = query.FieldByName("KORVANTIS_MC").AsString();
-    ExchangeSettings.AuthToken = query.FieldByName("KORVANTIS_AUTH_TOKEN").AsString();
-    ExchangeSettings.PartPricesInterval = ParseInt(query.FieldByName("KV_PARTPRICES_INTERVAL").AsString());
+    ExchangeSettings.BaseUrl = query.FieldByName(kBaseUrlKey).AsString();
+    ExchangeSettings.McCode = query.FieldByName(kMcCodeKey).AsString();
+    ExchangeSettings.AuthToken = query.FieldByName(kAuthTokenKey).AsString();
+    ExchangeSettings.PartPricesInterval = ParseInt(query.FieldByName(kPartPricesIntervalKey).AsString());
     std::optional<DateTime> uploadMark;
-    if (withUploadMark && !query.FieldByName("KORVANTIS_WB_UPDATEDT").IsNull()) {
-        uploadMark = query.FieldByName("KORVANTIS_WB_UPDATEDT").AsDateTime();
+    if (withUploadMark && !query.FieldByName(kUploadMarkKey).IsNull()) {
+        uploadMark = query.FieldByName(kUploadMarkKey).AsDateTime();
     }
     query.Close();
 

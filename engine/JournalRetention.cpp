@@ -79,7 +79,7 @@ std::uint64_t DeleteInBatches(TIBQuery& query, const std::string& sql, DateTime 
 
 std::int32_t JournalKeepDays(std::string_view value)
 {
-    return WholeNumberSetting("KV_JOURNAL_KEEP_DAYS", value, kDefaultJournalKeepDays, "days");
+    return WholeNumberSetting(kJournalKeepDaysKey, value, kDefaultJournalKeepDays, "days");
 }
 
 TJournalCleanup CleanUpJournal(TIBDatabase& database, const TLogProc& log, TJournalCleanupBounds bounds)
@@ -88,8 +88,8 @@ TJournalCleanup CleanUpJournal(TIBDatabase& database, const TLogProc& log, TJour
     auto query = CreateQuery(database);
     // Each batch commits on its own; what an error leaves uncommitted is undone.
     const TTransactionGuard unfinished(*query->Transaction());
-    OpenParams(*query, {{"KV_JOURNAL_KEEP_DAYS"}});
-    const std::int32_t keepDays = JournalKeepDays(query->FieldByName("KV_JOURNAL_KEEP_DAYS").AsString());
+    OpenParams(*query, {{kJournalKeepDaysKey}});
+    const std::int32_t keepDays = JournalKeepDays(query->FieldByName(kJournalKeepDaysKey).AsString());
     query->Close();
     if (keepDays == 0) {
         return cleanup;

@@ -127,7 +127,7 @@ std::string BuildStatusBody(std::string_view sendData)
 
 std::int32_t StatusRetryDays(std::string_view value)
 {
-    return WholeNumberSetting("KV_STATUS_RETRY_DAYS", value, kDefaultStatusRetryDays, "days");
+    return WholeNumberSetting(kStatusRetryDaysKey, value, kDefaultStatusRetryDays, "days");
 }
 
 namespace {
@@ -178,8 +178,8 @@ std::string OrderOf(std::string_view sendData)
 std::int32_t ReadStatusRetryDays(TIBTransaction& transaction)
 {
     auto query = CreateQueryInTransaction(transaction);
-    OpenParams(*query, {{"KV_STATUS_RETRY_DAYS"}});
-    const std::int32_t days = StatusRetryDays(query->FieldByName("KV_STATUS_RETRY_DAYS").AsString());
+    OpenParams(*query, {{kStatusRetryDaysKey}});
+    const std::int32_t days = StatusRetryDays(query->FieldByName(kStatusRetryDaysKey).AsString());
     query->Close();
     return days;
 }

@@ -19,15 +19,15 @@ namespace korvantis {
 
 namespace {
 
-constexpr std::int32_t kLargestPart = 500;
-const char* kUploadMarkSql = "update params set PARAM_VALUE=:mark where param_id='KORVANTIS_WB_UPDATEDT'";
+const std::string kUploadMarkSql =
+    "update params set PARAM_VALUE=:mark where param_id='" + std::string(kUploadMarkKey) + "'";
 // How many of the rows left out are named in the log line.
 constexpr std::size_t kNamedSkippedRows = 5;
 
 struct PriceSettings {
     std::string PricesSql;
     std::string StoreId;
-    std::int32_t PartSize = kLargestPart;
+    std::int32_t PartSize = kLargestPricePart;
     // The upload mark as stored (zero for a full run), and the change time the price query
     // reads from: a partial run looks back behind the mark for rows committed late.
     DateTime StoredMark;
@@ -39,29 +39,23 @@ constexpr double kMinutesADay = 1440;
 
 PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
 {
-    OpenParams(query, {{"KORVANTIS_WB_UPDATEDT", true},
-                       {"KORVANTIS_PRICESSQL"},
-                       {"KORVANTIS_STORE_UUID"},
-                       {"KORVANTIS_PARTCOUNT"},
-                       {"KV_PARTPRICES_LOOKBACK"}});
+    OpenParams(query,
+               {{kUploadMarkKey, true}, {kPricesSqlKey}, {kStoreIdKey}, {kPartCountKey}, {kPartPricesLookBackKey}});
     PriceSettings settings;
-    settings.PricesSql = Trim(query.FieldByName("KORVANTIS_PRICESSQL").AsString());
+    settings.PricesSql = Trim(query.FieldByName(kPricesSqlKey).AsString());
     if (settings.PricesSql.empty()) {
-        throw std::runtime_error("No KORVANTIS_PRICESSQL");
+        throw std::runtime_error("No " + std::string(kPricesSqlKey));
     }
-    settings.StoreId = Trim(query.FieldByName("KORVANTIS_STORE_UUID").AsString());
+    settings.StoreId = Trim(query.FieldByName(kStoreIdKey).AsString());
     if (settings.StoreId.empty()) {
-        throw std::runtime_error("No KORVANTIS_STORE_UUID");
+        throw std::runtime_error("No " + std::string(kStoreIdKey));
     }
-    CheckJsonIdentifier("KORVANTIS_STORE_UUID", settings.StoreId);
-    settings.PartSize = ParseInt(query.FieldByName("KORVANTIS_PARTCOUNT").AsString());
-    if (settings.PartSize < 1 || settings.PartSize > kLargestPart) {
-        settings.PartSize = kLargestPart;
-    }
+    CheckJsonIdentifier(kStoreIdKey, settings.StoreId);
+    settings.PartSize = PricePartSize(query.FieldByName(kPartCountKey).AsString());
     // A null mark reads as the zero date-time, and no look-back reaches before it.
     if (!full) {
-        settings.StoredMark = query.FieldByName("KORVANTIS_WB_UPDATEDT").AsDateTime();
-        const std::int32_t lookBack = PartPricesLookBack(query.FieldByName("KV_PARTPRICES_LOOKBACK").AsString());
+        settings.StoredMark = query.FieldByName(kUploadMarkKey).AsDateTime();
+        const std::int32_t lookBack = PartPricesLookBack(query.FieldByName(kPartPricesLookBackKey).AsString());
         const double lookedBack = settings.StoredMark.Days - lookBack / kMinutesADay;
         settings.QueryMark = DateTime{std::max(std::min(settings.StoredMark.Days, 0.0), lookedBack)};
     }
@@ -72,10 +66,14 @@ PriceSettings ReadPriceSettings(TIBQuery& query, bool full)
 // The columns of one price row, found once for the whole run.
 struct PriceColumns {
     explicit PriceColumns(const TIBQuery& query)
-        : PartId(query.FieldByName("part_id")), Barcode(query.FieldByName("bcode_izg")),
-          Name(query.FieldByName("sname")), Price(query.FieldByName("price")),
-          Quantity(query.FieldByName("realquant")), Series(query.FieldByName("seria")),
-          Maker(query.FieldByName("sizg")), ChangedAt(query.FieldByName("updatedt")),
+        : PartId(query.FieldByName(kPriceItemColumns.PartId)),
+          Barcode(query.FieldByName(kPriceItemColumns.Barcode)),
+          Name(query.FieldByName(kPriceItemColumns.Name)),
+          Price(query.FieldByName(kPriceItemColumns.Price)),
+          Quantity(query.FieldByName(kPriceItemColumns.Quantity)),
+          Series(query.FieldByName(kPriceItemColumns.Series)),
+          Maker(query.FieldByName(kPriceItemColumns.Maker)),
+          ChangedAt(query.FieldByName(kPriceChangeColumn)),
           priceIsExact_(Price.IsExactNumber()), quantityIsExact_(Quantity.IsExactNumber())
     {
     }
@@ -389,10 +387,10 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     query->Prepare();
     // Only a select runs as configured: anything else would write, every cycle.
     if (!query->IsSelect()) {
-        throw std::runtime_error("KORVANTIS_PRICESSQL " + QuotedValue(settings.PricesSql) +
+        throw std::runtime_error(std::string(kPricesSqlKey) + " " + QuotedValue(settings.PricesSql) +
                                  " is not a select statement; the price query must be a select, and it was not run");
     }
-    query->ParamByName("updatedt").SetDateTime(settings.QueryMark);
+    query->ParamByName(kPriceQueryMarkParameter).SetDateTime(settings.QueryMark);
     PriceColumns columns(*query);
     // Refuses a set that cannot carry JSON before anything is sent or deleted.
     const JsonTextWriter writer(OutgoingCharacterSet());
@@ -473,7 +471,20 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
 
 std::int32_t PartPricesLookBack(std::string_view value)
 {
-    return WholeNumberSetting("KV_PARTPRICES_LOOKBACK", value, kDefaultLookBackMinutes, "minutes");
+    return WholeNumberSetting(kPartPricesLookBackKey, value, kDefaultLookBackMinutes, "minutes");
+}
+
+std::array<std::string_view, 8> PriceQueryColumns()
+{
+    const PriceRowTexts& item = kPriceItemColumns;
+    return {item.PartId, item.Barcode, item.Name, item.Price, item.Quantity, item.Series, item.Maker,
+            kPriceChangeColumn};
+}
+
+std::int32_t PricePartSize(std::string_view value)
+{
+    const std::int32_t partSize = ParseInt(value);
+    return partSize < 1 || partSize > kLargestPricePart ? kLargestPricePart : partSize;
 }
 
 bool IsPriceNumber(std::string_view text)

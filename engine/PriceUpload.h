@@ -5,11 +5,31 @@
 #include "engine/JsonText.h"
 #include "platform/Database.h"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvantis {
+
+// The price query's parameter that carries the change time it reads from.
+inline constexpr std::string_view kPriceQueryMarkParameter = "updatedt";
+
+// The columns the upload reads by name from each row of the price query: those of the item,
+// and the change time, not sent, whose newest becomes the upload mark.
+inline constexpr PriceRowTexts kPriceItemColumns{"part_id", "bcode_izg", "sname", "price",
+                                                 "realquant", "seria", "sizg"};
+inline constexpr std::string_view kPriceChangeColumn = "updatedt";
+// All eight, in that order.
+std::array<std::string_view, 8> PriceQueryColumns();
+
+// The most items a part holds.
+inline constexpr std::int32_t kLargestPricePart = 500;
+
+// Items a part, as KORVANTIS_PARTCOUNT gives them: a whole number (anything else raises the
+// conversion's error), kLargestPricePart when it is below 1 or above it.
+std::int32_t PricePartSize(std::string_view value);
 
 // Publishes the price list: runs the configured price query (KORVANTIS_PRICESSQL) with its
 // :updatedt, posts the rows as JSON parts to "/exch/v4/prices", and moves the upload mark.

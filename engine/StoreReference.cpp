@@ -10,17 +10,24 @@
 
 namespace korvantis {
 
+std::string StoreIdentifier(std::string_view value)
+{
+    std::string storeId(Trim(value));
+    if (storeId.empty()) {
+        throw std::runtime_error("No " + std::string(kStoreIdKey));
+    }
+    CheckFileNamePart(kStoreIdKey, storeId);
+    CheckJsonIdentifier(kStoreIdKey, storeId);
+    return storeId;
+}
+
 std::string BuildStoreRef(TIBDatabase& database)
 {
     auto query = CreateQuery(database);
-    OpenParams(*query, {{"KORVANTIS_STORE_UUID"}});
-    std::string storeId(Trim(query->FieldByName("KORVANTIS_STORE_UUID").AsString()));
+    OpenParams(*query, {{kStoreIdKey}});
+    const std::string value = query->FieldByName(kStoreIdKey).AsString();
     query->Close();
-    if (storeId.empty()) {
-        throw std::runtime_error("No KORVANTIS_STORE_UUID");
-    }
-    CheckFileNamePart("KORVANTIS_STORE_UUID", storeId);
-    CheckJsonIdentifier("KORVANTIS_STORE_UUID", storeId);
+    const std::string storeId = StoreIdentifier(value);
     std::string storeRef = StoreReferenceBody(storeId);
     StringToFile(storeRef, WorkFilePath("_delete_" + storeId + ".json"));
     return storeRef;

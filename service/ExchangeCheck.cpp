@@ -1,8 +1,10 @@
 #include "service/ExchangeCheck.h"
 
 #include "common/Helpers.h"
+#include "common/QueryFactory.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/Params.h"
+#include "engine/PriceUpload.h"
 #include "engine/StoreReference.h"
 #include "engine/UnKORVANTIS.h"
 #include "platform/CodePage.h"
@@ -23,7 +25,6 @@
 #include <cstring>
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <exception>
 #include <iostream>
@@ -33,16 +34,6 @@
 namespace korvantis {
 
 namespace {
-
-// The columns the price upload reads from each row of the price query.
-constexpr std::array<const char*, 8> kPriceColumns = {"part_id",  "bcode_izg", "sname", "price",
-                                                      "realquant", "seria",     "sizg",  "updatedt"};
-
-// The PARAMS keys the exchange reads, read here as texts.
-constexpr std::array<const char*, 11> kParamKeys = {
-    "KORVANTIS_URL",       "KORVANTIS_MC",         "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL",
-    "KORVANTIS_PRICESSQL", "KORVANTIS_STORE_UUID", "KORVANTIS_PARTCOUNT",  "KORVANTIS_WB_UPDATEDT",
-    "KV_STATUS_RETRY_DAYS", "KV_PARTPRICES_LOOKBACK", "KV_JOURNAL_KEEP_DAYS"};
 
 // The marketplace check waits no longer than this for its answer.
 constexpr std::chrono::seconds kLongestMarketplaceWait{60};
@@ -69,11 +60,6 @@ std::string UrlProblem(const std::string& url)
         return "it ends with \"/\", and the requests' paths start with one";
     }
     return {};
-}
-
-bool IsSafeIdentifierCharacter(char c)
-{
-    return c > ' ' && c <= '~' && c != '"' && c != '\\';
 }
 
 class ExchangeCheck {
@@ -120,11 +106,14 @@ public:
     }
 
 private:
-    void Ok(const std::string& what, const std::string& detail) { report_({CheckOutcome::Ok, what, detail, {}}); }
-
-    void Warn(const std::string& what, const std::string& detail, const std::string& remedy)
+    void Ok(std::string_view what, const std::string& detail)
     {
-        report_({CheckOutcome::Warn, what, detail, remedy});
+        report_({CheckOutcome::Ok, std::string(what), detail, {}});
+    }
+
+    void Warn(std::string_view what, const std::string& detail, const std::string& remedy)
+    {
+        report_({CheckOutcome::Warn, std::string(what), detail, remedy});
     }
 
     // The owner and mode of a file as a message shows them.
@@ -206,11 +195,11 @@ private:
         }
     }
 
-    void Fail(const std::string& what, const std::string& detail, const std::string& remedy)
+    void Fail(std::string_view what, const std::string& detail, const std::string& remedy)
     {
         lastFailure_ = what;
         failed_ = true;
-        report_({CheckOutcome::Fail, what, detail, remedy});
+        report_({CheckOutcome::Fail, std::string(what), detail, remedy});
     }
 
     void SkipAfter(const std::string& failure, std::initializer_list<const char*> checks)
@@ -381,14 +370,16 @@ private:
     {
         try {
             auto query = CreateReadOnlyQuery(database_);
+            // Read as texts, each as the exchange reads it being checked below.
             std::vector<TParamKey> keys;
-            for (const char* key : kParamKeys) {
+            for (const std::string_view key : kExchangeParamKeys) {
                 keys.push_back({key});
             }
             OpenParams(*query, keys);
-            for (const char* key : kParamKeys) {
+            for (const std::string_view key : kExchangeParamKeys) {
                 const TField& field = query->FieldByName(key);
-                params_[key] = field.IsNull() ? std::nullopt : std::optional<std::string>(field.AsString());
+                params_[std::string(key)] =
+                    field.IsNull() ? std::nullopt : std::optional<std::string>(field.AsString());
             }
             query->Close();
             return true;
@@ -399,31 +390,31 @@ private:
     }
 
     // The key's text, empty when it is missing.
-    std::string Param(const std::string& key) const
+    std::string Param(std::string_view key) const
     {
-        auto value = params_.find(key);
+        auto value = params_.find(std::string(key));
         return value != params_.end() && value->second ? *value->second : std::string();
     }
 
     void CheckParams()
     {
-        const std::string url = Param("KORVANTIS_URL");
+        const std::string url = Param(kBaseUrlKey);
         if (url.empty()) {
-            Fail("KORVANTIS_URL", "missing or empty", "set it in PARAMS to the marketplace's address, e.g. https://...");
+            Fail(kBaseUrlKey, "missing or empty", "set it in PARAMS to the marketplace's address, e.g. https://...");
         } else if (std::string problem = UrlProblem(url); !problem.empty()) {
-            Fail("KORVANTIS_URL", "'" + Shown(ShownUrl(url)) + "': " + problem,
+            Fail(kBaseUrlKey, "'" + Shown(ShownUrl(url)) + "': " + problem,
                  "set it in PARAMS to the marketplace's base address: http:// or https://, a host, no \"/\" at the end");
         } else if (!AsciiUpper(url).starts_with("HTTPS://")) {
-            Warn("KORVANTIS_URL", Shown(ShownUrl(url)) + ": plain HTTP, so the auth token travels unencrypted",
+            Warn(kBaseUrlKey, Shown(ShownUrl(url)) + ": plain HTTP, so the auth token travels unencrypted",
                  "set it in PARAMS to the marketplace's https:// address");
             urlUsable_ = true;
         } else {
-            Ok("KORVANTIS_URL", Shown(ShownUrl(url)));
+            Ok(kBaseUrlKey, Shown(ShownUrl(url)));
             urlUsable_ = true;
         }
 
         accessGiven_ = true;
-        for (const char* key : {"KORVANTIS_MC", "KORVANTIS_AUTH_TOKEN"}) {
+        for (const std::string_view key : {kMcCodeKey, kAuthTokenKey}) {
             const std::string value = Param(key);
             if (Trim(value).empty()) {
                 Fail(key, "missing or empty", std::string("set it in PARAMS to the value the marketplace gave the pharmacy"));
@@ -436,42 +427,43 @@ private:
             }
         }
 
-        CheckWholeNumber("KV_PARTPRICES_INTERVAL", "minutes between partial price uploads",
+        CheckWholeNumber(kPartPricesIntervalKey, "minutes between partial price uploads",
                          "the exchange cycle stops at its settings read");
-        if (CheckWholeNumber("KORVANTIS_PARTCOUNT", "price items a part", "every price upload fails")) {
-            std::int32_t partSize = 0;
-            TryParseInt(Param("KORVANTIS_PARTCOUNT"), partSize);
-            if (partSize < 1 || partSize > 500) {
-                Ok("KORVANTIS_PARTCOUNT", "outside 1 to 500, so the upload sends parts of 500");
+        if (const std::optional<std::int32_t> given =
+                CheckWholeNumber(kPartCountKey, "price items a part", "every price upload fails")) {
+            const std::int32_t partSize = PricePartSize(Param(kPartCountKey));
+            if (partSize != *given) {
+                Ok(kPartCountKey, "outside 1 to " + std::to_string(kLargestPricePart) +
+                                      ", so the upload sends parts of " + std::to_string(partSize));
             }
         }
 
         CheckStoreId();
 
         try {
-            const std::string retryDays = Param("KV_STATUS_RETRY_DAYS");
-            Ok("KV_STATUS_RETRY_DAYS", std::to_string(StatusRetryDays(retryDays)) +
-                                           " days a status change may wait while the marketplace does not take it" +
-                                           (Trim(retryDays).empty() ? " (not set: the default)" : ""));
+            const std::string retryDays = Param(kStatusRetryDaysKey);
+            Ok(kStatusRetryDaysKey, std::to_string(StatusRetryDays(retryDays)) +
+                                        " days a status change may wait while the marketplace does not take it" +
+                                        (Trim(retryDays).empty() ? " (not set: the default)" : ""));
         } catch (const std::exception& error) {
-            Fail("KV_STATUS_RETRY_DAYS", Shown(error.what()) + ", so status changes are not sent",
+            Fail(kStatusRetryDaysKey, Shown(error.what()) + ", so status changes are not sent",
                  "set it in PARAMS to a whole number of days, or leave it empty for 3");
         }
 
-        CheckDefaultedNumber("KV_PARTPRICES_LOOKBACK", PartPricesLookBack,
+        CheckDefaultedNumber(kPartPricesLookBackKey, PartPricesLookBack,
                              "minutes a partial price upload looks back behind its mark",
                              "partial price uploads fail", "minutes, or leave it empty for 10");
 
-        if (Trim(Param("KORVANTIS_PRICESSQL")).empty()) {
-            Fail("KORVANTIS_PRICESSQL", "missing or empty",
+        if (Trim(Param(kPricesSqlKey)).empty()) {
+            Fail(kPricesSqlKey, "missing or empty",
                  "set it in PARAMS to the price query: a select with :updatedt giving the eight price columns");
         } else {
-            Ok("KORVANTIS_PRICESSQL", "given (prepared below)");
+            Ok(kPricesSqlKey, "given (prepared below)");
         }
     }
 
     // A whole-number setting that has a default when it is empty, as the exchange reads it.
-    void CheckDefaultedNumber(const std::string& key, std::int32_t (*read)(std::string_view),
+    void CheckDefaultedNumber(std::string_view key, std::int32_t (*read)(std::string_view),
                               const std::string& meaning, const std::string& otherwise, const std::string& units)
     {
         const std::string value = Param(key);
@@ -485,7 +477,7 @@ private:
     // How much the journal holds, and how long its clean-up keeps it (KV_JOURNAL_KEEP_DAYS).
     void CheckJournal()
     {
-        const std::string keepValue = Param("KV_JOURNAL_KEEP_DAYS");
+        const std::string keepValue = Param(kJournalKeepDaysKey);
         std::string kept;
         try {
             const std::int32_t keepDays = JournalKeepDays(keepValue);
@@ -512,57 +504,53 @@ private:
         }
     }
 
-    // True when the key holds a whole number.
-    bool CheckWholeNumber(const std::string& key, const std::string& meaning, const std::string& otherwise)
+    // The whole number the key holds, converted as the exchange converts it; none when it holds none.
+    std::optional<std::int32_t> CheckWholeNumber(std::string_view key, const std::string& meaning,
+                                                 const std::string& otherwise)
     {
         const std::string value = Param(key);
         std::int32_t number = 0;
-        if (!TryParseInt(value, number)) {
+        try {
+            number = ParseInt(value);
+        } catch (const std::exception&) {
             Fail(key, (value.empty() ? std::string("missing or empty") : "'" + Shown(value) + "' is not a whole number") +
                           ", so " + otherwise,
                  "set it in PARAMS to a whole number of " + meaning);
-            return false;
+            return std::nullopt;
         }
         Ok(key, std::to_string(number) + " " + meaning);
-        return true;
+        return number;
     }
 
+    // The identifier as the exchange takes it: what it refuses fails here, what it takes passes.
     void CheckStoreId()
     {
-        const std::string storeId(Trim(Param("KORVANTIS_STORE_UUID")));
-        const std::string remedy = "set it in PARAMS to the store's identifier at the marketplace";
-        if (storeId.empty()) {
-            Fail("KORVANTIS_STORE_UUID", "missing or empty", remedy);
-            return;
-        }
+        const std::string value = Param(kStoreIdKey);
         try {
-            CheckFileNamePart("KORVANTIS_STORE_UUID", storeId);
+            storeId_ = StoreIdentifier(value);
         } catch (const std::exception& error) {
-            Fail("KORVANTIS_STORE_UUID", Shown(error.what()), remedy);
+            Fail(kStoreIdKey,
+                 Trim(value).empty() ? std::string("missing or empty")
+                                     : Shown(error.what()) + "; an identifier that cannot stand in a request or a "
+                                                             "file name as it is stops the order import and the "
+                                                             "price uploads",
+                 "set it in PARAMS to the store's identifier at the marketplace");
             return;
         }
-        if (!std::all_of(storeId.begin(), storeId.end(), IsSafeIdentifierCharacter)) {
-            Fail("KORVANTIS_STORE_UUID",
-                 "'" + Shown(storeId) + "' holds a character that cannot stand in a request as it is "
-                 "(a blank, a control character, a quote, a backslash or a letter beyond ASCII)",
-                 remedy);
-            return;
-        }
-        Ok("KORVANTIS_STORE_UUID", storeId);
-        storeId_ = storeId;
+        Ok(kStoreIdKey, storeId_);
     }
 
     void CheckUploadMark()
     {
         try {
             auto query = CreateReadOnlyQuery(database_);
-            OpenParams(*query, {{"KORVANTIS_WB_UPDATEDT", true}});
-            const TField& mark = query->FieldByName("KORVANTIS_WB_UPDATEDT");
-            Ok("KORVANTIS_WB_UPDATEDT", mark.IsNull() ? std::string("empty: the next cycle uploads the whole price list")
-                                                      : mark.AsString() + ", the newest change uploaded");
+            OpenParams(*query, {{kUploadMarkKey, true}});
+            const TField& mark = query->FieldByName(kUploadMarkKey);
+            Ok(kUploadMarkKey, mark.IsNull() ? std::string("empty: the next cycle uploads the whole price list")
+                                             : mark.AsString() + ", the newest change uploaded");
             query->Close();
         } catch (const std::exception& error) {
-            Fail("KORVANTIS_WB_UPDATEDT", "does not cast to dm_datetime: " + Shown(error.what()),
+            Fail(kUploadMarkKey, "does not cast to dm_datetime: " + Shown(error.what()),
                  "empty it in PARAMS (the next cycle then uploads the whole price list), or write a date and time "
                  "such as 2024-03-05 14:07:09");
         }
@@ -570,14 +558,18 @@ private:
 
     void CheckPriceQuery()
     {
-        const std::string sql(Trim(Param("KORVANTIS_PRICESSQL")));
+        const std::string sql(Trim(Param(kPricesSqlKey)));
         if (sql.empty()) {
             report_({CheckOutcome::Skip, "the price query", "not checked, since KORVANTIS_PRICESSQL is empty", {}});
             return;
         }
-        const std::string remedy =
-            "write KORVANTIS_PRICESSQL as a select with the parameter :updatedt (rows changed after it) giving the "
-            "columns part_id, bcode_izg, sname, price, realquant, seria, sizg, updatedt";
+        std::string columns;
+        for (const std::string_view column : PriceQueryColumns()) {
+            columns += (columns.empty() ? "" : ", ") + std::string(column);
+        }
+        const std::string remedy = "write KORVANTIS_PRICESSQL as a select with the parameter :" +
+                                   std::string(kPriceQueryMarkParameter) +
+                                   " (rows changed after it) giving the columns " + columns;
         auto query = CreateReadOnlyQuery(database_);
         try {
             query->SetSQL(sql);
@@ -592,12 +584,12 @@ private:
         }
         std::string problems;
         try {
-            query->ParamByName("updatedt");
+            query->ParamByName(kPriceQueryMarkParameter);
         } catch (const std::exception&) {
-            problems = "no parameter :updatedt";
+            problems = "no parameter :" + std::string(kPriceQueryMarkParameter);
         }
         std::string missing;
-        for (const char* column : kPriceColumns) {
+        for (const std::string_view column : PriceQueryColumns()) {
             const bool found = std::any_of(query->Fields().begin(), query->Fields().end(), [&](const TField& field) {
                 return EqualsIgnoringAsciiCase(field.FieldName(), column);
             });
@@ -619,11 +611,11 @@ private:
     {
         std::string missing;
         if (!urlUsable_) {
-            missing = "KORVANTIS_URL";
+            missing = kBaseUrlKey;
         } else if (!accessGiven_) {
             missing = "KORVANTIS_MC or KORVANTIS_AUTH_TOKEN";
         } else if (storeId_.empty()) {
-            missing = "KORVANTIS_STORE_UUID";
+            missing = kStoreIdKey;
         }
         if (!missing.empty()) {
             SkipAfter(missing, {"the marketplace connection", "the marketplace access"});
@@ -631,9 +623,9 @@ private:
         }
 
         TExchangeSettings settings;
-        settings.BaseUrl = Param("KORVANTIS_URL");
-        settings.McCode = Param("KORVANTIS_MC");
-        settings.AuthToken = Param("KORVANTIS_AUTH_TOKEN");
+        settings.BaseUrl = Param(kBaseUrlKey);
+        settings.McCode = Param(kMcCodeKey);
+        settings.AuthToken = Param(kAuthTokenKey);
         // The orders request changes nothing there: only the POST of the taken ids marks orders.
         const std::string storeRef = StoreReferenceBody(storeId_);
         HttpRequest request = BuildMarketplaceRequest(settings, "GET", "/exch/v4/orders", storeRef);

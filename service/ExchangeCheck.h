@@ -28,9 +28,10 @@ struct CheckLine {
 std::string FormatCheckLine(const CheckLine& line);
 
 // Checks, in order, the program's folder and its files as the account the service runs as (the
-// one that runs CHECK, or the folder's owner when root runs it), the settings file, the database connection, the exchange's statements,
-// the PARAMS keys, the price query and the marketplace, handing each line to `report` as soon
-// as it is known. A failure skips only the checks that need what failed. True when none failed.
+// one that runs CHECK, or the folder's owner when root runs it), the settings file, the database
+// connection, the exchange's statements, the PARAMS keys, the price query and the marketplace,
+// each by the engine's own rules, handing each line to `report` as soon as it is known. A
+// failure skips only the checks that need what failed. True when none failed.
 bool RunExchangeCheck(const std::filesystem::path& settingsFile, const std::function<void(const CheckLine&)>& report);
 
 // The command: the checks of the settings file next to the program, one line each on standard

@@ -1,6 +1,7 @@
 #include "service/ExchangeStatus.h"
 
 #include "common/Helpers.h"
+#include "common/QueryFactory.h"
 #include "engine/Params.h"
 #include "engine/UnKORVANTIS.h"
 #include "platform/CodePage.h"

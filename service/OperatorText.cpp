@@ -1,6 +1,5 @@
 #include "service/OperatorText.h"
 
-#include "common/QueryFactory.h"
 #include "platform/CodePage.h"
 
 #include <exception>
@@ -30,13 +29,6 @@ std::string ShownText(std::string_view text, const std::string& characterSet, st
         line = line.substr(0, cut) + "...";
     }
     return line;
-}
-
-std::unique_ptr<TIBQuery> CreateReadOnlyQuery(TIBDatabase& database)
-{
-    auto query = CreateQuery(database);
-    query->Transaction()->SetParamsText(std::string(kEngineTransactionParams) + "\r\nread");
-    return query;
 }
 
 }  // namespace korvantis

@@ -3,10 +3,7 @@
 // What the service shows a person (its status line, CHECK and STATUS): texts of the
 // connection's character set in UTF-8, on one line and cut short.
 
-#include "platform/Database.h"
-
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,8 +16,5 @@ inline constexpr std::size_t kLongestShownText = 200;
 // its line breaks made "; ", cut at a character's start after `longest` bytes with "...".
 std::string ShownText(std::string_view text, const std::string& characterSet,
                       std::size_t longest = kLongestShownText);
-
-// A query in a read-only transaction of its own: what the operator commands run cannot write.
-std::unique_ptr<TIBQuery> CreateReadOnlyQuery(TIBDatabase& database);
 
 }  // namespace korvantis

@@ -446,6 +446,60 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
     }
 }
 
+// A store identifier passes CHECK exactly when the exchange takes it: a blank inside is no
+// reason to refuse, while a character that cannot stand in a request as it is stops both.
+TEST_F(OperatorCommands, CheckTakesAStoreIdentifierAsTheExchangeTakesIt)
+{
+    const fs::path settings = folder_ / "KORVANTISVC.ini";
+    const struct {
+        const char* Given;
+        // As the exchange sends it; empty when it refuses it.
+        const char* Sent;
+        // For a refused one, a piece of the exchange's reason.
+        const char* Refusal;
+    } cases[] = {{"pharmacy 7", "pharmacy 7", ""},
+                 {"  store 2  ", "store 2", ""},
+                 {"store\"1", "", "cannot stand in JSON as it is"},
+                 {"store\\1", "", "cannot be part of a file name"}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Given);
+        const bool taken = *testCase.Sent != '\0';
+        database_ = std::make_unique<TestDatabase>();
+        PointAt(sandbox_);
+        database_->SetParam("KORVANTIS_STORE_UUID", testCase.Given);
+        fs::remove(settings);
+        WriteGoodSettings();
+
+        const Finished checked = RunWritingNothing({"CHECK"});
+        EXPECT_EQ(checked.ExitCode, taken ? 0 : 1) << checked.Output;
+        const std::vector<CheckResult> results = CheckResults(checked.Output);
+        const auto storeLine = std::find_if(results.begin(), results.end(), [](const CheckResult& result) {
+            return result.Name == "KORVANTIS_STORE_UUID";
+        });
+        ASSERT_NE(storeLine, results.end()) << checked.Output;
+        EXPECT_EQ(storeLine->Outcome, taken ? "OK" : "FAIL") << storeLine->Text;
+        if (taken) {
+            EXPECT_EQ(storeLine->Text, testCase.Sent);
+        } else {
+            EXPECT_NE(storeLine->Text.find(testCase.Refusal), std::string::npos) << storeLine->Text;
+        }
+
+        // The exchange itself: a cycle uploads the store's prices under the identifier CHECK took,
+        // and ends without an error only then.
+        RunFirstCycle();
+        const std::vector<std::string> texts = Texts(NewLog());
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "-------KORVANTIS_MAIN - OK"), taken ? 1 : 0)
+            << ReadFile(log_);
+        const json stores = sandbox_.State()["stores"];
+        if (taken) {
+            ASSERT_TRUE(stores.contains(testCase.Sent)) << stores.dump();
+            EXPECT_EQ(stores[testCase.Sent]["prices"].size(), 20u);
+        } else {
+            EXPECT_FALSE(stores.contains(testCase.Given)) << stores.dump();
+        }
+    }
+}
+
 // The program's folder as the service's account finds it, checked by root (for the folder's
 // owner) and by that account itself.
 TEST_F(OperatorCommands, CheckSeesTheFolderAndTheSettingsAsTheServicesAccountDoes)

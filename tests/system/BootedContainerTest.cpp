@@ -3,8 +3,8 @@
 // STATUS and CHECK as its account, stopped, removed and purged.
 //
 // Each test boots a copy of the system tests' cached root (tests/system/BootedContainer.h) on
-// the host's network, so the container's Firebird server and the host's sandbox meet on 127.0.0.1. Where the root cannot be made or booted,
-// the test is skipped with the reason.
+// the host's network, so the container's Firebird server and the host's sandbox meet on
+// 127.0.0.1. Where the root cannot be made or booted, the test is skipped with the reason.
 
 #include "platform/Text.h"
 #include "tests/support/Loopback.h"

@@ -98,6 +98,14 @@ protected:
         const ProgramRun firebird = container_->Run({"systemctl", "is-active", "firebird3.0.service"});
         ASSERT_EQ(Trim(firebird.Output), "active")
             << container_->Run({"journalctl", "--no-pager", "-u", "firebird3.0.service"}).Output;
+        // The unit is active once its guardian has forked; the server listens a moment later.
+        const auto listenLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!testing::AcceptsConnections(firebirdPort_) && std::chrono::steady_clock::now() < listenLimit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(testing::AcceptsConnections(firebirdPort_))
+            << "the container's Firebird server does not listen on port " << firebirdPort_ << ":\n"
+            << container_->Run({"journalctl", "--no-pager", "-u", "firebird3.0.service"}).Output;
         ASSERT_EQ(container_->Shell("install -o firebird -g firebird -m 0660 /root/pharmacy.fdb "
                                     "/var/lib/firebird/3.0/data/pharmacy.fdb").ExitCode, 0);
 

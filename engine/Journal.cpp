@@ -20,6 +20,8 @@ std::string Storable(std::string_view text)
     return ExchangeDatabase().StorableText(text);
 }
 
+constexpr const char* kServerNowSql = "select current_timestamp as SERVER_NOW from rdb$database";
+
 std::string GeneratorSql(const std::string& generator)
 {
     return "select gen_id(" + generator + ",1) as nn from rdb$database";
@@ -138,6 +140,16 @@ void UpdateTask(const char* sql, std::int64_t taskId, const std::string* endText
 
 }  // namespace
 
+DateTime ServerNow(TIBQuery& query)
+{
+    query.Close();
+    query.SetSQL(kServerNowSql);
+    query.Open();
+    const DateTime now = query.FieldByName("SERVER_NOW").AsDateTime();
+    query.Close();
+    return now;
+}
+
 std::int64_t CreateTask(const std::string& taskType, const std::string& sendData, std::int32_t status)
 {
     return InsertWithNewId(kTaskGenerator, kCreateTaskSql, [&](TIBQuery& insert) {
@@ -216,7 +228,8 @@ void CloseProtocolEntry(std::int32_t endFlag, const std::string& endText, std::i
 
 std::vector<TStatementText> JournalStatements()
 {
-    return {{"the task generator", GeneratorSql(kTaskGenerator)},
+    return {{"the database server's clock", kServerNowSql},
+            {"the task generator", GeneratorSql(kTaskGenerator)},
             {"a new task", kCreateTaskSql},
             {"a task started", kStartTaskSql},
             {"a task taken again", kResumeTaskSql},

@@ -5,6 +5,8 @@
 
 #include "engine/LogProc.h"
 #include "engine/StatementText.h"
+#include "platform/Database.h"
+#include "platform/DateTime.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,10 @@
 #include <vector>
 
 namespace korvantis {
+
+// Now on the database server's clock, read on the query (left closed). The journal's times are
+// the server's ('now'), so they are compared with its clock, whatever this host's clock says.
+DateTime ServerNow(TIBQuery& query);
 
 // Inserts a task row taken or waiting (status) and returns its ID.
 std::int64_t CreateTask(const std::string& taskType, const std::string& sendData, std::int32_t status);

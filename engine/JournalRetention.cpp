@@ -2,6 +2,7 @@
 
 #include "common/QueryFactory.h"
 #include "engine/EngineText.h"
+#include "engine/Journal.h"
 #include "engine/Params.h"
 #include "platform/StopRequest.h"
 
@@ -11,7 +12,6 @@ namespace korvantis {
 
 namespace {
 
-const char* kServerNowSql = "select current_timestamp as SERVER_NOW from rdb$database";
 const char* kOldestProtocolSql = "select first 1 STARTDT as OLDEST from KV$PROT order by ID";
 // The tasks the engine writes for itself; the run guard row never ends, so it is never among them.
 const char* kEngineTaskTypes = "TASK_TYPE in ('POSTALLPRICES','POSTPRICES','GETORDERS') and ENDFLAG is not null";
@@ -94,10 +94,7 @@ TJournalCleanup CleanUpJournal(TIBDatabase& database, const TLogProc& log, TJour
     if (keepDays == 0) {
         return cleanup;
     }
-    query->SetSQL(kServerNowSql);
-    query->Open();
-    const DateTime cutoff{query->FieldByName("SERVER_NOW").AsDateTime().Days - keepDays};
-    query->Close();
+    const DateTime cutoff{ServerNow(*query).Days - keepDays};
 
     // A table is cleaned once it holds a row a day older than it keeps: about once a day.
     const auto due = [&](const std::string& sql) {

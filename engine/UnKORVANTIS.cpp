@@ -20,9 +20,6 @@ const char* const kLastPriceUploadSql =
 namespace {
 
 const char* kRunGuardSql = "update or insert into I_ORDER_TASKS (id, TASK_TYPE, STATUS) values (-1, 'KORVANTIS_MAIN',0)";
-// The journal's times are the database server's ('now'), so they are compared with its clock,
-// whatever this host's clock says.
-const char* kServerNowSql = "select current_timestamp as SERVER_NOW from rdb$database";
 
 // The end time of the newest good upload that the query finds, if any; the query is left closed.
 std::optional<DateTime> LastUploadEnd(TIBQuery& query, const char* sql)
@@ -36,16 +33,6 @@ std::optional<DateTime> LastUploadEnd(TIBQuery& query, const char* sql)
     }
     query.Close();
     return end;
-}
-
-DateTime ServerNow(TIBQuery& query)
-{
-    query.Close();
-    query.SetSQL(kServerNowSql);
-    query.Open();
-    const DateTime now = query.FieldByName("SERVER_NOW").AsDateTime();
-    query.Close();
-    return now;
 }
 
 std::string SkippedLine(const char* step, DateTime lastUpload)
@@ -206,8 +193,7 @@ std::vector<TStatementText> ExchangeStatements()
 {
     std::vector<TStatementText> statements = {{"the run guard", kRunGuardSql},
                                               {"the last full price upload", kLastFullUploadSql},
-                                              {"the last price upload", kLastPriceUploadSql},
-                                              {"the database server's clock", kServerNowSql}};
+                                              {"the last price upload", kLastPriceUploadSql}};
     for (auto part : {JournalStatements(), CutOffWorkStatements(), PriceUploadStatements(), OrderImportStatements(),
                       OrderStatusUploadStatements(), JournalRetentionStatements()}) {
         statements.insert(statements.end(), part.begin(), part.end());

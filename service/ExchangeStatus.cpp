@@ -57,7 +57,7 @@ public:
 
     void ReadAll()
     {
-        report_.ServerNow = Scalar("select current_timestamp as NOW_ from rdb$database").AsDateTime();
+        report_.ServerNow = ServerNow(*query_);
         ReadLastCycle();
         ReadUploads();
         ReadFailedTasks();

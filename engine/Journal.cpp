@@ -197,17 +197,25 @@ TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
     try {
         end.EndText = BoundedEcho(work(end.TaskId));
         end.Warning = !end.EndText.empty();
-    } catch (const std::exception& error) {
-        end.EndFlag = -2;
-        // A message may quote what came from outside: the row and the log keep it bounded.
-        end.EndText = BoundedEcho(error.what());
     } catch (...) {
         end.EndFlag = -2;
-        end.EndText = "an error of unknown type";
+        // A message may quote what came from outside: the row and the log keep it bounded.
+        end.EndText = BoundedEcho(HandledErrorText());
     }
     FinishTask(end.EndFlag, end.EndText, end.TaskId);
     LogTaskEnd(end, log);
     return end;
+}
+
+std::string HandledErrorText()
+{
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "an error of unknown type";
+    }
 }
 
 std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,

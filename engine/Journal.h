@@ -51,6 +51,10 @@ void LogTaskEnd(const TTaskEnd& end, const TLogProc& log);
 TTaskEnd RunTask(const std::string& taskType, const TLogProc& log,
                  const std::function<std::string(std::int64_t taskId)>& work);
 
+// The message of the error being handled (to be called in a catch block only): its what(), or
+// "an error of unknown type" for an error that is no std::exception.
+std::string HandledErrorText();
+
 // Inserts an open protocol row for one request and returns its ID; task ID 0 for none.
 std::int64_t OpenProtocolEntry(const std::string& method, const std::string& command, const std::string& sendData,
                                std::int64_t taskId);

@@ -219,13 +219,9 @@ public:
                 orderId = ReadOrderId(order, idCounts);
                 ImportOrder(order, orderId, OrderSource(offered.Rest.Root(), order),
                             {*newOrder, orderLine, orderClose, failedOrder, acceptedOrder});
-            } catch (const std::exception& error) {
-                rollbackToSavepoint.ExecSQL();
-                leaveOut(BoundedValue(Text(order.Member("id"))), error.what());
-                continue;
             } catch (...) {
                 rollbackToSavepoint.ExecSQL();
-                leaveOut(BoundedValue(Text(order.Member("id"))), "an error of unknown type");
+                leaveOut(BoundedValue(Text(order.Member("id"))), HandledErrorText());
                 continue;
             }
             releaseSavepoint.ExecSQL();

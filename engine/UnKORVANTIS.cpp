@@ -173,6 +173,15 @@ TCycleOutcome RunExchangeCycle(const TLogProc& log)
     return outcome;
 }
 
+std::string FailedTasksText(const TCycleOutcome& outcome)
+{
+    std::string tasks;
+    for (const TTaskEnd& failure : outcome.FailedTasks) {
+        tasks += (tasks.empty() ? "" : ", ") + failure.TaskType + " (" + std::to_string(failure.TaskId) + ")";
+    }
+    return tasks;
+}
+
 std::string CycleClosingLine(const TCycleOutcome& outcome)
 {
     if (outcome.Stopped) {
@@ -181,11 +190,7 @@ std::string CycleClosingLine(const TCycleOutcome& outcome)
     if (outcome.FailedTasks.empty()) {
         return "-------KORVANTIS_MAIN - OK";
     }
-    std::string tasks;
-    for (const TTaskEnd& failure : outcome.FailedTasks) {
-        tasks += (tasks.empty() ? "" : ", ") + failure.TaskType + " (" + std::to_string(failure.TaskId) + ")";
-    }
-    return EngineText("-------KORVANTIS_MAIN - ОШИБКА: ") + tasks;
+    return EngineText("-------KORVANTIS_MAIN - ОШИБКА: ") + FailedTasksText(outcome);
 }
 
 

@@ -35,6 +35,9 @@ extern const char* const kLastPriceUploadSql;
 // are raised after the cycle's transaction has been committed, which releases the guard.
 TCycleOutcome RunExchangeCycle(const TLogProc& log);
 
+// The cycle's failed tasks as "<type> (<id>)" joined by ", "; empty when none failed.
+std::string FailedTasksText(const TCycleOutcome& outcome);
+
 // The line that closes a cycle in the host's log: "-------KORVANTIS_MAIN - OK" when every task
 // of the cycle ended 1, "-------KORVANTIS_MAIN - ОШИБКА: " with the failed tasks as
 // "<type> (<id>)" joined by ", " otherwise, "-------KORVANTIS_MAIN - остановлен" after a stop.

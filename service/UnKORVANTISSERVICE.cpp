@@ -282,10 +282,7 @@ void TKORVANTISVCService::RunMainCycle()
         db.Close();
         WriteLog(CycleClosingLine(cycle));
         outcome = CycleOutcomeText(cycle, db.CharacterSet());
-        std::string failed;
-        for (const TTaskEnd& failure : cycle.FailedTasks) {
-            failed += (failed.empty() ? "" : ", ") + failure.TaskType + " (" + std::to_string(failure.TaskId) + ")";
-        }
+        const std::string failed = FailedTasksText(cycle);
         if (cycle.Stopped) {
             EndCycleRecord(record, CycleRecord::Outcome::Stopped, failed);
         } else if (!cycle.GuardTaken) {

@@ -32,10 +32,12 @@ private:
 void ClearStopRequest() noexcept;
 bool StopRequested() noexcept;
 
-// The error of a run that ended early because a stop was requested: "stopped".
+// The error of a run that ended early because a stop was requested, and its message, which
+// is the end text of a task a stop ended.
+inline constexpr const char* kStoppedText = "stopped";
 class StoppedError : public std::runtime_error {
 public:
-    StoppedError() : std::runtime_error("stopped") {}
+    StoppedError() : std::runtime_error(kStoppedText) {}
 };
 
 // Raises StoppedError when a stop has been requested: the check at a run's safe points.

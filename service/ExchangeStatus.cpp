@@ -5,6 +5,7 @@
 #include "engine/Params.h"
 #include "engine/UnKORVANTIS.h"
 #include "platform/CodePage.h"
+#include "platform/StopRequest.h"
 #include "service/OperatorText.h"
 #include "service/SettingsFile.h"
 #include "service/UnKORVANTISSERVICE.h"
@@ -27,6 +28,17 @@ constexpr std::size_t kLongestKeptText = 500;
 constexpr double kMinute = 1.0 / 1440;
 // The window of "in the last 24 hours", on the database server's clock.
 const char* kDayAgo = "current_timestamp - 1";
+
+// A stop request ends the task under way -2 "stopped": no failure of the exchange.
+bool EndedByStop(const StatusTask& task)
+{
+    return task.EndFlag == -2 && task.EndText == kStoppedText;
+}
+
+bool FailedTask(const StatusTask& task)
+{
+    return task.EndFlag == -2 && !EndedByStop(task);
+}
 
 // The newest engine tasks, enough to hold the newest cycle's (at most three).
 const char* kNewestCycleTasksSql =
@@ -146,10 +158,8 @@ private:
         bool stopped = false;
         for (const StatusTask& task : cycle.Tasks) {
             running = running || !task.Ended;
-            // A stop request ends the task under way -2 "stopped": no failure of the exchange.
-            const bool stoppedTask = task.EndFlag == -2 && task.EndText == "stopped";
-            stopped = stopped || stoppedTask;
-            failed = failed || (task.EndFlag == -2 && !stoppedTask);
+            stopped = stopped || EndedByStop(task);
+            failed = failed || FailedTask(task);
             if (task.Started && (!cycle.Started || *task.Started < *cycle.Started)) {
                 cycle.Started = task.Started;
             }
@@ -243,7 +253,8 @@ private:
         // A task a stop request ended ("stopped") did not fail.
         query_->SetSQL(std::string("select max(ID) as LATEST, count(*) as FAILED from I_ORDER_TASKS where ENDFLAG=-2 "
                                    "and ENDDT > ") +
-                       kDayAgo + " and ENDTEXT is distinct from 'stopped' group by TASK_TYPE order by 1 desc");
+                       kDayAgo + " and ENDTEXT is distinct from '" + kStoppedText +
+                       "' group by TASK_TYPE order by 1 desc");
         for (query_->Open(); !query_->Eof(); query_->Next()) {
             latestAndCount.emplace_back(query_->FieldByName("LATEST").AsInt64(), query_->FieldByName("FAILED").AsInt64());
         }
@@ -582,7 +593,7 @@ std::vector<std::string> StatusProblems(const ExchangeStatusReport& report)
         std::string failed;
         std::string unended;
         for (const StatusTask& task : report.LastCycle->Tasks) {
-            if (task.EndFlag == -2 && task.EndText != "stopped") {
+            if (FailedTask(task)) {
                 failed += (failed.empty() ? "" : ", ") + TaskText(task);
             }
             if (!task.Ended) {

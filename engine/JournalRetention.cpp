@@ -123,6 +123,26 @@ TJournalCleanup CleanUpJournal(TIBDatabase& database, const TLogProc& log, TJour
     return cleanup;
 }
 
+TJournalSize ReadJournalSize(TIBQuery& query)
+{
+    query.Close();
+    query.SetSQL("select (select count(*) from KV$PROT) as REQUESTS, (select count(*) from I_ORDER_TASKS) as TASKS, "
+                 "(select min(STARTDT) from KV$PROT) as OLDEST_REQUEST, (select min(STARTDT) from I_ORDER_TASKS) as "
+                 "OLDEST_TASK from rdb$database");
+    query.Open();
+    TJournalSize size;
+    size.RequestRows = query.FieldByName("REQUESTS").AsInt64();
+    size.TaskRows = query.FieldByName("TASKS").AsInt64();
+    for (const char* column : {"OLDEST_REQUEST", "OLDEST_TASK"}) {
+        const TField& oldest = query.FieldByName(column);
+        if (!oldest.IsNull() && (!size.Oldest || oldest.AsDateTime() < *size.Oldest)) {
+            size.Oldest = oldest.AsDateTime();
+        }
+    }
+    query.Close();
+    return size;
+}
+
 std::vector<TStatementText> JournalRetentionStatements()
 {
     const TJournalCleanupBounds bounds;

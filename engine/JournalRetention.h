@@ -8,6 +8,7 @@
 #include "platform/Database.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,16 @@ struct TJournalCleanup {
 // task rows by their end; SET_ORDER_STATUS tasks belong to the pharmacy's system and stay.
 // Times are the database server's. Logs one line when it ran; database errors are raised.
 TJournalCleanup CleanUpJournal(TIBDatabase& database, const TLogProc& log, TJournalCleanupBounds bounds = {});
+
+// How much the journal holds: its rows, and the start of its oldest row (none when empty).
+struct TJournalSize {
+    std::int64_t RequestRows = 0;
+    std::int64_t TaskRows = 0;
+    std::optional<DateTime> Oldest;
+};
+
+// Counts the journal on the query (left closed), for the operator's commands.
+TJournalSize ReadJournalSize(TIBQuery& query);
 
 // The clean-up's statements.
 std::vector<TStatementText> JournalRetentionStatements();

@@ -440,16 +440,9 @@ private:
 
         CheckStoreId();
 
-        try {
-            const std::string retryDays = Param(kStatusRetryDaysKey);
-            Ok(kStatusRetryDaysKey, std::to_string(StatusRetryDays(retryDays)) +
-                                        " days a status change may wait while the marketplace does not take it" +
-                                        (Trim(retryDays).empty() ? " (not set: the default)" : ""));
-        } catch (const std::exception& error) {
-            Fail(kStatusRetryDaysKey, Shown(error.what()) + ", so status changes are not sent",
-                 "set it in PARAMS to a whole number of days, or leave it empty for 3");
-        }
-
+        CheckDefaultedNumber(kStatusRetryDaysKey, StatusRetryDays,
+                             "days a status change may wait while the marketplace does not take it",
+                             "status changes are not sent", "days, or leave it empty for 3");
         CheckDefaultedNumber(kPartPricesLookBackKey, PartPricesLookBack,
                              "minutes a partial price upload looks back behind its mark",
                              "partial price uploads fail", "minutes, or leave it empty for 10");
@@ -492,12 +485,9 @@ private:
         }
         try {
             auto query = CreateReadOnlyQuery(database_);
-            query->SetSQL("select (select count(*) from KV$PROT) as REQUESTS, (select count(*) from I_ORDER_TASKS) "
-                          "as TASKS from rdb$database");
-            query->Open();
-            Ok("the journal", query->FieldByName("REQUESTS").AsString() + " request rows (KV$PROT), " +
-                                  query->FieldByName("TASKS").AsString() + " task rows (I_ORDER_TASKS), " + kept);
-            query->Close();
+            const TJournalSize size = ReadJournalSize(*query);
+            Ok("the journal", std::to_string(size.RequestRows) + " request rows (KV$PROT), " +
+                                  std::to_string(size.TaskRows) + " task rows (I_ORDER_TASKS), " + kept);
         } catch (const std::exception& error) {
             Fail("the journal", "cannot be counted: " + Shown(error.what()),
                  "give the host database its KV$PROT and I_ORDER_TASKS tables");

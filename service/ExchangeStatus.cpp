@@ -84,8 +84,8 @@ public:
         report_.UnendedStatusChanges = query_->FieldByName("UNENDED").AsInt64();
         ReadOrdersTaken();
         ReadFailedRequests();
-        ReadJournalSize();
         query_->Close();
+        report_.Journal = ReadJournalSize(*query_);
     }
 
 private:
@@ -114,22 +114,6 @@ private:
         task.Started = OptionalDateTime(query_->FieldByName("STARTDT"));
         task.Ended = OptionalDateTime(query_->FieldByName("ENDDT"));
         return task;
-    }
-
-    void ReadJournalSize()
-    {
-        query_->SetSQL("select (select count(*) from KV$PROT) as REQUESTS, (select count(*) from I_ORDER_TASKS) as "
-                       "TASKS, (select min(STARTDT) from KV$PROT) as OLDEST_REQUEST, (select min(STARTDT) from "
-                       "I_ORDER_TASKS) as OLDEST_TASK from rdb$database");
-        query_->Open();
-        report_.Journal.RequestRows = query_->FieldByName("REQUESTS").AsInt64();
-        report_.Journal.TaskRows = query_->FieldByName("TASKS").AsInt64();
-        for (const char* column : {"OLDEST_REQUEST", "OLDEST_TASK"}) {
-            const std::optional<DateTime> oldest = OptionalDateTime(query_->FieldByName(column));
-            if (oldest && (!report_.Journal.Oldest || *oldest < *report_.Journal.Oldest)) {
-                report_.Journal.Oldest = oldest;
-            }
-        }
     }
 
     void ReadLastCycle()

@@ -3,6 +3,7 @@
 // KORVANTISVC STATUS: how the exchange stands, read from its journal in the host database and
 // from systemd, for a person or (as one JSON object) for monitoring. It writes nothing.
 
+#include "engine/JournalRetention.h"
 #include "platform/DateTime.h"
 #include "platform/ServiceRunner.h"
 #include "service/CycleRecord.h"
@@ -58,13 +59,6 @@ struct StatusUpload {
     std::string Unknown;
 };
 
-// How much the journal holds: its rows, and the start of its oldest row (none when empty).
-struct StatusJournal {
-    std::int64_t RequestRows = 0;
-    std::int64_t TaskRows = 0;
-    std::optional<DateTime> Oldest;
-};
-
 struct ExchangeStatusReport {
     std::string ServiceName;
     std::filesystem::path SettingsFile;
@@ -90,7 +84,7 @@ struct ExchangeStatusReport {
     bool OrdersTakenAtLeast = false;
     std::int64_t FailedRequests = 0;
     std::optional<StatusRequest> LatestFailedRequest;
-    StatusJournal Journal;
+    TJournalSize Journal;
     UnitState Unit;
     // The service's record of its last cycles, none when there is no record; why it cannot be
     // read, empty when it can.

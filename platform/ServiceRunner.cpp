@@ -184,10 +184,12 @@ std::string AskSystemd(const std::string& unitName, UnitState& state)
 {
     try {
         SystemdManager systemd;
-        const std::string loadState = systemd.UnitProperty(unitName, "LoadState");
-        const std::string fragmentPath = systemd.UnitProperty(unitName, "FragmentPath");
-        state.ActiveState = systemd.UnitProperty(unitName, "ActiveState");
-        state.EnabledState = systemd.UnitProperty(unitName, "UnitFileState");
+        const std::vector<std::string> told =
+            systemd.UnitProperties(unitName, {"LoadState", "FragmentPath", "ActiveState", "UnitFileState"});
+        const std::string& loadState = told[0];
+        const std::string& fragmentPath = told[1];
+        state.ActiveState = told[2];
+        state.EnabledState = told[3];
         state.Installed = loadState != "not-found" && !fragmentPath.empty();
         if (state.Installed) {
             state.UnitPath = fragmentPath;
@@ -290,10 +292,14 @@ UnitState QueryUnitState(const std::string& serviceName)
     }
     state.NotAsked = WhySystemdIsNotAsked();
     if (state.NotAsked.empty()) {
+        // With an answer systemd's word stands; without one, the files found do.
         UnitState asked = state;
-        asked.NotAsked = AskSystemd(unitName, asked);
-        // Without an answer the files found stand; with one, systemd's word does.
-        state = asked.NotAsked.empty() ? asked : UnitState{state.UnitPath, state.Installed, {}, {}, asked.NotAsked, true};
+        if (const std::string failure = AskSystemd(unitName, asked); failure.empty()) {
+            state = asked;
+        } else {
+            state.NotAsked = failure;
+            state.AskFailed = true;
+        }
     }
     return state;
 }

@@ -50,16 +50,26 @@ private:
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
-// Calls a method of systemd's manager; its answer. Raises std::runtime_error with `failure`
-// and systemd's reason when the call fails.
+// Calls a method of systemd's manager with its arguments (of the bus types given) and waits for
+// its answer at most `timeout` microseconds (0: the bus's own bound). Raises std::runtime_error
+// with `failure` and systemd's reason when the call fails.
 template <typename... Arguments>
-Message CallManager(sd_bus* bus, const char* method, const std::string& failure, const char* types,
-                    Arguments... arguments)
+Message CallManager(sd_bus* bus, const char* method, const std::string& failure, std::uint64_t timeout,
+                    const char* types, Arguments... arguments)
 {
     BusError error;
+    sd_bus_message* call = nullptr;
+    int result = sd_bus_message_new_method_call(bus, &call, kDestination, kManagerObject, kManagerInterface, method);
+    const Message request(call);
+    if constexpr (sizeof...(arguments) > 0) {
+        if (result >= 0) {
+            result = sd_bus_message_append(call, types, arguments...);
+        }
+    }
     sd_bus_message* answered = nullptr;
-    const int result = sd_bus_call_method(bus, kDestination, kManagerObject, kManagerInterface, method, error.Get(),
-                                          &answered, types, arguments...);
+    if (result >= 0) {
+        result = sd_bus_call(bus, call, timeout, error.Get(), &answered);
+    }
     Message reply(answered);
     if (result < 0) {
         throw std::runtime_error(failure + ": " + error.Text(result));
@@ -114,57 +124,56 @@ SystemdManager::~SystemdManager() = default;
 std::string SystemdManager::UnitObject(const std::string& unitName)
 {
     const Message reply =
-        CallManager(bus_.get(), "LoadUnit", "systemd did not tell of " + unitName, "s", unitName.c_str());
+        CallManager(bus_.get(), "LoadUnit", "systemd did not tell of " + unitName, 0, "s", unitName.c_str());
     return ObjectPath(reply.get(), "about " + unitName);
+}
+
+std::vector<std::string> SystemdManager::UnitProperties(const std::string& unitName,
+                                                        std::initializer_list<const char*> properties)
+{
+    const std::string unitObject = UnitObject(unitName);
+    std::vector<std::string> values;
+    for (const char* property : properties) {
+        char* text = nullptr;
+        BusError error;
+        const int result = sd_bus_get_property_string(bus_.get(), kDestination, unitObject.c_str(),
+                                                      "org.freedesktop.systemd1.Unit", property, error.Get(), &text);
+        if (result < 0) {
+            throw std::runtime_error(std::string("systemd did not tell the ") + property + " of " + unitName + ": " +
+                                     error.Text(result));
+        }
+        values.emplace_back(text != nullptr ? text : "");
+        std::free(text);
+    }
+    return values;
 }
 
 std::string SystemdManager::UnitProperty(const std::string& unitName, const char* property)
 {
-    const std::string unitObject = UnitObject(unitName);
-    char* text = nullptr;
-    BusError error;
-    const int result = sd_bus_get_property_string(bus_.get(), kDestination, unitObject.c_str(),
-                                                  "org.freedesktop.systemd1.Unit", property, error.Get(), &text);
-    if (result < 0) {
-        throw std::runtime_error(std::string("systemd did not tell the ") + property + " of " + unitName + ": " +
-                                 error.Text(result));
-    }
-    std::string value = text != nullptr ? text : "";
-    std::free(text);
-    return value;
+    return UnitProperties(unitName, {property}).front();
 }
 
 void SystemdManager::Reload()
 {
-    BusError error;
-    sd_bus_message* call = nullptr;
-    int result = sd_bus_message_new_method_call(bus_.get(), &call, kDestination, kManagerObject, kManagerInterface,
-                                                "Reload");
-    const Message request(call);
-    sd_bus_message* answered = nullptr;
-    if (result >= 0) {
-        result = sd_bus_call(bus_.get(), request.get(), kReloadMicroseconds, error.Get(), &answered);
-    }
-    const Message reply(answered);
-    if (result < 0) {
-        throw std::runtime_error("systemd did not reload its units: " + error.Text(result));
-    }
+    CallManager(bus_.get(), "Reload", "systemd did not reload its units", kReloadMicroseconds, "");
 }
 
 void SystemdManager::EnableUnitFile(const std::string& unitName)
 {
     // One file, for good (not only until reboot), without overwriting links of others.
-    CallManager(bus_.get(), "EnableUnitFiles", "systemd did not enable " + unitName, "asbb", 1, unitName.c_str(), 0, 0);
+    CallManager(bus_.get(), "EnableUnitFiles", "systemd did not enable " + unitName, 0, "asbb", 1, unitName.c_str(), 0,
+                0);
 }
 
 void SystemdManager::DisableUnitFile(const std::string& unitName)
 {
-    CallManager(bus_.get(), "DisableUnitFiles", "systemd did not disable " + unitName, "asb", 1, unitName.c_str(), 0);
+    CallManager(bus_.get(), "DisableUnitFiles", "systemd did not disable " + unitName, 0, "asb", 1, unitName.c_str(),
+                0);
 }
 
 void SystemdManager::StopUnit(const std::string& unitName, std::chrono::seconds limit)
 {
-    const Message reply = CallManager(bus_.get(), "StopUnit", "systemd did not stop " + unitName, "ss",
+    const Message reply = CallManager(bus_.get(), "StopUnit", "systemd did not stop " + unitName, 0, "ss",
                                       unitName.c_str(), "replace");
     const std::string job = ObjectPath(reply.get(), "to stopping " + unitName);
     // The job's object lives as long as the job runs.

@@ -4,8 +4,10 @@
 // unit, reloading its unit files, enabling, disabling and stopping a unit.
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct sd_bus;
 
@@ -24,6 +26,8 @@ public:
     // A text property of the unit ("LoadState", "FragmentPath", "ActiveState", "UnitFileState").
     // Raises std::runtime_error naming the unit and the property when systemd does not tell it.
     std::string UnitProperty(const std::string& unitName, const char* property);
+    // Several text properties of the unit, in the order asked, the unit looked up once.
+    std::vector<std::string> UnitProperties(const std::string& unitName, std::initializer_list<const char*> properties);
 
     // Reads the unit files again, as "systemctl daemon-reload" does.
     void Reload();

@@ -103,7 +103,8 @@ std::string TIBDatabase::CharacterSet() const
 
 const std::string& TIBDatabase::StorageCharacterSet()
 {
-    if (!attachment_ || storageCharacterSet_.empty()) {
+    // Forgotten when the connection closes, so read again for the next one.
+    if (storageCharacterSet_.empty()) {
         TIBTransaction transaction;
         transaction.SetParamsText("read\nread_committed\nrec_version\nnowait");
         transaction.SetDefaultDatabase(this);

@@ -17,17 +17,6 @@ constexpr int kMostGroups = 256;
 
 }  // namespace
 
-std::string UserName(uid_t uid)
-{
-    std::vector<char> buffer(kNameBuffer);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return found->pw_name;
-    }
-    return std::to_string(uid);
-}
-
 std::string GroupName(gid_t gid)
 {
     std::vector<char> buffer(kNameBuffer);
@@ -68,6 +57,11 @@ Account AccountOf(uid_t uid)
         account.Groups = {found->pw_gid};
     }
     return account;
+}
+
+std::string UserName(uid_t uid)
+{
+    return AccountOf(uid).Name;
 }
 
 Account CurrentAccount()

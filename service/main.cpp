@@ -3,6 +3,7 @@
 // STATUS are the operator's commands.
 
 #include "platform/ServiceRunner.h"
+#include "service/CheckSandbox.h"
 #include "service/ExchangeCheck.h"
 #include "service/ExchangeStatus.h"
 #include "service/StatusMetrics.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,7 +127,11 @@ int RunProgram(int argc, char** argv)
         return RunService(kServiceName, [] { return std::make_unique<TKORVANTISVCService>(); });
     case ProgramCommand::Action::Install: return Report(InstallService(kServiceName), command.Silent);
     case ProgramCommand::Action::Uninstall: return Report(UninstallService(kServiceName), command.Silent);
-    case ProgramCommand::Action::Check: return RunCheckCommand();
+    case ProgramCommand::Action::Check:
+        if (const std::optional<int> inSandbox = RunCheckInUnitSandbox(kServiceName)) {
+            return *inSandbox;
+        }
+        return RunCheckCommand();
     case ProgramCommand::Action::Status:
         return command.Prometheus ? RunPrometheusCommand(command.Textfile) : RunStatusCommand(command.Json);
     }

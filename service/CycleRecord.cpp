@@ -24,10 +24,6 @@ constexpr const char* kHeader = "KORVANTISVC cycles 1";
 // Far above what kKeptCycles lines of kLongestCycleDetail can take.
 constexpr std::size_t kLargestRecord = 256 * 1024;
 
-const CycleRecord::Outcome kOutcomes[] = {
-    CycleRecord::Outcome::Running,   CycleRecord::Outcome::Ok,        CycleRecord::Outcome::Failed,
-    CycleRecord::Outcome::Exception, CycleRecord::Outcome::GuardHeld, CycleRecord::Outcome::SettingsProblem,
-    CycleRecord::Outcome::Stopped};
 
 // A detail on one field of the file: one line without tabs, cut short (details are UTF-8).
 std::string OneField(const std::string& text)
@@ -114,43 +110,10 @@ void WriteCycleHistory(const std::filesystem::path& path, const CycleHistory& hi
         text += std::string("cycle\t") + std::to_string(cycle.Started) + "\t" + TimeField(cycle.Ended) + "\t" +
                 OutcomeName(cycle.Kind) + "\t" + TimeField(cycle.NextDue) + "\t" + OneField(cycle.Detail) + "\n";
     }
-    const std::filesystem::path newPath = path.string() + ".new";
-    auto fail = [&](const std::string& what) {
-        const std::string reason = std::strerror(errno);
-        unlink(newPath.c_str());
-        throw std::runtime_error("Cannot write the cycle record " + path.string() + ": " + what + ": " + reason);
-    };
-    // A left-over new file (a crash between write and rename) is replaced; a link is never followed.
-    if (unlink(newPath.c_str()) != 0 && errno != ENOENT) {
-        fail("cannot remove " + newPath.string());
-    }
-    FileDescriptor file(open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (!file.IsOpen()) {
-        fail("cannot create " + newPath.string());
-    }
-    if (fchmod(file.Get(), 0640) != 0) {
-        fail("cannot set the mode of " + newPath.string());
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t written = write(file.Get(), rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("cannot write " + newPath.string());
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (fsync(file.Get()) != 0) {
-        fail("cannot write " + newPath.string() + " to the disk");
-    }
-    if (const int error = file.Close(); error != 0) {
-        errno = error;
-        fail("cannot write " + newPath.string());
-    }
-    if (rename(newPath.c_str(), path.c_str()) != 0) {
-        fail("cannot rename " + newPath.string() + " to it");
+    try {
+        ReplaceFileWhole(path, text, 0640);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error("Cannot write the cycle record " + path.string() + ": " + error.what());
     }
 }
 
@@ -203,7 +166,7 @@ std::optional<CycleHistory> ReadCycleHistory(const std::filesystem::path& path)
         cycle.Started = Number(fields[1], path);
         cycle.Ended = OptionalNumber(fields[2], path);
         bool known = false;
-        for (CycleRecord::Outcome outcome : kOutcomes) {
+        for (CycleRecord::Outcome outcome : kCycleOutcomes) {
             if (fields[3] == OutcomeName(outcome)) {
                 cycle.Kind = outcome;
                 known = true;

@@ -33,6 +33,12 @@ struct CycleHistory {
     std::vector<CycleRecord> Cycles;
 };
 
+// Every outcome, in the order of the enumeration.
+inline constexpr CycleRecord::Outcome kCycleOutcomes[] = {
+    CycleRecord::Outcome::Running,   CycleRecord::Outcome::Ok,        CycleRecord::Outcome::Failed,
+    CycleRecord::Outcome::Exception, CycleRecord::Outcome::GuardHeld, CycleRecord::Outcome::SettingsProblem,
+    CycleRecord::Outcome::Stopped};
+
 // The cycles a record keeps, and the longest detail it keeps of each.
 inline constexpr std::size_t kKeptCycles = 20;
 inline constexpr std::size_t kLongestCycleDetail = 500;

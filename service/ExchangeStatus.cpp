@@ -471,7 +471,9 @@ nlohmann::ordered_json JsonUpload(const StatusUpload& upload)
             {"unknown", JsonText(upload.Unknown)}};
 }
 
-const char* StateName(StatusCycle::State state)
+}  // namespace
+
+const char* CycleStateName(StatusCycle::State state)
 {
     switch (state) {
     case StatusCycle::State::Ok: return "ok";
@@ -481,8 +483,6 @@ const char* StateName(StatusCycle::State state)
     }
     return "";
 }
-
-}  // namespace
 
 ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const std::filesystem::path& settingsFile)
 {
@@ -702,7 +702,7 @@ std::string StatusJson(const ExchangeStatusReport& report)
             for (const StatusTask& task : report.LastCycle->Tasks) {
                 tasks.push_back(JsonTask(task));
             }
-            cycle = {{"state", StateName(report.LastCycle->Outcome)},
+            cycle = {{"state", CycleStateName(report.LastCycle->Outcome)},
                      {"started", JsonTime(report.LastCycle->Started)},
                      {"ended", JsonTime(report.LastCycle->Ended)},
                      {"tasks", tasks}};

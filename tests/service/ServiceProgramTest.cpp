@@ -481,7 +481,8 @@ TEST_F(ServiceProgram, InstallAndUninstallWriteAndRemoveTheUnit)
         << noFolder.Errors;
     const Finished unknown = Run({"/start"}, unitFolder);
     EXPECT_EQ(unknown.ExitCode, 2);
-    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT or --json"),
+    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT, --json, "
+                                    "--prometheus or --textfile"),
               std::string::npos)
         << unknown.Errors;
 }

@@ -38,12 +38,22 @@ std::string TimeField(const std::optional<std::int64_t>& time)
     return time ? std::to_string(*time) : std::string("-");
 }
 
-std::vector<std::string> Fields(const std::string& line)
+// The task ids as "12,13,14", "-" for none.
+std::string TasksField(const std::vector<std::int64_t>& tasks)
+{
+    std::string field;
+    for (const std::int64_t task : tasks) {
+        field += (field.empty() ? "" : ",") + std::to_string(task);
+    }
+    return field.empty() ? "-" : field;
+}
+
+std::vector<std::string> Fields(const std::string& line, char separator = '\t')
 {
     std::vector<std::string> fields;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t tab = line.find('\t', start);
+        const std::size_t tab = line.find(separator, start);
         fields.push_back(line.substr(start, tab - start));
         if (tab == std::string::npos) {
             return fields;
@@ -108,7 +118,8 @@ void WriteCycleHistory(const std::filesystem::path& path, const CycleHistory& hi
     text += "process\t" + std::to_string(history.ProcessId) + "\t" + std::to_string(history.Interval) + "\n";
     for (const CycleRecord& cycle : history.Cycles) {
         text += std::string("cycle\t") + std::to_string(cycle.Started) + "\t" + TimeField(cycle.Ended) + "\t" +
-                OutcomeName(cycle.Kind) + "\t" + TimeField(cycle.NextDue) + "\t" + OneField(cycle.Detail) + "\n";
+                OutcomeName(cycle.Kind) + "\t" + TimeField(cycle.NextDue) + "\t" + OneField(cycle.Detail) + "\t" +
+                TasksField(cycle.EngineTasks) + "\n";
     }
     try {
         ReplaceFileWhole(path, text, 0640);
@@ -158,7 +169,8 @@ std::optional<CycleHistory> ReadCycleHistory(const std::filesystem::path& path)
             history.Interval = static_cast<std::int32_t>(Number(fields[2], path));
             continue;
         }
-        if (fields.size() != 6 || fields[0] != "cycle") {
+        // A record of an earlier version has no task ids.
+        if ((fields.size() != 6 && fields.size() != 7) || fields[0] != "cycle") {
             throw std::runtime_error("The cycle record " + path.string() + " holds a line that is no cycle: '" +
                                      line.substr(0, 80) + "'");
         }
@@ -178,6 +190,11 @@ std::optional<CycleHistory> ReadCycleHistory(const std::filesystem::path& path)
         }
         cycle.NextDue = OptionalNumber(fields[4], path);
         cycle.Detail = fields[5];
+        if (fields.size() == 7 && fields[6] != "-") {
+            for (const std::string& task : Fields(fields[6], ',')) {
+                cycle.EngineTasks.push_back(Number(task, path));
+            }
+        }
         history.Cycles.push_back(std::move(cycle));
         if (history.Cycles.size() > kKeptCycles) {
             history.Cycles.erase(history.Cycles.begin());

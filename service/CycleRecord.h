@@ -23,6 +23,9 @@ struct CycleRecord {
     std::string Detail;
     // When the next cycle begins.
     std::optional<std::int64_t> NextDue;
+    // The journal's task rows of its price uploads and order import, once it has ended: how
+    // STATUS tells the service's cycles from the console's runs on the same database.
+    std::vector<std::int64_t> EngineTasks;
 };
 
 // The service process that keeps the record (0 once it has stopped), its interval, and its

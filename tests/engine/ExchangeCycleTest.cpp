@@ -2,6 +2,7 @@
 
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
+#include "engine/PriceUploadState.h"
 #include "engine/UnKORVANTIS.h"
 #include "tests/support/MarketplaceFixture.h"
 
@@ -215,9 +216,8 @@ TEST_F(ExchangeCycle, PricesTheMarketplaceDidNotTakeAreSentByTheNextCycle)
     EXPECT_EQ(database_.Scalar("select coalesce(PARAM_VALUE, '<null>') from PARAMS where PARAM_ID = "
                                "'KORVANTIS_WB_UPDATEDT'"),
               "<null>");
-    ASSERT_EQ(outcome.FailedTasks.size(), 2u) << "the full upload and the partial one that follows it";
+    ASSERT_EQ(outcome.FailedTasks.size(), 1u) << "no partial upload while the full one is unfinished";
     EXPECT_EQ(outcome.FailedTasks[0].TaskType, "POSTALLPRICES");
-    EXPECT_EQ(outcome.FailedTasks[1].TaskType, "POSTPRICES");
     EXPECT_NE(outcome.FailedTasks[0].EndText.find("ResultCode=503"), std::string::npos);
     EXPECT_TRUE(Logged(Win1251("ОШИБКА: POSTALLPRICES (") + std::to_string(outcome.FailedTasks[0].TaskId) + "): " +
                        outcome.FailedTasks[0].EndText));
@@ -228,7 +228,7 @@ TEST_F(ExchangeCycle, PricesTheMarketplaceDidNotTakeAreSentByTheNextCycle)
     log_.Lines.clear();
     outcome = RunExchangeCycle(log_.Proc());
     EXPECT_TRUE(outcome.FailedTasks.empty());
-    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов...")));
+    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов (продолжение незавершенной)...")));
     EXPECT_EQ(sandbox_.State()["stores"][storeId_]["prices"].size(), 20u);
     EXPECT_EQ(database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_WB_UPDATEDT'"),
               database_.Scalar("select substring(cast(max(UPDATEDT) as varchar(30)) from 1 for 19) from "
@@ -328,15 +328,15 @@ TEST_F(ExchangeCycle, AStepWhoseTaskFailedClosesWithItsErrorLineAndTheCycleNames
     } cases[] = {
         {"prices not taken",
          {{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503}},
-         {"POSTALLPRICES", "POSTPRICES"},
-         {"полная выгрузка прайсов - ОШИБКА", "частичная выгрузка прайсов - ОШИБКА", "получение заказов - ОК",
-          "выполнение заданий - ОК"}},
+         {"POSTALLPRICES"},
+         {"полная выгрузка прайсов - ОШИБКА", "частичная выгрузка прайсов - пропущено (полная выгрузка не завершена)",
+          "получение заказов - ОК", "выполнение заданий - ОК"}},
         {"the marketplace away for orders",
          {{"path", "/exch/v4/orders"}, {"method", "GET"}, {"once", false}, {"drop", true}},
          {"GETORDERS"},
          {"полная выгрузка прайсов - ОК", "получение заказов - ОШИБКА", "выполнение заданий - ОК"}},
         {"one part of two refused: a warning, no failure",
-         {{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 400}},
+         {{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 422}},
          {},
          {"полная выгрузка прайсов - ОК", "получение заказов - ОК", "выполнение заданий - ОК"}},
         {"a status change refused",
@@ -347,6 +347,7 @@ TEST_F(ExchangeCycle, AStepWhoseTaskFailedClosesWithItsErrorLineAndTheCycleNames
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.Name);
         database_.Execute("delete from I_ORDER_TASKS");
+        RemoveFullUploadJob();
         database_.SetParam("KORVANTIS_WB_UPDATEDT", nullptr);
         database_.SetParam("KORVANTIS_PARTCOUNT", "10");
         database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (gen_id("

@@ -3,6 +3,7 @@
 #include "engine/Delivery.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/PriceUpload.h"
+#include "engine/PriceUploadState.h"
 #include "engine/StoreReference.h"
 #include "platform/ProgramFolder.h"
 #include "platform/StopRequest.h"
@@ -436,6 +437,23 @@ TEST_F(PriceUpload, NoWaitBeyondWhatTheRunMayWaitAndTheRunFailsAtOnceSayingWhy)
         EXPECT_EQ(sandbox_.State()["request_count"], testCase.Attempts);
         EXPECT_EQ(Mark(), "<null>");
     }
+}
+
+TEST_F(PriceUpload, APartRefusedOnceWith400IsTakenOnItsSecondSendingAtTheEnd)
+{
+    AddRows(7);
+    const std::string storeRef = "{\"store_id\": \"" + std::string(kStoreId) + "\"}";
+    // A body cut off on its way is refused with 400: the part goes once more after the others.
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"status", 400}, {"body", "{\"result\": \"error\"}"}});
+    TTaskEnd end = UploadAllPricesAfterDelete(*connection_, storeRef, log_.Proc());
+    EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+    EXPECT_FALSE(end.Warning) << end.EndText;
+    EXPECT_EQ(StorePrices().size(), 7u);
+    EXPECT_EQ(database_.Scalar("select list(METHOD || ' ' || ENDFLAG, ',') from (select METHOD, ENDFLAG from KV$PROT "
+                               "order by ID)"),
+              "DELETE 1,POST -1,POST 1,POST 1,POST 1");
+    EXPECT_EQ(ReadFile(PartFile(1)), sandbox_.LastRequest()["body"]) << "the refused part last";
+    EXPECT_EQ(Mark(), "2024-03-07 10:00:00");
 }
 
 TEST_F(PriceUpload, TheFullUploadReadsTheWholeListBeforeItEmptiesTheStoresList)

@@ -209,7 +209,7 @@ public:
         if (count_ == 0) {
             return {};
         }
-        return "Requests refused by the marketplace: " + std::to_string(count_) + " (parts sent: " +
+        return std::string(kRefusedRequestsText) + std::to_string(count_) + " (parts sent: " +
                std::to_string(partsSent) + "); the first, " + first_;
     }
 

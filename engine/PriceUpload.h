@@ -27,6 +27,9 @@ std::array<std::string_view, 8> PriceQueryColumns();
 // The most items a part holds.
 inline constexpr std::int32_t kLargestPricePart = 500;
 
+// How the end text of a price upload whose requests the marketplace refused names them.
+inline constexpr std::string_view kRefusedRequestsText = "Requests refused by the marketplace: ";
+
 // Items a part, as KORVANTIS_PARTCOUNT gives them: a whole number (anything else raises the
 // conversion's error), kLargestPricePart when it is below 1 or above it.
 std::int32_t PricePartSize(std::string_view value);

@@ -466,8 +466,8 @@ int RunService(const std::string& serviceName, const ServiceFactory& createServi
         sigaddset(&requestSignals, requestSignal);
     }
     if (pthread_sigmask(SIG_BLOCK, &requestSignals, nullptr) != 0) {
-        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName << " cannot start: cannot block the stop and reload signals"
-                  << std::endl;
+        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName
+                  << " cannot start: cannot block the stop and reload signals" << std::endl;
         return 1;
     }
     // A signal ignored by inheritance (as a shell does for background jobs) would never arrive.
@@ -477,8 +477,8 @@ int RunService(const std::string& serviceName, const ServiceFactory& createServi
     FileDescriptor signals(signalfd(-1, &requestSignals, SFD_CLOEXEC));
     FileDescriptor executionEnded(eventfd(0, EFD_CLOEXEC));
     if (!signals.IsOpen() || !executionEnded.IsOpen()) {
-        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName << " cannot start: cannot wait for stop requests: "
-                  << std::strerror(errno) << std::endl;
+        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName
+                  << " cannot start: cannot wait for stop requests: " << std::strerror(errno) << std::endl;
         return 1;
     }
 
@@ -486,7 +486,8 @@ int RunService(const std::string& serviceName, const ServiceFactory& createServi
     try {
         service = createService();
     } catch (const std::exception& error) {
-        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName << " cannot start: " << error.what() << std::endl;
+        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName << " cannot start: " << error.what()
+                  << std::endl;
         return 1;
     }
 
@@ -531,7 +532,8 @@ int RunService(const std::string& serviceName, const ServiceFactory& createServi
     service.reset();
 
     if (!failure.empty()) {
-        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName << " stopped on an error: " << failure << std::endl;
+        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName << " stopped on an error: " << failure
+                  << std::endl;
         return 1;
     }
     return 0;

@@ -447,7 +447,8 @@ void TKORVANTISVCService::RunMainCycle()
         try {
             db.Close();
         } catch (const std::exception& closing) {
-            WriteLog(std::string("Closing the database connection failed: ") + closing.what(), JournalPriority::Warning);
+            WriteLog(std::string("Closing the database connection failed: ") + closing.what(),
+                     JournalPriority::Warning);
         }
     }
     ReportStatus("Last exchange cycle ended " + LogDateTimeText() + ": " + outcome + "; the next begins in " +

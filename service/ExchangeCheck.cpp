@@ -274,22 +274,15 @@ private:
 
     void CheckInterval()
     {
-        const std::string raw(Trim(IniFile(settingsFile_).ReadString("main", "Interval", "")));
-        const std::int32_t used = ReadMainInterval(settingsFile_);
+        const MainIntervalSetting interval = ReadMainIntervalSetting(settingsFile_);
         const std::string remedy = "set Interval in [main] to the seconds between two exchange cycles, 30 to 600";
-        if (raw.empty()) {
-            Ok("interval", std::to_string(used) + " s between exchange cycles (none given: the default)");
-            return;
-        }
-        const std::int32_t read = IniFile(settingsFile_).ReadInteger("main", "Interval", INT32_MIN);
-        if (read == INT32_MIN) {
-            Fail("interval", "Interval=" + raw + " is not a whole number, so the service uses " +
-                                 std::to_string(used) + " s", remedy);
-        } else if (read != used) {
-            Fail("interval", "Interval=" + raw + " is outside 30 to 600, so the service uses " +
-                                 std::to_string(used) + " s", remedy);
+        if (interval.Written.empty()) {
+            Ok("interval", std::to_string(interval.Seconds) + " s between exchange cycles (none given: the default)");
+        } else if (!interval.Problem.empty()) {
+            Fail("interval", "Interval=" + interval.Written + " " + interval.Problem + ", so the service uses " +
+                                 std::to_string(interval.Seconds) + " s", remedy);
         } else {
-            Ok("interval", std::to_string(used) + " s between exchange cycles");
+            Ok("interval", std::to_string(interval.Seconds) + " s between exchange cycles");
         }
     }
 

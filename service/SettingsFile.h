@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace korvantis {
 
@@ -30,5 +31,15 @@ void ApplyDbParams(TIBDatabase& database, const std::filesystem::path& settingsF
 // 300 when absent or not a whole number; above 600 gives 300, then below 30 gives 30.
 std::int32_t ReadMainInterval();
 std::int32_t ReadMainInterval(const std::filesystem::path& settingsFile);
+
+// The interval as the settings file gives it: the seconds used, the value as written, and why
+// the value written is not used ("is not a whole number", "is outside 30 to 600"), empty when
+// it is used as written or none is given.
+struct MainIntervalSetting {
+    std::int32_t Seconds = 0;
+    std::string Written;
+    std::string Problem;
+};
+MainIntervalSetting ReadMainIntervalSetting(const std::filesystem::path& settingsFile);
 
 }  // namespace korvantis

@@ -172,14 +172,16 @@ protected:
     }
 
     // The administrator's settings from the sample, put in place as the sample says: the
-    // database behind the container's server, a short interval.
-    void FillInSettings()
+    // database behind the container's server, a short interval; the server's password unless
+    // another is given.
+    void FillInSettings(const std::string& password = {})
     {
         std::string settings = ReadFile(root_ / "opt/korvantis/KORVANTISVC.ini.sample");
         ASSERT_NO_FATAL_FAILURE(ReplaceLine(settings, "DatabaseName=",
                                             "DatabaseName=127.0.0.1/" + std::to_string(firebirdPort_) +
                                                 ":/var/lib/firebird/3.0/data/pharmacy.fdb"));
-        ASSERT_NO_FATAL_FAILURE(ReplaceLine(settings, "password=", "password=" + sysdbaPassword_));
+        ASSERT_NO_FATAL_FAILURE(
+            ReplaceLine(settings, "password=", "password=" + (password.empty() ? sysdbaPassword_ : password)));
         ASSERT_NO_FATAL_FAILURE(ReplaceLine(settings, "Interval=300", "Interval=30"));
         std::ofstream(root_ / "root/KORVANTISVC.ini", std::ios::binary) << settings;
         const ProgramRun installed = container_->Shell("cd /opt/korvantis && install -m 640 -o root -g korvantis "
@@ -280,6 +282,48 @@ TEST_F(BootedSystem, AWholeCycleRunsUnderTheUnitAndStatusAndCheckAsTheAccountAgr
     EXPECT_EQ(stopped.ExitCode, 0) << "systemctl stop did not end within 10 s: " << stopped.Output;
     EXPECT_EQ(Output({"systemctl", "show", "-P", "Result", kUnit}), "success");
     EXPECT_EQ(Output({"systemctl", "show", "-P", "ExecMainStatus", kUnit}), "0");
+}
+
+TEST_F(BootedSystem, AUnitStartedBeforeItsSettingsRunsSoonAfterTheyComeTheJournalShowsAWrongPasswordAndAReloadMendsIt)
+{
+    // Started before the administrator has written the settings: it waits for them.
+    const ProgramRun started = container_->Run({"systemctl", "enable", "--now", kUnit});
+    ASSERT_EQ(started.ExitCode, 0) << started.Output;
+    ASSERT_NE(WaitForText(Log(), {"is missing; the exchange waits until it is mended"}, std::chrono::seconds(60)), "")
+        << ReadFile(Log());
+
+    // The settings come, with a wrong password: the first cycle follows within seconds, not
+    // after the 300 s the service had when it started (the bound is a safeguard).
+    const std::string wrongPassword = "not-the-password-7";
+    ASSERT_NO_FATAL_FAILURE(FillInSettings(wrongPassword));
+    ASSERT_NE(WaitForText(Log(), {"EXCEPTION in MAIN"}, std::chrono::seconds(60)), "") << ReadFile(Log());
+
+    // The journal's warnings and errors show the failure; its progress is in the log only.
+    std::string warnings;
+    const auto journalLimit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        warnings = container_->Run({"journalctl", "--no-pager", "-o", "cat", "-u", kUnit, "-p", "warning"}).Output;
+    } while (warnings.find("EXCEPTION in MAIN: ") == std::string::npos &&
+             std::chrono::steady_clock::now() < journalLimit);
+    EXPECT_NE(warnings.find("EXCEPTION in MAIN: "), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("password are not defined"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("is missing; the exchange waits until it is mended"), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("Старт службы"), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find(wrongPassword), std::string::npos) << warnings;
+    const std::string everything = container_->Run({"journalctl", "--no-pager", "-o", "cat", "-u", kUnit}).Output;
+    EXPECT_NE(everything.find("Старт службы"), std::string::npos) << everything;
+
+    // Mended and reloaded: the same process reads them and its next cycle ends well.
+    const std::string process = Output({"systemctl", "show", "-P", "MainPID", kUnit});
+    ASSERT_NO_FATAL_FAILURE(FillInSettings());
+    const ProgramRun reloaded = container_->Run({"systemctl", "reload", kUnit});
+    EXPECT_EQ(reloaded.ExitCode, 0) << reloaded.Output;
+    EXPECT_NE(WaitForText(Log(), {"Settings read again on SIGHUP"}, std::chrono::seconds(30)), "") << ReadFile(Log());
+    EXPECT_EQ(WaitForText(Log(), {"-------KORVANTIS_MAIN - OK"}, std::chrono::seconds(120)), "-------KORVANTIS_MAIN - OK")
+        << ReadFile(Log());
+    EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "active");
+    EXPECT_EQ(Output({"systemctl", "show", "-P", "MainPID", kUnit}), process);
+    EXPECT_EQ(Output({"systemctl", "show", "-P", "NRestarts", kUnit}), "0");
 }
 
 TEST_F(BootedSystem, TheLogIsRotatedInPlaceWhileTheServiceKeepsItOpen)

@@ -8,6 +8,7 @@
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/Params.h"
+#include "platform/CodePage.h"
 #include "platform/ProgramFolder.h"
 #include "platform/StopRequest.h"
 
@@ -79,7 +80,7 @@ struct PriceColumns {
     }
 
     // Appends the row's item; false, with nothing appended, when its price or stock is no JSON
-    // number. Each value is read once, text columns without a copy.
+    // number. Each value is read once, text columns in UTF-8 without a copy where they arrive so.
     bool AppendItem(std::string& text, const JsonTextWriter& writer)
     {
         const std::string_view price = Price.AsStringView(priceText_);
@@ -88,9 +89,9 @@ struct PriceColumns {
             return false;
         }
         AppendPriceItem(text,
-                        {PartId.AsStringView(partIdText_), Barcode.AsStringView(barcodeText_),
-                         Name.AsStringView(nameText_), price, quantity, Series.AsStringView(seriesText_),
-                         Maker.AsStringView(makerText_)},
+                        {PartId.AsUtf8View(partIdText_), Barcode.AsUtf8View(barcodeText_),
+                         Name.AsUtf8View(nameText_), price, quantity, Series.AsUtf8View(seriesText_),
+                         Maker.AsUtf8View(makerText_)},
                         writer);
         return true;
     }
@@ -383,17 +384,23 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     const TTransactionGuard unfinished(*query->Transaction());
     PriceSettings settings = ReadPriceSettings(*query, full);
 
-    query->SetSQL(settings.PricesSql);
-    query->Prepare();
+    // The list is read over UTF8, so that every character of the goods reaches the marketplace,
+    // whatever the connection's own set can carry.
+    auto prices = CreateQuery(database.UnicodeConnection());
+    const TTransactionGuard unfinishedPrices(*prices->Transaction());
+    prices->SetSQL(settings.PricesSql);
+    prices->Prepare();
     // Only a select runs as configured: anything else would write, every cycle.
-    if (!query->IsSelect()) {
+    if (!prices->IsSelect()) {
         throw std::runtime_error(std::string(kPricesSqlKey) + " " + QuotedValue(settings.PricesSql) +
                                  " is not a select statement; the price query must be a select, and it was not run");
     }
-    query->ParamByName(kPriceQueryMarkParameter).SetDateTime(settings.QueryMark);
-    PriceColumns columns(*query);
-    // Refuses a set that cannot carry JSON before anything is sent or deleted.
-    const JsonTextWriter writer(OutgoingCharacterSet());
+    prices->ParamByName(kPriceQueryMarkParameter).SetDateTime(settings.QueryMark);
+    PriceColumns columns(*prices);
+    // Refuses a set that cannot carry JSON before anything is sent or deleted: the rest of the
+    // exchange speaks it. The items themselves are written from UTF-8.
+    OutgoingCharacterSet();
+    const JsonTextWriter writer("UTF8");
 
     TDelivery delivery(log);
     Refusals refusals;
@@ -406,13 +413,15 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     std::int64_t rowsRead = 0;
     std::string lastPartId;
     std::string partIdText;
+    // A goods id as the log and the journal show it, in the connection's set.
+    const auto shownPartId = [&] { return FromUtf8(columns.PartId.AsUtf8View(partIdText), database.CharacterSet()); };
     try {
-        for (query->Open(); !query->Eof(); query->Next()) {
+        for (prices->Open(); !prices->Eof(); prices->Next()) {
             ++rowsRead;
             // Without a price or a stock the item would not be valid JSON: such rows stay out.
             if (!columns.AppendItem(sender.Text(), writer)) {
                 if (++skippedRows <= kNamedSkippedRows) {
-                    skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
+                    skippedPartIds += (skippedRows > 1 ? ", " : "") + shownPartId();
                 }
                 continue;
             }
@@ -422,7 +431,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
             }
             sender.ItemAdded(settings.PartSize);
             if (posting == PartPosting::AfterReading) {
-                lastPartId.assign(columns.PartId.AsStringView(partIdText));
+                lastPartId = shownPartId();
             }
         }
         sender.Finish();
@@ -442,7 +451,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
         sender.Abandon();
         throw;
     }
-    query->Close();
+    prices->Close();
     if (posting == PartPosting::AfterReading) {
         // The whole list is in its part files: only now may the store's list be emptied.
         DeleteStorePrices(*storeRefToDelete, delivery, refusals);
@@ -459,6 +468,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     query->ParamByName("mark").SetString(FormatDateTime("yyyy-mm-dd hh:nn:ss", newestChange));
     query->ExecSQL();
     query->Transaction()->Commit();
+    prices->Transaction()->Commit();
 
     if (skippedRows > 0) {
         log(EngineText("Пропущено строк без цены или остатка: ") + std::to_string(skippedRows) + " (part_id: " +

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <iostream>
 
 namespace korvantis {
@@ -126,6 +127,35 @@ std::string TIBDatabase::StorableText(std::string_view text)
     return korvantis::StorableText(text, CharacterSet(), StorageCharacterSet());
 }
 
+TIBDatabase& TIBDatabase::UnicodeConnection()
+{
+    if (EqualsIgnoringAsciiCase(CharacterSet(), "UTF8")) {
+        return *this;
+    }
+    if (!unicodeConnection_) {
+        unicodeConnection_ = std::make_unique<TIBDatabase>();
+    }
+    TIBDatabase& unicode = *unicodeConnection_;
+    if (!unicode.Connected()) {
+        unicode.DatabaseName = DatabaseName;
+        unicode.Params.clear();
+        for (const std::string& line : Params) {
+            if (SplitParameterLine(line).Name != "LC_CTYPE") {
+                unicode.Params.push_back(line);
+            }
+        }
+        unicode.Params.push_back("lc_ctype=UTF8");
+        unicode.ConnectTimeout = ConnectTimeout;
+        unicode.storedBytesCharacterSet_ = CharacterSet();
+    }
+    return unicode;
+}
+
+std::string TIBDatabase::StoredBytesCharacterSet() const
+{
+    return storedBytesCharacterSet_.empty() ? CharacterSet() : storedBytesCharacterSet_;
+}
+
 TIBQuery& TIBDatabase::KeptQuery(const std::string& sql)
 {
     for (const std::unique_ptr<TIBQuery>& kept : keptQueries_) {
@@ -185,7 +215,19 @@ void TIBDatabase::Open()
 
 void TIBDatabase::Close()
 {
+    // The connection that reads for this one goes first; a failure there still closes this one.
+    std::exception_ptr unicodeFailure;
+    if (unicodeConnection_) {
+        try {
+            unicodeConnection_->Close();
+        } catch (...) {
+            unicodeFailure = std::current_exception();
+        }
+    }
     if (!attachment_) {
+        if (unicodeFailure) {
+            std::rethrow_exception(unicodeFailure);
+        }
         return;
     }
     // Waits for a cancel under way: the attachment outlives every use of it.
@@ -203,6 +245,9 @@ void TIBDatabase::Close()
         // A detach that failed (a lost connection) still ends the connection here.
         attachment_.Reset();
         status.Check();
+    }
+    if (unicodeFailure) {
+        std::rethrow_exception(unicodeFailure);
     }
 }
 

@@ -60,6 +60,17 @@ public:
     // whatever it holds.
     std::string StorableText(std::string_view text);
 
+    // A connection to the same database in lc_ctype UTF8, for reading text that may hold
+    // characters this connection's set lacks: a column of any declared character set arrives
+    // whole. This connection itself when its set is UTF8; otherwise one made on first use, with
+    // this one's settings as they are when it connects, and closed with it. Columns of NONE and
+    // OCTETS arrive on it as they are stored, and are taken in this connection's set
+    // (TField::AsUtf8View).
+    TIBDatabase& UnicodeConnection();
+    // The set in which the bytes of NONE and OCTETS columns are taken: the connection's own, or,
+    // for a UnicodeConnection, that of the connection it reads for.
+    std::string StoredBytesCharacterSet() const;
+
     // Connects. From then on a stop request (RequestStop) cancels the statement in flight on
     // this connection, which then fails with StoppedError.
     void Open();
@@ -82,6 +93,9 @@ public:
 private:
     firebird::Ref<Firebird::IAttachment> attachment_;
     std::string storageCharacterSet_;
+    std::unique_ptr<TIBDatabase> unicodeConnection_;
+    // Set on a UnicodeConnection: the set of the connection it reads for.
+    std::string storedBytesCharacterSet_;
     // While connected, a stop request cancels the statement the server runs for it.
     std::unique_ptr<TStopListener> stopListener_;
     std::vector<TIBTransaction*> transactions_;
@@ -175,6 +189,11 @@ public:
     // The same text as AsString without a copy where it can: a view into the current row for
     // CHAR and VARCHAR (valid until the next fetch), otherwise of the text rendered into buffer.
     std::string_view AsStringView(std::string& buffer) const;
+    // The text as AsStringView gives it, in well-formed UTF-8: a text column of a declared
+    // character set converted from the connection's set (as it stands on a UTF8 connection), one
+    // of NONE or OCTETS from the connection's StoredBytesCharacterSet; a byte that is not part of
+    // a character becomes "?". Other types are ASCII already.
+    std::string_view AsUtf8View(std::string& buffer) const;
     // True for SMALLINT, INTEGER, BIGINT and NUMERIC/DECIMAL columns, whose text is always
     // plain decimal digits: an optional minus, digits, and a point before the scale's digits.
     bool IsExactNumber() const;

@@ -1,5 +1,6 @@
 #include "platform/Database.h"
 
+#include "platform/CodePage.h"
 #include "platform/FirebirdApi.h"
 #include "platform/SqlConversions.h"
 #include "platform/SqlParameters.h"
@@ -17,7 +18,9 @@ using firebird::Status;
 
 namespace {
 
-// Firebird's character set number of OCTETS, whose CHAR values are padded with zero bytes.
+// Firebird's character set numbers of NONE and OCTETS, whose bytes no connection converts,
+// and of OCTETS, whose CHAR values are padded with zero bytes.
+constexpr unsigned kNoneCharSet = 0;
 constexpr unsigned kOctetsCharSet = 1;
 
 // The declared form of one parameter or column.
@@ -637,6 +640,29 @@ std::string ReadBlobText(const TIBQuery& query, const unsigned char* data)
     return text;
 }
 
+// Firebird's numbers of its sets in UTF-8 and the most bytes a character takes in each.
+constexpr unsigned kUnicodeFssCharSet = 3;
+constexpr unsigned kUtf8CharSet = 4;
+
+// A CHAR value as its column declares it: in UTF-8 the server pads the value with blanks to the
+// most bytes its characters could take, so the blanks beyond its declared characters go.
+std::string_view CharText(const Column& column, std::string_view text)
+{
+    const unsigned bytesPerCharacter =
+        column.CharSet == kUtf8CharSet ? 4 : column.CharSet == kUnicodeFssCharSet ? 3 : 1;
+    if (bytesPerCharacter == 1) {
+        return text;
+    }
+    const std::size_t declared = column.Length / bytesPerCharacter;
+    std::size_t characters = static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+    while (characters > declared && text.ends_with(' ')) {
+        text.remove_suffix(1);
+        --characters;
+    }
+    return text;
+}
+
 }  // namespace
 
 bool TField::IsNull() const
@@ -654,7 +680,7 @@ std::optional<std::string_view> TField::TextInRow() const
     const Column& column = impl.OutputColumn(index_);
     const unsigned char* data = impl.FieldData(index_);
     switch (column.Type) {
-    case SQL_TEXT: return std::string_view(reinterpret_cast<const char*>(data), column.Length);
+    case SQL_TEXT: return CharText(column, std::string_view(reinterpret_cast<const char*>(data), column.Length));
     case SQL_VARYING: return std::string_view(reinterpret_cast<const char*>(data + 2), Read<std::uint16_t>(data));
     default: return std::nullopt;
     }
@@ -703,6 +729,26 @@ std::string_view TField::AsStringView(std::string& buffer) const
         return *text;
     }
     RenderText(buffer);
+    return buffer;
+}
+
+std::string_view TField::AsUtf8View(std::string& buffer) const
+{
+    const std::string_view text = AsStringView(buffer);
+    const Column& column = query_->Internals().OutputColumn(index_);
+    const bool isText = column.Type == SQL_TEXT || column.Type == SQL_VARYING ||
+                        (column.Type == SQL_BLOB && column.SubType == isc_blob_text);
+    if (!isText) {
+        return text;
+    }
+    const bool storedBytes = column.CharSet == kNoneCharSet || column.CharSet == kOctetsCharSet;
+    const TIBDatabase& database = *query_->Database();
+    const std::string characterSet = storedBytes ? database.StoredBytesCharacterSet() : database.CharacterSet();
+    if (EqualsIgnoringAsciiCase(characterSet, "UTF8") && IsWellFormedUtf8(text)) {
+        return text;
+    }
+    std::string utf8 = ToWellFormedUtf8(text, characterSet);
+    buffer.swap(utf8);
     return buffer;
 }
 

@@ -2,6 +2,7 @@
 // parameters, conversions and errors.
 
 #include "common/QueryFactory.h"
+#include "platform/CodePage.h"
 #include "platform/Database.h"
 #include "tests/support/TestDatabase.h"
 
@@ -285,6 +286,50 @@ TEST_F(DatabaseLayer, TextArrivesInTheConnectionsCharacterSet)
         query->Open();
         EXPECT_EQ(query->FieldByName("B").AsString(), expected) << characterSet;
     }
+}
+
+// Over UTF8 the server pads a CHAR value to the bytes its characters could take; the value
+// read has the characters its column declares.
+TEST_F(DatabaseLayer, ACharValueHasTheLengthItsColumnDeclaresInEveryCharacterSet)
+{
+    database_->Execute("insert into T_VALUES (ID, C) values (1, '" + Win1251("Ёж") + "')");
+    for (const auto& [characterSet, expected] :
+         {std::pair<std::string, std::string>{"WIN1251", Win1251("Ёж   ")}, {"UTF8", "Ёж   "}}) {
+        auto connection = database_->Connection(characterSet);
+        auto query = CreateQuery(*connection);
+        query->SetSQL("select C, cast('P1' as char(2)) as ID from T_VALUES where ID = 1");
+        query->Open();
+        EXPECT_EQ(query->FieldByName("C").AsString(), expected) << characterSet;
+        EXPECT_EQ(query->FieldByName("ID").AsString(), "P1") << characterSet;
+    }
+}
+
+// A text the connection's set cannot carry is read whole over its UnicodeConnection, in UTF-8;
+// a column of NONE arrives there as stored and is taken in the connection's own set.
+TEST_F(DatabaseLayer, AUnicodeConnectionReadsWhatItsConnectionsSetCannotCarry)
+{
+    database_->Execute("insert into T_VALUES (ID, S) values (1, '" + Win1251("№5 Ёж") + "')");
+    const std::string sql = "select S, cast(S as varchar(10) character set none) as STORED from T_VALUES";
+    for (const char* characterSet : {"KOI8R", "WIN1251", "WIN1252"}) {
+        SCOPED_TRACE(characterSet);
+        auto connection = database_->Connection(characterSet);
+        TIBDatabase& unicode = connection->UnicodeConnection();
+        ASSERT_NE(&unicode, connection.get());
+        EXPECT_EQ(unicode.CharacterSet(), "UTF8");
+        EXPECT_EQ(unicode.StoredBytesCharacterSet(), characterSet);
+        auto query = CreateQuery(unicode);
+        query->SetSQL(sql);
+        query->Open();
+        std::string buffer;
+        EXPECT_EQ(query->FieldByName("S").AsUtf8View(buffer), "№5 Ёж");
+        EXPECT_EQ(query->FieldByName("STORED").AsUtf8View(buffer), ToWellFormedUtf8(Win1251("№5 Ёж"), characterSet));
+        EXPECT_TRUE(unicode.Connected());
+        connection->Close();
+        EXPECT_FALSE(unicode.Connected());
+    }
+    // A UTF8 connection carries every character itself.
+    auto utf8 = database_->Connection("UTF8");
+    EXPECT_EQ(&utf8->UnicodeConnection(), utf8.get());
 }
 
 TEST_F(DatabaseLayer, ABadParameterValueNamesTheParameter)

@@ -80,7 +80,7 @@ struct PriceColumns {
     }
 
     // Appends the row's item; false, with nothing appended, when its price or stock is no JSON
-    // number. Each value is read once, text columns in UTF-8 without a copy where they arrive so.
+    // number. Each value is read once, text columns without a copy.
     bool AppendItem(std::string& text, const JsonTextWriter& writer)
     {
         const std::string_view price = Price.AsStringView(priceText_);
@@ -89,9 +89,9 @@ struct PriceColumns {
             return false;
         }
         AppendPriceItem(text,
-                        {PartId.AsUtf8View(partIdText_), Barcode.AsUtf8View(barcodeText_),
-                         Name.AsUtf8View(nameText_), price, quantity, Series.AsUtf8View(seriesText_),
-                         Maker.AsUtf8View(makerText_)},
+                        {PartId.AsConnectionTextView(partIdText_), Barcode.AsConnectionTextView(barcodeText_),
+                         Name.AsConnectionTextView(nameText_), price, quantity,
+                         Series.AsConnectionTextView(seriesText_), Maker.AsConnectionTextView(makerText_)},
                         writer);
         return true;
     }
@@ -384,9 +384,10 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     const TTransactionGuard unfinished(*query->Transaction());
     PriceSettings settings = ReadPriceSettings(*query, full);
 
-    // The list is read over UTF8, so that every character of the goods reaches the marketplace,
-    // whatever the connection's own set can carry.
-    auto prices = CreateQuery(database.UnicodeConnection());
+    // Where a text column may hold a character the connection's set lacks, the list is read over
+    // UTF8, so that every character of the goods reaches the marketplace as it stands.
+    TIBDatabase& reading = database.ReadingConnectionFor(settings.PricesSql);
+    auto prices = CreateQuery(reading);
     const TTransactionGuard unfinishedPrices(*prices->Transaction());
     prices->SetSQL(settings.PricesSql);
     prices->Prepare();
@@ -397,10 +398,10 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     }
     prices->ParamByName(kPriceQueryMarkParameter).SetDateTime(settings.QueryMark);
     PriceColumns columns(*prices);
-    // Refuses a set that cannot carry JSON before anything is sent or deleted: the rest of the
-    // exchange speaks it. The items themselves are written from UTF-8.
+    // Refuses a set that cannot carry JSON before anything is sent or deleted, also where the
+    // items are read in UTF8: the rest of the exchange speaks it.
     OutgoingCharacterSet();
-    const JsonTextWriter writer("UTF8");
+    const JsonTextWriter writer(reading.CharacterSet());
 
     TDelivery delivery(log);
     Refusals refusals;
@@ -414,14 +415,18 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
     std::string lastPartId;
     std::string partIdText;
     // A goods id as the log and the journal show it, in the connection's set.
-    const auto shownPartId = [&] { return FromUtf8(columns.PartId.AsUtf8View(partIdText), database.CharacterSet()); };
+    const auto shown = [&](std::string_view partId) {
+        return &reading == &database ? std::string(partId)
+                                     : FromUtf8(ToWellFormedUtf8(partId, reading.CharacterSet()), database.CharacterSet());
+    };
     try {
         for (prices->Open(); !prices->Eof(); prices->Next()) {
             ++rowsRead;
             // Without a price or a stock the item would not be valid JSON: such rows stay out.
             if (!columns.AppendItem(sender.Text(), writer)) {
                 if (++skippedRows <= kNamedSkippedRows) {
-                    skippedPartIds += (skippedRows > 1 ? ", " : "") + shownPartId();
+                    skippedPartIds +=
+                        (skippedRows > 1 ? ", " : "") + shown(columns.PartId.AsConnectionTextView(partIdText));
                 }
                 continue;
             }
@@ -431,7 +436,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
             }
             sender.ItemAdded(settings.PartSize);
             if (posting == PartPosting::AfterReading) {
-                lastPartId = shownPartId();
+                lastPartId.assign(columns.PartId.AsConnectionTextView(partIdText));
             }
         }
         sender.Finish();
@@ -445,7 +450,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
         }
         // Nothing has been sent yet: the failure is the list's (a row, its conversion, a file).
         throw std::runtime_error("Reading the price list stopped after row " + std::to_string(rowsRead) +
-                                 (lastPartId.empty() ? std::string() : " (part_id " + QuotedValue(lastPartId) + ")") +
+                                 (lastPartId.empty() ? std::string() : " (part_id " + QuotedValue(shown(lastPartId)) + ")") +
                                  ": " + error.what() + "; the store's prices were neither deleted nor sent");
     } catch (...) {
         sender.Abandon();

@@ -151,6 +151,47 @@ TIBDatabase& TIBDatabase::UnicodeConnection()
     return unicode;
 }
 
+TIBDatabase& TIBDatabase::ReadingConnectionFor(const std::string& selectSql)
+{
+    if (EqualsIgnoringAsciiCase(CharacterSet(), "UTF8")) {
+        return *this;
+    }
+    TIBTransaction transaction;
+    transaction.SetParamsText("read\nread_committed\nrec_version\nnowait");
+    transaction.SetDefaultDatabase(this);
+    TIBQuery statement;
+    statement.SetDatabase(this);
+    statement.SetTransaction(&transaction);
+    statement.SetSQL(selectSql);
+    statement.Prepare();
+    TIBQuery declared;
+    declared.SetDatabase(this);
+    declared.SetTransaction(&transaction);
+    declared.SetSQL(
+        "select trim(s.RDB$CHARACTER_SET_NAME) as CHARACTER_SET from RDB$RELATION_FIELDS r "
+        "join RDB$FIELDS f on f.RDB$FIELD_NAME = r.RDB$FIELD_SOURCE "
+        "join RDB$CHARACTER_SETS s on s.RDB$CHARACTER_SET_ID = f.RDB$CHARACTER_SET_ID "
+        "where r.RDB$RELATION_NAME = :relation and r.RDB$FIELD_NAME = :field");
+    bool fits = true;
+    for (const TIBQuery::TextOrigin& origin : statement.DeclaredTextOrigins()) {
+        if (origin.Relation.empty()) {
+            fits = false;
+            break;
+        }
+        declared.ParamByName("relation").SetString(origin.Relation);
+        declared.ParamByName("field").SetString(origin.Field);
+        declared.Open();
+        const std::string set = declared.Eof() ? std::string() : declared.FieldByName("CHARACTER_SET").AsString();
+        declared.Close();
+        if (!EqualsIgnoringAsciiCase(set, CharacterSet()) && set != "NONE" && set != "OCTETS") {
+            fits = false;
+            break;
+        }
+    }
+    transaction.Commit();
+    return fits ? *this : UnicodeConnection();
+}
+
 std::string TIBDatabase::StoredBytesCharacterSet() const
 {
     return storedBytesCharacterSet_.empty() ? CharacterSet() : storedBytesCharacterSet_;

@@ -65,8 +65,13 @@ public:
     // whole. This connection itself when its set is UTF8; otherwise one made on first use, with
     // this one's settings as they are when it connects, and closed with it. Columns of NONE and
     // OCTETS arrive on it as they are stored, and are taken in this connection's set
-    // (TField::AsUtf8View).
+    // (TField::AsConnectionTextView).
     TIBDatabase& UnicodeConnection();
+    // The connection on which the text of a select arrives whole: this one when each of its text
+    // columns reads a table or view column declared in this connection's set (or NONE, OCTETS),
+    // otherwise (a wider set, an expression) the UnicodeConnection. Prepares the statement here
+    // to tell, and raises its error.
+    TIBDatabase& ReadingConnectionFor(const std::string& selectSql);
     // The set in which the bytes of NONE and OCTETS columns are taken: the connection's own, or,
     // for a UnicodeConnection, that of the connection it reads for.
     std::string StoredBytesCharacterSet() const;
@@ -189,11 +194,10 @@ public:
     // The same text as AsString without a copy where it can: a view into the current row for
     // CHAR and VARCHAR (valid until the next fetch), otherwise of the text rendered into buffer.
     std::string_view AsStringView(std::string& buffer) const;
-    // The text as AsStringView gives it, in well-formed UTF-8: a text column of a declared
-    // character set converted from the connection's set (as it stands on a UTF8 connection), one
-    // of NONE or OCTETS from the connection's StoredBytesCharacterSet; a byte that is not part of
-    // a character becomes "?". Other types are ASCII already.
-    std::string_view AsUtf8View(std::string& buffer) const;
+    // The text as AsStringView gives it, in the connection's character set also for a column of
+    // NONE or OCTETS, whose stored bytes are taken in the connection's StoredBytesCharacterSet
+    // (on a UnicodeConnection converted into UTF-8, a character or byte it cannot take as "?").
+    std::string_view AsConnectionTextView(std::string& buffer) const;
     // True for SMALLINT, INTEGER, BIGINT and NUMERIC/DECIMAL columns, whose text is always
     // plain decimal digits: an optional minus, digits, and a point before the scale's digits.
     bool IsExactNumber() const;
@@ -245,6 +249,13 @@ public:
     // Whether the prepared statement is a select (its type as the server prepared it), the
     // one kind of statement that reads and runs nothing else.
     bool IsSelect() const;
+    // The table and view columns that the prepared statement's text columns of a declared set
+    // (not NONE or OCTETS) read, in their order; an empty relation for one that reads none.
+    struct TextOrigin {
+        std::string Relation;
+        std::string Field;
+    };
+    std::vector<TextOrigin> DeclaredTextOrigins() const;
 
     // Opens the rows of a select (and of any statement with output columns).
     void Open();

@@ -33,6 +33,9 @@ struct Column {
     unsigned Offset = 0;
     unsigned NullOffset = 0;
     std::string Name;
+    // The table or view column it reads, none for an expression.
+    std::string Relation;
+    std::string Field;
 };
 
 std::vector<Column> DescribeColumns(Firebird::IMessageMetadata* metadata)
@@ -51,10 +54,26 @@ std::vector<Column> DescribeColumns(Firebird::IMessageMetadata* metadata)
         column.Offset = metadata->getOffset(&status, i);
         column.NullOffset = metadata->getNullOffset(&status, i);
         const char* alias = metadata->getAlias(&status, i);
+        const char* relation = metadata->getRelation(&status, i);
+        const char* field = metadata->getField(&status, i);
         status.Check();
         column.Name = alias != nullptr ? alias : "";
+        column.Relation = relation != nullptr ? relation : "";
+        column.Field = field != nullptr ? field : "";
     }
     return columns;
+}
+
+bool IsText(const Column& column)
+{
+    return column.Type == SQL_TEXT || column.Type == SQL_VARYING ||
+           (column.Type == SQL_BLOB && column.SubType == isc_blob_text);
+}
+
+// A text column whose bytes no connection converts.
+bool IsStoredBytes(const Column& column)
+{
+    return IsText(column) && (column.CharSet == kNoneCharSet || column.CharSet == kOctetsCharSet);
 }
 
 // A message buffer aligned for every field type.
@@ -471,6 +490,20 @@ void TIBQuery::Prepare()
     }
 }
 
+std::vector<TIBQuery::TextOrigin> TIBQuery::DeclaredTextOrigins() const
+{
+    if (!Prepared()) {
+        throw DatabaseError("Query is not prepared");
+    }
+    std::vector<TextOrigin> origins;
+    for (const Column& column : impl_->outputColumns) {
+        if (IsText(column) && !IsStoredBytes(column)) {
+            origins.push_back({column.Relation, column.Field});
+        }
+    }
+    return origins;
+}
+
 bool TIBQuery::IsSelect() const
 {
     if (!Prepared()) {
@@ -732,23 +765,20 @@ std::string_view TField::AsStringView(std::string& buffer) const
     return buffer;
 }
 
-std::string_view TField::AsUtf8View(std::string& buffer) const
+std::string_view TField::AsConnectionTextView(std::string& buffer) const
 {
     const std::string_view text = AsStringView(buffer);
-    const Column& column = query_->Internals().OutputColumn(index_);
-    const bool isText = column.Type == SQL_TEXT || column.Type == SQL_VARYING ||
-                        (column.Type == SQL_BLOB && column.SubType == isc_blob_text);
-    if (!isText) {
+    if (!IsStoredBytes(query_->Internals().OutputColumn(index_))) {
         return text;
     }
-    const bool storedBytes = column.CharSet == kNoneCharSet || column.CharSet == kOctetsCharSet;
     const TIBDatabase& database = *query_->Database();
-    const std::string characterSet = storedBytes ? database.StoredBytesCharacterSet() : database.CharacterSet();
-    if (EqualsIgnoringAsciiCase(characterSet, "UTF8") && IsWellFormedUtf8(text)) {
+    const std::string from = database.StoredBytesCharacterSet();
+    const std::string to = database.CharacterSet();
+    if (EqualsIgnoringAsciiCase(from, to)) {
         return text;
     }
-    std::string utf8 = ToWellFormedUtf8(text, characterSet);
-    buffer.swap(utf8);
+    std::string converted = FromUtf8(ToWellFormedUtf8(text, from), to);
+    buffer.swap(converted);
     return buffer;
 }
 

@@ -22,7 +22,7 @@ protected:
         database_->Execute(
             "create table T_VALUES (ID integer not null primary key, S varchar(10), C char(5), "
             "N numeric(15,2), Q numeric(15,3), D double precision, TS timestamp, DT date, BI bigint, "
-            "SI smallint, B blob sub_type text, F float)");
+            "SI smallint, B blob sub_type text, F float, U varchar(10) character set UTF8)");
     }
     static void TearDownTestSuite()
     {
@@ -321,8 +321,8 @@ TEST_F(DatabaseLayer, AUnicodeConnectionReadsWhatItsConnectionsSetCannotCarry)
         query->SetSQL(sql);
         query->Open();
         std::string buffer;
-        EXPECT_EQ(query->FieldByName("S").AsUtf8View(buffer), "№5 Ёж");
-        EXPECT_EQ(query->FieldByName("STORED").AsUtf8View(buffer), ToWellFormedUtf8(Win1251("№5 Ёж"), characterSet));
+        EXPECT_EQ(query->FieldByName("S").AsConnectionTextView(buffer), "№5 Ёж");
+        EXPECT_EQ(query->FieldByName("STORED").AsConnectionTextView(buffer), ToWellFormedUtf8(Win1251("№5 Ёж"), characterSet));
         EXPECT_TRUE(unicode.Connected());
         connection->Close();
         EXPECT_FALSE(unicode.Connected());
@@ -330,6 +330,41 @@ TEST_F(DatabaseLayer, AUnicodeConnectionReadsWhatItsConnectionsSetCannotCarry)
     // A UTF8 connection carries every character itself.
     auto utf8 = database_->Connection("UTF8");
     EXPECT_EQ(&utf8->UnicodeConnection(), utf8.get());
+}
+
+// A select is read on the connection itself only where each text column reads a column
+// declared in the connection's set (or NONE): for anything else its UnicodeConnection reads it.
+TEST_F(DatabaseLayer, ASelectIsReadOverUtf8WhereAColumnMayHoldWhatTheConnectionLacks)
+{
+    const struct {
+        const char* Sql;
+        const char* CharacterSet;
+        bool Itself;
+    } cases[] = {
+        {"select ID, S, C, B from T_VALUES", "WIN1251", true},
+        {"select ID, S from T_VALUES", "win1251", true},
+        {"select cast(S as varchar(10) character set none) as S from T_VALUES", "KOI8R", true},
+        {"select ID, N, TS from T_VALUES", "KOI8R", true},
+        {"select ID, S from T_VALUES", "KOI8R", false},
+        {"select 'x' || S as S from T_VALUES", "WIN1251", false},
+        {"select ID, U from T_VALUES", "WIN1251", false},
+        {"select S from T_VALUES", "UTF8", true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(std::string(testCase.Sql) + " over " + testCase.CharacterSet);
+        auto connection = database_->Connection(testCase.CharacterSet);
+        TIBDatabase& reading = connection->ReadingConnectionFor(testCase.Sql);
+        EXPECT_EQ(&reading == connection.get(), testCase.Itself);
+    }
+    // A column of a set wider than the database's own is read whole.
+    database_->Execute("insert into T_VALUES (ID, U) values (1, '10мг×30 😀')", "UTF8");
+    auto connection = database_->Connection();
+    auto query = CreateQuery(connection->ReadingConnectionFor("select U from T_VALUES"));
+    query->SetSQL("select U from T_VALUES");
+    query->Open();
+    std::string buffer;
+    EXPECT_EQ(query->FieldByName("U").AsConnectionTextView(buffer), "10мг×30 😀");
+    EXPECT_THROW(connection->ReadingConnectionFor("select * from NO_SUCH_TABLE"), DatabaseError);
 }
 
 TEST_F(DatabaseLayer, ABadParameterValueNamesTheParameter)

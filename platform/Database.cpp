@@ -61,6 +61,17 @@ void CancelOperation(Firebird::IAttachment* attachment) noexcept
     }
 }
 
+// Sets up a query, and the transaction it runs in, to read the database without writing.
+void ReadOnly(TIBTransaction& transaction, TIBQuery& query, TIBDatabase* database)
+{
+    if (transaction.DefaultDatabase() != database) {
+        transaction.SetParamsText("read\nread_committed\nrec_version\nnowait");
+        transaction.SetDefaultDatabase(database);
+    }
+    query.SetDatabase(database);
+    query.SetTransaction(&transaction);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -107,11 +118,8 @@ const std::string& TIBDatabase::StorageCharacterSet()
     // Forgotten when the connection closes, so read again for the next one.
     if (storageCharacterSet_.empty()) {
         TIBTransaction transaction;
-        transaction.SetParamsText("read\nread_committed\nrec_version\nnowait");
-        transaction.SetDefaultDatabase(this);
         TIBQuery query;
-        query.SetDatabase(this);
-        query.SetTransaction(&transaction);
+        ReadOnly(transaction, query, this);
         query.SetSQL("select RDB$CHARACTER_SET_NAME as CHARACTER_SET from RDB$DATABASE");
         query.Open();
         const std::string name(Trim(query.FieldByName("CHARACTER_SET").AsString()));
@@ -157,16 +165,12 @@ TIBDatabase& TIBDatabase::ReadingConnectionFor(const std::string& selectSql)
         return *this;
     }
     TIBTransaction transaction;
-    transaction.SetParamsText("read\nread_committed\nrec_version\nnowait");
-    transaction.SetDefaultDatabase(this);
     TIBQuery statement;
-    statement.SetDatabase(this);
-    statement.SetTransaction(&transaction);
+    ReadOnly(transaction, statement, this);
     statement.SetSQL(selectSql);
     statement.Prepare();
     TIBQuery declared;
-    declared.SetDatabase(this);
-    declared.SetTransaction(&transaction);
+    ReadOnly(transaction, declared, this);
     declared.SetSQL(
         "select trim(s.RDB$CHARACTER_SET_NAME) as CHARACTER_SET from RDB$RELATION_FIELDS r "
         "join RDB$FIELDS f on f.RDB$FIELD_NAME = r.RDB$FIELD_SOURCE "

@@ -603,7 +603,12 @@ private:
     // database's own set, or UTF8 where that lacks the character too (a column of a set of its own).
     std::string CharacterSetRemedy(std::string_view character = {})
     {
-        const std::string& storage = database_.StorageCharacterSet();
+        std::string storage = "NONE";
+        try {
+            storage = database_.StorageCharacterSet();
+        } catch (const std::exception&) {
+            // Told by its own check; the advice falls back to UTF8.
+        }
         const bool storageCarries = storage != "NONE" && FirstCharacterNotIn(character, storage).empty();
         return "set lc_ctype in [dbParams] of " + settingsFile_.string() + " to " +
                (storageCarries ? storage + ", the database's character set" : std::string("UTF8")) +

@@ -76,22 +76,24 @@ public:
         CheckFolder();
         if (!CheckSettingsFile()) {
             SkipAfter(lastFailure_, {"settings file access", "interval", "database settings", "database connection",
-                                     "the exchange's statements", "PARAMS", "the price query",
+                                     "database character set", "the exchange's statements", "PARAMS", "the price query",
                                      "the marketplace connection", "the marketplace access"});
             return false;
         }
         CheckSettingsPermissions();
         CheckInterval();
         if (!CheckDatabaseSettings()) {
-            SkipAfter(lastFailure_, {"database connection", "the exchange's statements", "PARAMS", "the price query",
-                                     "the marketplace connection", "the marketplace access"});
+            SkipAfter(lastFailure_, {"database connection", "database character set", "the exchange's statements",
+                                     "PARAMS", "the price query", "the marketplace connection",
+                                     "the marketplace access"});
             return false;
         }
         if (!Connect()) {
-            SkipAfter(lastFailure_, {"the exchange's statements", "PARAMS", "the price query",
-                                     "the marketplace connection", "the marketplace access"});
+            SkipAfter(lastFailure_, {"database character set", "the exchange's statements", "PARAMS",
+                                     "the price query", "the marketplace connection", "the marketplace access"});
             return false;
         }
+        CheckDatabaseCharacterSet();
         CheckStatements();
         if (!ReadParams()) {
             SkipAfter(lastFailure_, {"the price query", "the marketplace connection", "the marketplace access"});
@@ -587,7 +589,96 @@ private:
             Fail("the price query", "prepares, but has " + problems, remedy);
             return;
         }
-        Ok("the price query", "prepares, with :updatedt and the eight price columns");
+        CheckPriceListCharacters(sql, remedy);
+    }
+
+    // The advice for a connection whose set lacks characters of the database: lc_ctype as the
+    // database's own set, or UTF8 where that lacks the character too (a column of a set of its own).
+    std::string CharacterSetRemedy(std::string_view character = {})
+    {
+        std::string storage = "NONE";
+        try {
+            storage = database_.StorageCharacterSet();
+        } catch (const std::exception&) {
+            // Told by its own check; the advice falls back to UTF8.
+        }
+        const bool storageCarries = storage != "NONE" && FirstCharacterNotIn(character, storage).empty();
+        return "set lc_ctype in [dbParams] of " + settingsFile_.string() + " to " +
+               (storageCarries ? storage + ", the database's character set" : std::string("UTF8")) +
+               ", so that the log, the journal and the orders carry every character";
+    }
+
+    // A connection in another set than the database's own may lack some of its characters; UTF8
+    // lacks none, and a database of NONE keeps whatever it is given.
+    void CheckDatabaseCharacterSet()
+    {
+        const std::string connection = AsciiUpper(database_.CharacterSet());
+        std::string storage;
+        try {
+            storage = database_.StorageCharacterSet();
+        } catch (const std::exception& error) {
+            Fail("database character set", "cannot be read: " + Shown(error.what()),
+                 "let the user of [dbParams] read RDB$DATABASE");
+            return;
+        }
+        if (storage == "NONE" || storage == "OCTETS") {
+            Ok("database character set", "none declared: the database keeps text as it is given, read in lc_ctype " +
+                                             connection);
+        } else if (storage == connection) {
+            Ok("database character set", storage + ", as lc_ctype");
+        } else if (connection == "UTF8") {
+            Ok("database character set", storage + "; lc_ctype UTF8 carries every character of it");
+        } else {
+            Warn("database character set",
+                 "the database keeps its text in " + storage + ", but lc_ctype is " + connection +
+                     ", which may lack some of its characters",
+                 CharacterSetRemedy());
+        }
+    }
+
+    // Reads the whole price list as the upload reads it (over UTF8, from the zero date-time), and
+    // names the first row holding a character the connection's set lacks: the upload sends it as
+    // it stands, but the log, the journal and the orders speak that set.
+    void CheckPriceListCharacters(const std::string& sql, const std::string& remedy)
+    {
+        const std::string connection = database_.CharacterSet();
+        std::int64_t rows = 0;
+        try {
+            auto query = CreateReadOnlyQuery(database_.UnicodeConnection());
+            query->SetSQL(sql);
+            query->ParamByName(kPriceQueryMarkParameter).SetDateTime(DateTime{});
+            query->Open();
+            const PriceRowTexts& names = kPriceItemColumns;
+            const std::string_view textColumns[] = {names.PartId, names.Barcode, names.Name, names.Series,
+                                                    names.Maker};
+            std::string buffer;
+            for (; !query->Eof(); query->Next()) {
+                ++rows;
+                for (const std::string_view column : textColumns) {
+                    const std::string text(query->FieldByName(column).AsConnectionTextView(buffer));
+                    const std::string missing = FirstCharacterNotIn(text, connection);
+                    if (missing.empty()) {
+                        continue;
+                    }
+                    const std::string partId(query->FieldByName(names.PartId).AsConnectionTextView(buffer));
+                    Fail("the price query",
+                         "row " + std::to_string(rows) + " (part_id '" + ShownText(Trim(partId), "UTF8") + "'): " +
+                             std::string(column) + " '" + ShownText(Trim(text), "UTF8") + "' holds '" + missing +
+                             "', which the connection's character set " + connection +
+                             " lacks; the upload sends it as it stands, but the log and the journal show \"?\"",
+                         CharacterSetRemedy(missing));
+                    return;
+                }
+            }
+        } catch (const std::exception& error) {
+            Fail("the price query",
+                 "prepares, but reading it through stopped after row " + std::to_string(rows) + ": " +
+                     ShownText(error.what(), "UTF8"),
+                 remedy);
+            return;
+        }
+        Ok("the price query", "prepares, with :updatedt and the eight price columns; its " + std::to_string(rows) +
+                                  " rows read through, every character carried in " + connection);
     }
 
     void CheckMarketplace()

@@ -38,14 +38,15 @@ using testing::Win1251;
 // Every check of CHECK, in its order, by the name its line gives.
 const std::vector<std::string> kChecks = {
     "program folder",         "settings file",          "settings file access", "interval",           "database settings",
-    "character set",          "database connection",  "the exchange's statements", "KORVANTIS_URL",
+    "character set",          "database connection",  "database character set", "the exchange's statements",
+    "KORVANTIS_URL",
     "KORVANTIS_MC",           "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL", "KORVANTIS_PARTCOUNT",
     "KORVANTIS_STORE_UUID",   "KV_STATUS_RETRY_DAYS", "KV_PARTPRICES_LOOKBACK", "KORVANTIS_PRICESSQL",
     "KORVANTIS_WB_UPDATEDT",  "the journal",          "the price query",    "the marketplace connection",
     "the marketplace access"};
 
 // The checks of the PARAMS keys, which run only once PARAMS has been read.
-const std::vector<std::string> kKeyChecks(kChecks.begin() + 8, kChecks.begin() + 19);
+const std::vector<std::string> kKeyChecks(kChecks.begin() + 9, kChecks.begin() + 20);
 
 // How a check of a good setup stands: the sandbox is reached over plain HTTP on loopback, which
 // CHECK warns of.
@@ -238,7 +239,7 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
                                    "its mark (not set: the default)\n"),
               std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("\nAll 22 checks passed (1 with a warning to mend): the exchange can run.\n"),
+    EXPECT_NE(finished.Output.find("\nAll 23 checks passed (1 with a warning to mend): the exchange can run.\n"),
               std::string::npos)
         << finished.Output;
     // The customer's data stays where it is, and the marketplace is as it was: the order is still offered.
@@ -273,6 +274,7 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
                   {"interval", "SKIP", ""},
                   {"database settings", "SKIP", ""},
                   {"database connection", "SKIP", ""},
+                  {"database character set", "SKIP", ""},
                   {"the exchange's statements", "SKIP", ""},
                   {"PARAMS", "SKIP", ""},
                   {"the price query", "SKIP", ""},
@@ -293,19 +295,20 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
          {{"interval", "FAIL", "Interval=5 is outside 30 to 600, so the service uses 30 s"}}},
         {"no database named", [&] { WriteSettings("[main]\r\nInterval=30\r\n"); },
          Without({{"database settings", "FAIL", "no DatabaseName in [dbParams]"},
-                  {"database connection", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
+                  {"database connection", "SKIP", ""}, {"database character set", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
                   {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  beforeTheDatabase)},
         {"an unknown character set",
          [&] { WriteSettings("[dbParams]\r\nDatabaseName=" + database_->Path().string() + "\r\nlc_ctype=NO_SUCH_SET\r\n"); },
          Without({{"character set", "FAIL", "NO_SUCH_SET"},
-                  {"database connection", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
+                  {"database connection", "SKIP", ""}, {"database character set", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
                   {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  kKeyChecks)},
         {"a database that is not there", [&] { WriteSettingsFor("/nonexistent-folder/pharmacy.fdb"); },
          Without({{"database connection", "FAIL", "/nonexistent-folder/pharmacy.fdb"},
+                  {"database character set", "SKIP", "since database connection failed"},
                   {"the exchange's statements", "SKIP", "since database connection failed"}, {"PARAMS", "SKIP", ""},
                   {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
@@ -443,6 +446,73 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         EXPECT_EQ(seen, expected) << finished.Output;
         EXPECT_NE(finished.Output.find(" checks failed"), std::string::npos) << finished.Output;
         untrusted.reset();
+    }
+}
+
+// A connection whose set is narrower than the data: a database of another set is a warning, and
+// a price row holding a character the connection lacks fails the price query, named, with the
+// set to give lc_ctype; CHECK reads the list through and writes nothing.
+TEST_F(OperatorCommands, CheckTellsWhenTheConnectionsCharacterSetIsNarrowerThanTheData)
+{
+    const std::string settings = (folder_ / "KORVANTISVC.ini").string();
+    const std::string toDatabaseSet = ". To do: set lc_ctype in [dbParams] of " + settings + " to ";
+    const struct {
+        const char* Case;
+        const char* DatabaseSet;
+        const char* ConnectionSet;
+        // Given to the first goods, its id after it.
+        const char* Name;
+        int ExitCode;
+        std::string DatabaseLine;
+        std::string PriceLine;
+    } cases[] = {
+        {"the reference database's numero sign over KOI8R", "WIN1251", "KOI8R", "Аспирин таблетки №10", 1,
+         "WARN  database character set: the database keeps its text in WIN1251, but lc_ctype is KOI8R, which may "
+         "lack some of its characters" + toDatabaseSet + "WIN1251, the database's character set",
+         "FAIL  the price query: row 1 (part_id '100001'): sname 'Аспирин таблетки №10 100001' holds '№', which the "
+         "connection's character set KOI8R lacks; the upload sends it as it stands, but the log and the journal "
+         "show \"?\"" + toDatabaseSet + "WIN1251, the database's character set"},
+        {"an emoji and a multiplication sign in a UTF8 database over WIN1251", "UTF8", "WIN1251",
+         "Но-шпа 40мг×30 😀", 1,
+         "WARN  database character set: the database keeps its text in UTF8, but lc_ctype is WIN1251, which may "
+         "lack some of its characters" + toDatabaseSet + "UTF8, the database's character set",
+         "FAIL  the price query: row 1 (part_id '100001'): sname 'Но-шпа 40мг×30 😀 100001' holds '×', which the "
+         "connection's character set WIN1251 lacks" +
+             std::string("; the upload sends it as it stands, but the log and the journal show \"?\"") +
+             toDatabaseSet + "UTF8, the database's character set"},
+        {"a UTF8 database whose goods WIN1251 carries", "UTF8", "WIN1251", "Но-шпа 40мг", 0,
+         "WARN  database character set: the database keeps its text in UTF8, but lc_ctype is WIN1251",
+         "OK    the price query: prepares, with :updatedt and the eight price columns; its 20 rows read through, "
+         "every character carried in WIN1251"},
+        {"a WIN1251 database over UTF8", "WIN1251", "UTF8", "Аспирин таблетки №10", 0,
+         "OK    database character set: WIN1251; lc_ctype UTF8 carries every character of it",
+         "OK    the price query: prepares, with :updatedt and the eight price columns; its 20 rows read through, "
+         "every character carried in UTF8"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Case);
+        database_ = std::make_unique<TestDatabase>(testCase.DatabaseSet);
+        PointAt(sandbox_);
+        database_->SetParam("KORVANTIS_PRICESSQL",
+                            "select part_id, bcode_izg, sname, price, realquant, seria, sizg, updatedt from "
+                            "V_KORVANTIS_PRICES where updatedt > :updatedt order by part_id");
+        database_->Execute("update GOODS set NAME = '" + std::string(testCase.Name) +
+                               " ' || PART_ID where PART_ID = (select min(PART_ID) from GOODS)",
+                           "UTF8");
+        // The good settings' file and mode, in the case's set.
+        WriteGoodSettings();
+        WriteSettingsFor(database_->Path().string(), testCase.ConnectionSet);
+
+        const Finished finished = RunWritingNothing({"CHECK"});
+        EXPECT_EQ(finished.ExitCode, testCase.ExitCode) << finished.Output;
+        EXPECT_NE(finished.Output.find(testCase.DatabaseLine), std::string::npos) << finished.Output;
+        EXPECT_NE(finished.Output.find(testCase.PriceLine), std::string::npos) << finished.Output;
+        // Every other check passes as in a good set-up.
+        for (const CheckResult& result : CheckResults(finished.Output)) {
+            if (result.Name != "database character set" && result.Name != "the price query") {
+                EXPECT_EQ(result.Outcome, GoodOutcome(result.Name)) << result.Name << ": " << result.Text;
+            }
+        }
     }
 }
 
@@ -604,7 +674,7 @@ TEST_F(OperatorCommands, ASettingsFileOnlyItsFolderKeepsFromOthersIsAWarningNotA
                                    "To do: chmod o-rwx " + settings.string()),
               std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("All 22 checks passed (2 with a warning to mend): the exchange can run."),
+    EXPECT_NE(finished.Output.find("All 23 checks passed (2 with a warning to mend): the exchange can run."),
               std::string::npos)
         << finished.Output;
 }

@@ -324,7 +324,8 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
     transfer.SetOption(CURLOPT_NOSIGNAL, 1L);
     transfer.SetOption(CURLOPT_URL, request.Url.c_str());
     transfer.SetOption(CURLOPT_PROTOCOLS_STR, "http,https");
-    transfer.SetOption(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    // HTTP/1.0 would have proxies such as HAProxy refuse a DELETE or GET that carries a body.
+    transfer.SetOption(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     transfer.SetOption(CURLOPT_FORBID_REUSE, 1L);
     transfer.SetOption(CURLOPT_FRESH_CONNECT, 1L);
     transfer.SetOption(CURLOPT_FOLLOWLOCATION, 0L);

@@ -13,7 +13,7 @@
 namespace korvantis {
 
 // What to send. The method goes on the request line in upper case; the request line
-// says HTTP/1.0 and the request asks for keep-alive, yet the connection is closed after
+// says HTTP/1.1 and the request asks for keep-alive, yet the connection is closed after
 // the answer. A non-empty Body is sent as "application/json"; an empty one sends no body.
 struct HttpRequest {
     std::string Method;

@@ -64,7 +64,7 @@ TEST_F(MarketplaceRequestTest, Status200GivesTheConvertedBodyAndJournalsIt)
 
     json wire = sandbox_.LastRequest();
     EXPECT_EQ(wire["method"], "POST");
-    EXPECT_EQ(wire["version"], "HTTP/1.0");
+    EXPECT_EQ(wire["version"], "HTTP/1.1");
     EXPECT_EQ(wire["target"], "/exch/v4/prices?mc=" + sandbox_.Settings().McCode);
     EXPECT_EQ(wire["body"], kPricePart);
     EXPECT_EQ(RecordedHeader(wire, "auth_token"), sandbox_.Settings().AuthToken);

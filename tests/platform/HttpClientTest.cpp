@@ -119,7 +119,7 @@ TEST_F(HttpClientTest, StatusLineAndBodyBytesAreTakenAsTheServerWroteThem)
     }
 }
 
-TEST_F(HttpClientTest, RequestGoesOutAsHttp10WithKeepAliveJsonTypeAndTheCallersHeaders)
+TEST_F(HttpClientTest, RequestGoesOutAsHttp11WithKeepAliveJsonTypeAndTheCallersHeaders)
 {
     const std::string body = "{\"id\": [11,12]}";
     HttpRequest request = Request("POST", "/exch/v4/orders/exported", body);
@@ -130,7 +130,7 @@ TEST_F(HttpClientTest, RequestGoesOutAsHttp10WithKeepAliveJsonTypeAndTheCallersH
     ASSERT_TRUE(answer.Received) << answer.Error;
     json wire = sandbox_->LastRequest();
     EXPECT_EQ(wire.at("method"), "POST");
-    EXPECT_EQ(wire.at("version"), "HTTP/1.0");
+    EXPECT_EQ(wire.at("version"), "HTTP/1.1");
     EXPECT_EQ(wire.at("target"), "/exch/v4/orders/exported?mc=" + sandbox_->Settings().McCode);
     EXPECT_EQ(wire.at("body"), body);
     EXPECT_EQ(RecordedHeader(wire, "Connection"), "keep-alive");
@@ -439,7 +439,7 @@ TEST(HttpClientWireTest, RequestLineAndAHeaderWithAnEmptyValueGoOutAsGiven)
 
     ASSERT_TRUE(answer.Received) << answer.Error;
     EXPECT_EQ(answer.Body, "ok");
-    EXPECT_TRUE(server.Head().starts_with("GET /exch/v4/orders?mc=M&data=%7B%7D HTTP/1.0\r\n")) << server.Head();
+    EXPECT_TRUE(server.Head().starts_with("GET /exch/v4/orders?mc=M&data=%7B%7D HTTP/1.1\r\n")) << server.Head();
     EXPECT_NE(server.Head().find("\r\nauth_token:\r\n"), std::string::npos) << server.Head();
     EXPECT_NE(server.Head().find("\r\nConnection: keep-alive\r\n"), std::string::npos) << server.Head();
 }

@@ -610,8 +610,7 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
     curl_easy_getinfo(transfer.Handle(), CURLINFO_RESPONSE_CODE, &statusCode);
     if (throughProxy && statusCode == 407) {
         // Only a proxy asks this: the request did not reach the server.
-        HttpAnswer failure = Failure("The proxy asks for a user name and password (407 " + incoming.ReasonPhrase + ")",
-                                     true);
+        HttpAnswer failure = Failure("The proxy answered 407 " + incoming.ReasonPhrase, true);
         failure.Failure = HttpFailure::ProxyAuthentication;
         failure.Proxy = proxy.Proxy;
         failure.ProxyStatus = 407;

@@ -1,6 +1,7 @@
 #include "service/UnKORVANTISSERVICE.h"
 
 #include "common/QueryFactory.h"
+#include "engine/MarketplaceRequest.h"
 #include "engine/UnKORVANTIS.h"
 #include "platform/CodePage.h"
 #include "platform/FileDescriptor.h"
@@ -175,6 +176,7 @@ void TKORVANTISVCService::LoadSettings()
     settingsProblem_ = SettingsFileProblem(SettingsFilePath());
     ApplyDbParams(db);
     MainInterval = ReadMainInterval();
+    MarketplaceTransport.Proxy = ReadProxySetting(SettingsFilePath());
 }
 
 void TKORVANTISVCService::CheckCharacterSet()

@@ -68,7 +68,8 @@ public:
 
     // One log line: date and time, a tab, the text as it is, CR LF. The engine's log callback.
     void WriteLog(const std::string& text);
-    // The settings file's dbParams applied to db, and MainInterval; what is wrong with the file
+    // The settings file's dbParams applied to db, MainInterval, and the proxy to the marketplace
+    // (MarketplaceTransport); what is wrong with the file
     // is kept for the next cycle to log.
     void LoadSettings();
 

@@ -41,8 +41,8 @@ const std::vector<std::string> kChecks = {
     "character set",          "database connection",  "the exchange's statements", "KORVANTIS_URL",
     "KORVANTIS_MC",           "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL", "KORVANTIS_PARTCOUNT",
     "KORVANTIS_STORE_UUID",   "KV_STATUS_RETRY_DAYS", "KV_PARTPRICES_LOOKBACK", "KORVANTIS_PRICESSQL",
-    "KORVANTIS_WB_UPDATEDT",  "the journal",          "the price query",    "the marketplace connection",
-    "the marketplace access"};
+    "KORVANTIS_WB_UPDATEDT",  "the journal",          "the price query",    "proxy",
+    "the marketplace connection", "the marketplace access"};
 
 // The checks of the PARAMS keys, which run only once PARAMS has been read.
 const std::vector<std::string> kKeyChecks(kChecks.begin() + 8, kChecks.begin() + 19);
@@ -238,7 +238,7 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
                                    "its mark (not set: the default)\n"),
               std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("\nAll 22 checks passed (1 with a warning to mend): the exchange can run.\n"),
+    EXPECT_NE(finished.Output.find("\nAll 23 checks passed (1 with a warning to mend): the exchange can run.\n"),
               std::string::npos)
         << finished.Output;
     // The customer's data stays where it is, and the marketplace is as it was: the order is still offered.
@@ -276,7 +276,7 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
                   {"the exchange's statements", "SKIP", ""},
                   {"PARAMS", "SKIP", ""},
                   {"the price query", "SKIP", ""},
-                  {"the marketplace connection", "SKIP", ""},
+                  {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  beforeTheDatabase)},
         {"settings readable by everybody",
@@ -294,20 +294,20 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         {"no database named", [&] { WriteSettings("[main]\r\nInterval=30\r\n"); },
          Without({{"database settings", "FAIL", "no DatabaseName in [dbParams]"},
                   {"database connection", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
-                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  beforeTheDatabase)},
         {"an unknown character set",
          [&] { WriteSettings("[dbParams]\r\nDatabaseName=" + database_->Path().string() + "\r\nlc_ctype=NO_SUCH_SET\r\n"); },
          Without({{"character set", "FAIL", "NO_SUCH_SET"},
                   {"database connection", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
-                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  kKeyChecks)},
         {"a database that is not there", [&] { WriteSettingsFor("/nonexistent-folder/pharmacy.fdb"); },
          Without({{"database connection", "FAIL", "/nonexistent-folder/pharmacy.fdb"},
                   {"the exchange's statements", "SKIP", "since database connection failed"}, {"PARAMS", "SKIP", ""},
-                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  kKeyChecks)},
         {"no request journal", [&] { database_->Execute("drop table KV$PROT"); },
@@ -326,18 +326,18 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
           {"statement for an order closed (KV$PR_COMMIT_ORDER)", "FAIL", "KV$PR_COMMIT_ORDER"}}},
         {"a URL without its scheme", [&] { database_->SetParam("KORVANTIS_URL", "127.0.0.1:8080"); },
          {{"KORVANTIS_URL", "FAIL", "does not start with http:// or https://"},
-          {"the marketplace connection", "SKIP", "since KORVANTIS_URL failed"},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", "since KORVANTIS_URL failed"},
           {"the marketplace access", "SKIP", ""}}},
         {"a URL with a password that ends with a slash",
          [&] { database_->SetParam("KORVANTIS_URL", "http://shop:pass-secret@127.0.0.1:1/"); },
          {{"KORVANTIS_URL", "FAIL", "'http://shop:***@127.0.0.1:1/': it ends with \"/\""},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"a URL ending with a slash", [&] { database_->SetParam("KORVANTIS_URL", (sandbox_.BaseUrl() + "/").c_str()); },
          {{"KORVANTIS_URL", "FAIL", "ends with \"/\""},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"no auth token", [&] { database_->SetParam("KORVANTIS_AUTH_TOKEN", nullptr); },
          {{"KORVANTIS_AUTH_TOKEN", "FAIL", "missing or empty"},
-          {"the marketplace connection", "SKIP", "KORVANTIS_MC or KORVANTIS_AUTH_TOKEN"},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", "KORVANTIS_MC or KORVANTIS_AUTH_TOKEN"},
           {"the marketplace access", "SKIP", ""}}},
         {"a wrong auth token", [&] { database_->SetParam("KORVANTIS_AUTH_TOKEN", "not-the-token"); },
          {{"the marketplace access", "FAIL", "answered 401"}}},
@@ -347,10 +347,10 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
          {{"KORVANTIS_PARTCOUNT", "FAIL", "not a whole number, so every price upload fails"}}},
         {"a store identifier that leaves the folder", [&] { database_->SetParam("KORVANTIS_STORE_UUID", "../store"); },
          {{"KORVANTIS_STORE_UUID", "FAIL", "KORVANTIS_STORE_UUID"},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"a store identifier with a quote", [&] { database_->SetParam("KORVANTIS_STORE_UUID", "store\"1"); },
          {{"KORVANTIS_STORE_UUID", "FAIL", "cannot stand in a request"},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"an upload mark that is no date", [&] { database_->SetParam("KORVANTIS_WB_UPDATEDT", "the day before"); },
          {{"KORVANTIS_WB_UPDATEDT", "FAIL", "does not cast to dm_datetime"}}},
         {"no price query", [&] { database_->SetParam("KORVANTIS_PRICESSQL", " "); },
@@ -604,7 +604,7 @@ TEST_F(OperatorCommands, ASettingsFileOnlyItsFolderKeepsFromOthersIsAWarningNotA
                                    "To do: chmod o-rwx " + settings.string()),
               std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("All 22 checks passed (2 with a warning to mend): the exchange can run."),
+    EXPECT_NE(finished.Output.find("All 23 checks passed (2 with a warning to mend): the exchange can run."),
               std::string::npos)
         << finished.Output;
 }

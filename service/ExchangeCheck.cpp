@@ -625,13 +625,13 @@ private:
         const HttpAnswer answer = SendHttpRequest(request);
 
         // The proxy's own failure is told as such, and the marketplace then counts as not tried.
-        const std::string proxy = ProxyText(ChooseProxy(settings.BaseUrl, request.Proxy), settings.BaseUrl);
+        const ProxyChoice choice = ChooseProxy(settings.BaseUrl, request.Proxy);
         if (FailedAtTheProxy(answer)) {
-            Fail("proxy", proxy + ": " + Shown(NoAnswerText(answer)), NoAnswerRemedy(answer));
+            Fail("proxy", Shown(NoAnswerText(answer)) + " (" + ProxySource(choice) + ")", NoAnswerRemedy(answer));
             SkipAfter("proxy", {"the marketplace connection", "the marketplace access"});
             return;
         }
-        Ok("proxy", proxy);
+        Ok("proxy", ProxyText(choice, settings.BaseUrl));
 
         const bool https = AsciiUpper(settings.BaseUrl).starts_with("HTTPS://");
         const std::string where = Shown(ShownUrl(settings.BaseUrl));
@@ -666,13 +666,18 @@ private:
         }
     }
 
+    // Where the proxy the requests take was named.
+    std::string ProxySource(const ProxyChoice& choice) const
+    {
+        return choice.FromSetting ? "Proxy in [main] of " + settingsFile_.filename().string()
+                                  : "from " + choice.Variable + " of the environment";
+    }
+
     // The proxy the requests take, as CHECK names it (its password hidden), and why.
     std::string ProxyText(const ProxyChoice& choice, const std::string& url) const
     {
         if (!choice.Proxy.empty()) {
-            return Shown(ShownUrl(choice.Proxy)) +
-                   (choice.FromSetting ? " (Proxy in [main] of " + settingsFile_.filename().string() + ")"
-                                       : " (from " + choice.Variable + " of the environment)");
+            return Shown(ShownUrl(choice.Proxy)) + " (" + ProxySource(choice) + ")";
         }
         if (choice.FromSetting) {
             return "none (Proxy in [main] of " + settingsFile_.filename().string() + " is empty)";

@@ -2,6 +2,8 @@
 // STATUS of the exchange as its journal tells it; neither writes anything.
 
 #include "tests/service/ServiceProgram.h"
+#include "tests/support/ForwardProxy.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextFile.h"
@@ -18,6 +20,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -443,6 +447,67 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         EXPECT_EQ(seen, expected) << finished.Output;
         EXPECT_NE(finished.Output.find(" checks failed"), std::string::npos) << finished.Output;
         untrusted.reset();
+    }
+}
+
+// CHECK names the proxy it goes through, and tells the proxy's failures, with what to do, from
+// the marketplace's own; the proxy's password is never shown. The marketplace's port is reached
+// through the proxy alone.
+TEST_F(OperatorCommands, CheckNamesTheProxyAndTellsItsFailuresFromTheMarketplaces)
+{
+    const int hidden = testing::FreeLoopbackPort();
+    testing::ForwardProxy proxy({.User = "office", .Password = "pr0xy-secret", .PortMap = {{hidden, sandbox_.Port()}}});
+    database_->SetParam("KORVANTIS_URL", ("http://127.0.0.1:" + std::to_string(hidden)).c_str());
+    const std::string good = proxy.Url("office:pr0xy-secret");
+    const std::string shownGood = "http://office:***@127.0.0.1:" + std::to_string(proxy.Port());
+    const std::string nowhere = "http://office:pr0xy-secret@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+    const std::string unresolved = "http://office:pr0xy-secret@" + std::string(64, 'p') + ".invalid:3128";
+    const struct {
+        const char* Name;
+        std::optional<std::string> Setting;
+        std::map<std::string, std::string> Environment;
+        const char* ProxyOutcome;
+        std::string ProxyText;
+        const char* Connection;
+    } cases[] = {
+        {"the setting's proxy", good, {}, "OK", shownGood + " (Proxy in [main] of KORVANTISVC.ini)", "OK"},
+        {"the environment's proxy", std::nullopt, {{"http_proxy", good}}, "OK",
+         shownGood + " (from http_proxy of the environment)", "OK"},
+        {"the setting wins", good, {{"http_proxy", nowhere}}, "OK", shownGood, "OK"},
+        {"no_proxy", std::nullopt, {{"http_proxy", good}, {"no_proxy", "localhost,127.0.0.1"}}, "OK",
+         "none (no_proxy exempts the host of http://127.0.0.1:", "FAIL"},
+        {"an empty setting", std::string(), {{"http_proxy", good}}, "OK",
+         "none (Proxy in [main] of KORVANTISVC.ini is empty)", "FAIL"},
+        {"a wrong password", proxy.Url("office:wrong"), {}, "FAIL",
+         "asks for a user name and password: The proxy answered 407 Proxy Authentication Required (Proxy in [main] of "
+         "KORVANTISVC.ini). To do: give the proxy's user and password",
+         "SKIP"},
+        {"a proxy that takes no connection", nowhere, {}, "FAIL",
+         "takes no connection: Failed to connect to 127.0.0.1 port", "SKIP"},
+        {"a proxy that cannot be found", unresolved, {}, "FAIL", "cannot be found: Could not resolve proxy", "SKIP"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        WriteGoodSettings();
+        if (testCase.Setting) {
+            std::ofstream(folder_ / "KORVANTISVC.ini", std::ios::app) << "Proxy=" << *testCase.Setting << "\r\n";
+        }
+
+        const Finished finished = RunWritingNothing({"CHECK"}, testCase.Environment);
+
+        std::map<std::string, CheckResult> byName;
+        for (const CheckResult& result : CheckResults(finished.Output)) {
+            byName[result.Name] = result;
+        }
+        EXPECT_EQ(byName["proxy"].Outcome, testCase.ProxyOutcome) << finished.Output;
+        EXPECT_NE(byName["proxy"].Text.find(testCase.ProxyText), std::string::npos) << finished.Output;
+        EXPECT_EQ(byName["the marketplace connection"].Outcome, testCase.Connection) << finished.Output;
+        if (std::string(testCase.Connection) == "FAIL") {
+            EXPECT_NE(byName["the marketplace connection"].Text.find("no answer"), std::string::npos) << finished.Output;
+        }
+        for (const std::string& output : {finished.Output, finished.Errors}) {
+            EXPECT_EQ(output.find("pr0xy-secret"), std::string::npos) << output;
+        }
     }
 }
 

@@ -295,16 +295,9 @@ TEST(MarketplaceHttps, AFailedVerificationIsJournalledWithWhatToDoAboutIt)
     const testing::TestCertificates trusted = testing::MakeTestCertificates(folder / "trusted");
     const testing::TestCertificates expired = testing::MakeTestCertificates(folder / "expired", "IP:127.0.0.1", -1);
     const testing::TestCertificates selfSigned = testing::MakeSelfSignedCertificate(folder / "self-signed");
-    const auto secure = [](const testing::TestCertificates& certificates) {
-        testing::SandboxSettings settings;
-        settings.CertificateFile = certificates.CertificateFile;
-        settings.KeyFile = certificates.KeyFile;
-        settings.CaFile = certificates.CaFile;
-        return settings;
-    };
-    SandboxProcess expiredSandbox(secure(expired));
-    SandboxProcess selfSignedSandbox(secure(selfSigned));
-    SandboxProcess untrustedSandbox(secure(trusted));
+    SandboxProcess expiredSandbox(testing::SecureSandboxSettings(expired));
+    SandboxProcess selfSignedSandbox(testing::SecureSandboxSettings(selfSigned));
+    SandboxProcess untrustedSandbox(testing::SecureSandboxSettings(trusted));
     TestDatabase database;
     auto connection = database.Connection();
     EngineDatabase engine(*connection);

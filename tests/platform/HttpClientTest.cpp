@@ -517,21 +517,12 @@ protected:
         folder_ = testing::MakeTemporaryFolder("korvantis-tls");
         trusted_ = testing::MakeTestCertificates(folder_ / "trusted");
         misnamed_ = testing::MakeTestCertificates(folder_ / "misnamed", "DNS:elsewhere.invalid");
-        sandbox_ = std::make_unique<SandboxProcess>(Settings(trusted_));
+        sandbox_ = std::make_unique<SandboxProcess>(testing::SecureSandboxSettings(trusted_));
     }
     static void TearDownTestSuite()
     {
         sandbox_.reset();
         std::filesystem::remove_all(folder_);
-    }
-
-    static testing::SandboxSettings Settings(const testing::TestCertificates& certificates)
-    {
-        testing::SandboxSettings settings;
-        settings.CertificateFile = certificates.CertificateFile;
-        settings.KeyFile = certificates.KeyFile;
-        settings.CaFile = certificates.CaFile;
-        return settings;
     }
 
     static HttpRequest Request(const SandboxProcess& sandbox, const std::string& caFile)
@@ -577,7 +568,7 @@ TEST_F(HttpsClientTest, CertificateOfATrustedAuthorityIsAccepted)
 
 TEST_F(HttpsClientTest, CertificateForAnotherHostNameFailsVerification)
 {
-    SandboxProcess misnamedSandbox(Settings(misnamed_));
+    SandboxProcess misnamedSandbox(testing::SecureSandboxSettings(misnamed_));
     HttpAnswer answer = SendHttpRequest(Request(misnamedSandbox, misnamed_.CaFile.string()));
 
     EXPECT_FALSE(answer.Received);
@@ -589,9 +580,9 @@ TEST_F(HttpsClientTest, EachFailedVerificationIsToldByWhatFailed)
 {
     const testing::TestCertificates expired = testing::MakeTestCertificates(folder_ / "expired", "IP:127.0.0.1", -1);
     const testing::TestCertificates selfSigned = testing::MakeSelfSignedCertificate(folder_ / "self-signed");
-    SandboxProcess expiredSandbox(Settings(expired));
-    SandboxProcess selfSignedSandbox(Settings(selfSigned));
-    SandboxProcess misnamedSandbox(Settings(misnamed_));
+    SandboxProcess expiredSandbox(testing::SecureSandboxSettings(expired));
+    SandboxProcess selfSignedSandbox(testing::SecureSandboxSettings(selfSigned));
+    SandboxProcess misnamedSandbox(testing::SecureSandboxSettings(misnamed_));
     const struct {
         const char* Name;
         const SandboxProcess& Sandbox;
@@ -640,8 +631,8 @@ protected:
         trusted_ = testing::MakeTestCertificates(folder_ / "trusted");
         misnamed_ = testing::MakeTestCertificates(folder_ / "misnamed", "DNS:elsewhere.invalid");
         plain_ = std::make_unique<SandboxProcess>();
-        secure_ = std::make_unique<SandboxProcess>(Secure(trusted_));
-        misnamedSandbox_ = std::make_unique<SandboxProcess>(Secure(misnamed_));
+        secure_ = std::make_unique<SandboxProcess>(testing::SecureSandboxSettings(trusted_));
+        misnamedSandbox_ = std::make_unique<SandboxProcess>(testing::SecureSandboxSettings(misnamed_));
     }
     static void TearDownTestSuite()
     {
@@ -654,15 +645,6 @@ protected:
     {
         plain_->Reset();
         secure_->Reset();
-    }
-
-    static testing::SandboxSettings Secure(const testing::TestCertificates& certificates)
-    {
-        testing::SandboxSettings settings;
-        settings.CertificateFile = certificates.CertificateFile;
-        settings.KeyFile = certificates.KeyFile;
-        settings.CaFile = certificates.CaFile;
-        return settings;
     }
 
     // The DELETE of the store's prices to the sandbox at a port of its own, through nothing.

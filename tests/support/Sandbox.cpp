@@ -81,6 +81,15 @@ TestCertificates MakeSelfSignedCertificate(const fs::path& folder)
     return certificate;
 }
 
+SandboxSettings SecureSandboxSettings(const TestCertificates& certificates)
+{
+    SandboxSettings settings;
+    settings.CertificateFile = certificates.CertificateFile;
+    settings.KeyFile = certificates.KeyFile;
+    settings.CaFile = certificates.CaFile;
+    return settings;
+}
+
 SandboxProcess::SandboxProcess(SandboxSettings settings) : settings_(std::move(settings))
 {
     folder_ = MakeTemporaryFolder("korvantis-sandbox");

@@ -45,6 +45,9 @@ struct SandboxSettings {
     std::filesystem::path OrdersFile;
 };
 
+// The settings of a sandbox that answers HTTPS with the certificate and trusts its authority.
+SandboxSettings SecureSandboxSettings(const TestCertificates& certificates);
+
 // One running korvantis-sandbox. Started and answering when constructed; stopped with
 // SIGTERM (and waited for) when destroyed.
 class SandboxProcess {

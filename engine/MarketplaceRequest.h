@@ -30,6 +30,9 @@ struct TMarketplaceTransport {
     int Attempts = 6;
     std::chrono::milliseconds FirstBackoff{1000};
     std::chrono::seconds RetryWaiting{300};
+    // The proxy on the way: none given, the one the environment names (https_proxy, http_proxy,
+    // no_proxy); an empty text, none at all; otherwise its URL.
+    std::optional<std::string> Proxy;
 };
 extern TMarketplaceTransport MarketplaceTransport;
 
@@ -61,6 +64,15 @@ struct TMarketplaceAnswer {
     // for a request sent once as planned.
     std::string Retries() const;
 };
+
+// What a request that got no answer met, as the log, the journal and CHECK tell it: the
+// client's words, with the proxy it went through (its password hidden).
+std::string NoAnswerText(const HttpAnswer& answer);
+// What to do about a failure at the proxy or of the marketplace's certificate; empty for the
+// other failures, whose words say enough.
+std::string NoAnswerRemedy(const HttpAnswer& answer);
+// Whether the request failed at the proxy, before the marketplace was reached.
+bool FailedAtTheProxy(const HttpAnswer& answer);
 
 // The HTTP request of a marketplace request: the URL with the "mc" query key (and for GET the
 // data as "data"), the "auth_token" header, the data as the body otherwise, and the limits of

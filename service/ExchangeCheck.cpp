@@ -77,26 +77,26 @@ public:
         if (!CheckSettingsFile()) {
             SkipAfter(lastFailure_, {"settings file access", "interval", "database settings", "database connection",
                                      "database character set", "the exchange's statements", "PARAMS", "the price query",
-                                     "the marketplace connection", "the marketplace access"});
+                                     "proxy", "the marketplace connection", "the marketplace access"});
             return false;
         }
         CheckSettingsPermissions();
         CheckInterval();
         if (!CheckDatabaseSettings()) {
             SkipAfter(lastFailure_, {"database connection", "database character set", "the exchange's statements",
-                                     "PARAMS", "the price query", "the marketplace connection",
-                                     "the marketplace access"});
+                                     "PARAMS", "the price query", "proxy",
+                                     "the marketplace connection", "the marketplace access"});
             return false;
         }
         if (!Connect()) {
             SkipAfter(lastFailure_, {"database character set", "the exchange's statements", "PARAMS",
-                                     "the price query", "the marketplace connection", "the marketplace access"});
+                                     "the price query", "proxy", "the marketplace connection", "the marketplace access"});
             return false;
         }
         CheckDatabaseCharacterSet();
         CheckStatements();
         if (!ReadParams()) {
-            SkipAfter(lastFailure_, {"the price query", "the marketplace connection", "the marketplace access"});
+            SkipAfter(lastFailure_, {"the price query", "proxy", "the marketplace connection", "the marketplace access"});
             return false;
         }
         CheckParams();
@@ -692,7 +692,7 @@ private:
             missing = kStoreIdKey;
         }
         if (!missing.empty()) {
-            SkipAfter(missing, {"the marketplace connection", "the marketplace access"});
+            SkipAfter(missing, {"proxy", "the marketplace connection", "the marketplace access"});
             return;
         }
 
@@ -705,19 +705,26 @@ private:
         HttpRequest request = BuildMarketplaceRequest(settings, "GET", "/exch/v4/orders", storeRef);
         request.TotalTimeout = std::min(request.TotalTimeout, kLongestMarketplaceWait);
         request.AbandonOnStop = false;
+        request.Proxy = ReadProxySetting(settingsFile_);
         const HttpAnswer answer = SendHttpRequest(request);
+
+        // The proxy's own failure is told as such, and the marketplace then counts as not tried.
+        const ProxyChoice choice = ChooseProxy(settings.BaseUrl, request.Proxy);
+        if (FailedAtTheProxy(answer)) {
+            Fail("proxy", Shown(NoAnswerText(answer)) + " (" + ProxySource(choice) + ")", NoAnswerRemedy(answer));
+            SkipAfter("proxy", {"the marketplace connection", "the marketplace access"});
+            return;
+        }
+        Ok("proxy", ProxyText(choice, settings.BaseUrl));
 
         const bool https = AsciiUpper(settings.BaseUrl).starts_with("HTTPS://");
         const std::string where = Shown(ShownUrl(settings.BaseUrl));
         if (!answer.Received) {
-            const bool tls = https && (answer.Error.find("SSL") != std::string::npos ||
-                                       answer.Error.find("certificate") != std::string::npos);
-            if (tls) {
-                Fail("the marketplace connection", where + ": TLS not verified: " + answer.Error,
-                     "the marketplace's certificate must name the host of KORVANTIS_URL and chain to an authority "
-                     "this machine trusts (package ca-certificates)");
+            if (const std::string remedy = NoAnswerRemedy(answer); !remedy.empty()) {
+                Fail("the marketplace connection", where + ": TLS not verified: " + Shown(NoAnswerText(answer)),
+                     remedy);
             } else {
-                Fail("the marketplace connection", where + ": no answer: " + answer.Error,
+                Fail("the marketplace connection", where + ": no answer: " + Shown(NoAnswerText(answer)),
                      "check the host and port of KORVANTIS_URL, and that this machine reaches them (network, "
                      "firewall, proxy)");
             }
@@ -741,6 +748,28 @@ private:
         } else {
             CountOrders(outcome, answer.Body);
         }
+    }
+
+    // Where the proxy the requests take was named.
+    std::string ProxySource(const ProxyChoice& choice) const
+    {
+        return choice.FromSetting ? "Proxy in [main] of " + settingsFile_.filename().string()
+                                  : "from " + choice.Variable + " of the environment";
+    }
+
+    // The proxy the requests take, as CHECK names it (its password hidden), and why.
+    std::string ProxyText(const ProxyChoice& choice, const std::string& url) const
+    {
+        if (!choice.Proxy.empty()) {
+            return Shown(ShownUrl(choice.Proxy)) + " (" + ProxySource(choice) + ")";
+        }
+        if (choice.FromSetting) {
+            return "none (Proxy in [main] of " + settingsFile_.filename().string() + " is empty)";
+        }
+        if (!choice.Variable.empty()) {
+            return "none (" + choice.Variable + " exempts the host of " + Shown(ShownUrl(url)) + ")";
+        }
+        return "none";
     }
 
     void CountOrders(const std::string& outcome, const std::string& body)

@@ -61,6 +61,15 @@ void ApplyDbParams(TIBDatabase& database, const std::filesystem::path& settingsF
                            "\r\nlc_ctype=" + characterSet);
 }
 
+std::optional<std::string> ReadProxySetting(const std::filesystem::path& settingsFile)
+{
+    const IniFile settings(settingsFile);
+    if (!settings.ValueExists("main", "Proxy")) {
+        return std::nullopt;
+    }
+    return settings.ReadString("main", "Proxy", "");
+}
+
 std::int32_t ReadMainInterval()
 {
     return ReadMainInterval(SettingsFilePath());

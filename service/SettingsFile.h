@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace korvantis {
@@ -26,6 +27,11 @@ std::string SettingsFileProblem(const std::filesystem::path& settingsFile);
 // and its parameter list replaced by the four lines user_name, password, sql_role_name, lc_ctype.
 void ApplyDbParams(TIBDatabase& database);
 void ApplyDbParams(TIBDatabase& database, const std::filesystem::path& settingsFile);
+
+// The proxy to the marketplace, from section main, key Proxy: none when the key is absent (the
+// service then takes the one its environment names), its value otherwise, where an empty value
+// means no proxy at all.
+std::optional<std::string> ReadProxySetting(const std::filesystem::path& settingsFile);
 
 // Seconds between two exchange cycles of the service, from section main, key Interval:
 // 300 when absent or not a whole number; above 600 gives 300, then below 30 gives 30.

@@ -2,6 +2,7 @@
 
 #include "common/QueryFactory.h"
 #include "engine/EngineText.h"
+#include "engine/MarketplaceRequest.h"
 #include "engine/UnKORVANTIS.h"
 #include "platform/CodePage.h"
 #include "platform/FileDescriptor.h"
@@ -220,6 +221,7 @@ void TKORVANTISVCService::LoadSettings()
     settingsProblem_ = SettingsFileProblem(SettingsFilePath());
     ApplyDbParams(db);
     MainInterval = ReadMainInterval();
+    MarketplaceTransport.Proxy = ReadProxySetting(SettingsFilePath());
 }
 
 void TKORVANTISVCService::LogIntervalProblem()

@@ -78,7 +78,8 @@ public:
     // journal. A log file moved or deleted by hand, or a reload requested, has the file opened
     // again at its place first, with a line saying so.
     void WriteLog(const std::string& text, std::optional<JournalPriority> priority);
-    // The settings file's dbParams applied to db, and MainInterval; what is wrong with the file
+    // The settings file's dbParams applied to db, MainInterval, and the proxy to the marketplace
+    // (MarketplaceTransport); what is wrong with the file
     // is kept for the next cycle to log.
     void LoadSettings();
 

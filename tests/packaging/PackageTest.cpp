@@ -217,7 +217,7 @@ TEST_F(Packages, TheServiceRunsFromTheUnpackedPackageAgainstTheSandbox)
 
     const Ran check = RunProgram({program.string(), "CHECK"}, folder_ / "check.txt");
     EXPECT_EQ(check.ExitCode, 0) << check.Output;
-    EXPECT_NE(check.Output.find("All 23 checks passed"), std::string::npos) << check.Output;
+    EXPECT_NE(check.Output.find("All 24 checks passed"), std::string::npos) << check.Output;
 
     // One cycle of the service as systemd would run it, stopped with SIGTERM.
     const fs::path log = root / "opt/korvantis/KORVANTISVC.log";

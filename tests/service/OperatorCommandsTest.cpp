@@ -2,6 +2,8 @@
 // STATUS of the exchange as its journal tells it; neither writes anything.
 
 #include "tests/service/ServiceProgram.h"
+#include "tests/support/ForwardProxy.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextFile.h"
@@ -18,6 +20,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +46,8 @@ const std::vector<std::string> kChecks = {
     "KORVANTIS_URL",
     "KORVANTIS_MC",           "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL", "KORVANTIS_PARTCOUNT",
     "KORVANTIS_STORE_UUID",   "KV_STATUS_RETRY_DAYS", "KV_PARTPRICES_LOOKBACK", "KORVANTIS_PRICESSQL",
-    "KORVANTIS_WB_UPDATEDT",  "the journal",          "the price query",    "the marketplace connection",
-    "the marketplace access"};
+    "KORVANTIS_WB_UPDATEDT",  "the journal",          "the price query",    "proxy",
+    "the marketplace connection", "the marketplace access"};
 
 // The checks of the PARAMS keys, which run only once PARAMS has been read.
 const std::vector<std::string> kKeyChecks(kChecks.begin() + 9, kChecks.begin() + 20);
@@ -239,7 +243,7 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
                                    "its mark (not set: the default)\n"),
               std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("\nAll 23 checks passed (1 with a warning to mend): the exchange can run.\n"),
+    EXPECT_NE(finished.Output.find("\nAll 24 checks passed (1 with a warning to mend): the exchange can run.\n"),
               std::string::npos)
         << finished.Output;
     // The customer's data stays where it is, and the marketplace is as it was: the order is still offered.
@@ -278,7 +282,7 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
                   {"the exchange's statements", "SKIP", ""},
                   {"PARAMS", "SKIP", ""},
                   {"the price query", "SKIP", ""},
-                  {"the marketplace connection", "SKIP", ""},
+                  {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  beforeTheDatabase)},
         {"settings readable by everybody",
@@ -296,21 +300,21 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         {"no database named", [&] { WriteSettings("[main]\r\nInterval=30\r\n"); },
          Without({{"database settings", "FAIL", "no DatabaseName in [dbParams]"},
                   {"database connection", "SKIP", ""}, {"database character set", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
-                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  beforeTheDatabase)},
         {"an unknown character set",
          [&] { WriteSettings("[dbParams]\r\nDatabaseName=" + database_->Path().string() + "\r\nlc_ctype=NO_SUCH_SET\r\n"); },
          Without({{"character set", "FAIL", "NO_SUCH_SET"},
                   {"database connection", "SKIP", ""}, {"database character set", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
-                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  kKeyChecks)},
         {"a database that is not there", [&] { WriteSettingsFor("/nonexistent-folder/pharmacy.fdb"); },
          Without({{"database connection", "FAIL", "/nonexistent-folder/pharmacy.fdb"},
                   {"database character set", "SKIP", "since database connection failed"},
                   {"the exchange's statements", "SKIP", "since database connection failed"}, {"PARAMS", "SKIP", ""},
-                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  kKeyChecks)},
         {"no request journal", [&] { database_->Execute("drop table KV$PROT"); },
@@ -329,18 +333,18 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
           {"statement for an order closed (KV$PR_COMMIT_ORDER)", "FAIL", "KV$PR_COMMIT_ORDER"}}},
         {"a URL without its scheme", [&] { database_->SetParam("KORVANTIS_URL", "127.0.0.1:8080"); },
          {{"KORVANTIS_URL", "FAIL", "does not start with http:// or https://"},
-          {"the marketplace connection", "SKIP", "since KORVANTIS_URL failed"},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", "since KORVANTIS_URL failed"},
           {"the marketplace access", "SKIP", ""}}},
         {"a URL with a password that ends with a slash",
          [&] { database_->SetParam("KORVANTIS_URL", "http://shop:pass-secret@127.0.0.1:1/"); },
          {{"KORVANTIS_URL", "FAIL", "'http://shop:***@127.0.0.1:1/': it ends with \"/\""},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"a URL ending with a slash", [&] { database_->SetParam("KORVANTIS_URL", (sandbox_.BaseUrl() + "/").c_str()); },
          {{"KORVANTIS_URL", "FAIL", "ends with \"/\""},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"no auth token", [&] { database_->SetParam("KORVANTIS_AUTH_TOKEN", nullptr); },
          {{"KORVANTIS_AUTH_TOKEN", "FAIL", "missing or empty"},
-          {"the marketplace connection", "SKIP", "KORVANTIS_MC or KORVANTIS_AUTH_TOKEN"},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", "KORVANTIS_MC or KORVANTIS_AUTH_TOKEN"},
           {"the marketplace access", "SKIP", ""}}},
         {"a wrong auth token", [&] { database_->SetParam("KORVANTIS_AUTH_TOKEN", "not-the-token"); },
          {{"the marketplace access", "FAIL", "answered 401"}}},
@@ -350,10 +354,10 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
          {{"KORVANTIS_PARTCOUNT", "FAIL", "not a whole number, so every price upload fails"}}},
         {"a store identifier that leaves the folder", [&] { database_->SetParam("KORVANTIS_STORE_UUID", "../store"); },
          {{"KORVANTIS_STORE_UUID", "FAIL", "KORVANTIS_STORE_UUID"},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"a store identifier with a quote", [&] { database_->SetParam("KORVANTIS_STORE_UUID", "store\"1"); },
          {{"KORVANTIS_STORE_UUID", "FAIL", "cannot stand in a request"},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"an upload mark that is no date", [&] { database_->SetParam("KORVANTIS_WB_UPDATEDT", "the day before"); },
          {{"KORVANTIS_WB_UPDATEDT", "FAIL", "does not cast to dm_datetime"}}},
         {"no price query", [&] { database_->SetParam("KORVANTIS_PRICESSQL", " "); },
@@ -516,6 +520,67 @@ TEST_F(OperatorCommands, CheckTellsWhenTheConnectionsCharacterSetIsNarrowerThanT
     }
 }
 
+// CHECK names the proxy it goes through, and tells the proxy's failures, with what to do, from
+// the marketplace's own; the proxy's password is never shown. The marketplace's port is reached
+// through the proxy alone.
+TEST_F(OperatorCommands, CheckNamesTheProxyAndTellsItsFailuresFromTheMarketplaces)
+{
+    const int hidden = testing::FreeLoopbackPort();
+    testing::ForwardProxy proxy({.User = "office", .Password = "pr0xy-secret", .PortMap = {{hidden, sandbox_.Port()}}});
+    database_->SetParam("KORVANTIS_URL", ("http://127.0.0.1:" + std::to_string(hidden)).c_str());
+    const std::string good = proxy.Url("office:pr0xy-secret");
+    const std::string shownGood = "http://office:***@127.0.0.1:" + std::to_string(proxy.Port());
+    const std::string nowhere = "http://office:pr0xy-secret@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+    const std::string unresolved = "http://office:pr0xy-secret@" + std::string(64, 'p') + ".invalid:3128";
+    const struct {
+        const char* Name;
+        std::optional<std::string> Setting;
+        std::map<std::string, std::string> Environment;
+        const char* ProxyOutcome;
+        std::string ProxyText;
+        const char* Connection;
+    } cases[] = {
+        {"the setting's proxy", good, {}, "OK", shownGood + " (Proxy in [main] of KORVANTISVC.ini)", "OK"},
+        {"the environment's proxy", std::nullopt, {{"http_proxy", good}}, "OK",
+         shownGood + " (from http_proxy of the environment)", "OK"},
+        {"the setting wins", good, {{"http_proxy", nowhere}}, "OK", shownGood, "OK"},
+        {"no_proxy", std::nullopt, {{"http_proxy", good}, {"no_proxy", "localhost,127.0.0.1"}}, "OK",
+         "none (no_proxy exempts the host of http://127.0.0.1:", "FAIL"},
+        {"an empty setting", std::string(), {{"http_proxy", good}}, "OK",
+         "none (Proxy in [main] of KORVANTISVC.ini is empty)", "FAIL"},
+        {"a wrong password", proxy.Url("office:wrong"), {}, "FAIL",
+         "asks for a user name and password: The proxy answered 407 Proxy Authentication Required (Proxy in [main] of "
+         "KORVANTISVC.ini). To do: give the proxy's user and password",
+         "SKIP"},
+        {"a proxy that takes no connection", nowhere, {}, "FAIL",
+         "takes no connection: Failed to connect to 127.0.0.1 port", "SKIP"},
+        {"a proxy that cannot be found", unresolved, {}, "FAIL", "cannot be found: Could not resolve proxy", "SKIP"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        WriteGoodSettings();
+        if (testCase.Setting) {
+            std::ofstream(folder_ / "KORVANTISVC.ini", std::ios::app) << "Proxy=" << *testCase.Setting << "\r\n";
+        }
+
+        const Finished finished = RunWritingNothing({"CHECK"}, testCase.Environment);
+
+        std::map<std::string, CheckResult> byName;
+        for (const CheckResult& result : CheckResults(finished.Output)) {
+            byName[result.Name] = result;
+        }
+        EXPECT_EQ(byName["proxy"].Outcome, testCase.ProxyOutcome) << finished.Output;
+        EXPECT_NE(byName["proxy"].Text.find(testCase.ProxyText), std::string::npos) << finished.Output;
+        EXPECT_EQ(byName["the marketplace connection"].Outcome, testCase.Connection) << finished.Output;
+        if (std::string(testCase.Connection) == "FAIL") {
+            EXPECT_NE(byName["the marketplace connection"].Text.find("no answer"), std::string::npos) << finished.Output;
+        }
+        for (const std::string& output : {finished.Output, finished.Errors}) {
+            EXPECT_EQ(output.find("pr0xy-secret"), std::string::npos) << output;
+        }
+    }
+}
+
 // A store identifier passes CHECK exactly when the exchange takes it: a blank inside is no
 // reason to refuse, while a character that cannot stand in a request as it is stops both.
 TEST_F(OperatorCommands, CheckTakesAStoreIdentifierAsTheExchangeTakesIt)
@@ -674,7 +739,7 @@ TEST_F(OperatorCommands, ASettingsFileOnlyItsFolderKeepsFromOthersIsAWarningNotA
                                    "To do: chmod o-rwx " + settings.string()),
               std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("All 23 checks passed (2 with a warning to mend): the exchange can run."),
+    EXPECT_NE(finished.Output.find("All 24 checks passed (2 with a warning to mend): the exchange can run."),
               std::string::npos)
         << finished.Output;
 }

@@ -92,5 +92,23 @@ TEST_F(SettingsFile, LongValuesAreCutAt2047Characters)
     EXPECT_EQ(database.DatabaseName, std::string(2047, 'd'));
 }
 
+TEST_F(SettingsFile, AnAbsentProxyLeavesItToTheEnvironmentAndAnEmptyOneMeansNone)
+{
+    const struct {
+        const char* Text;
+        std::optional<std::string> Proxy;
+    } cases[] = {
+        {"[main]\r\nInterval=30\r\n", std::nullopt},
+        {"[main]\r\nProxy=\r\n", std::string()},
+        {"[main]\r\nproxy = http://user:secret@proxy.office:3128 \r\n", std::string("http://user:secret@proxy.office:3128")},
+        {"[dbParams]\r\nProxy=http://elsewhere:1\r\n", std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Text);
+        Write(testCase.Text);
+        EXPECT_EQ(ReadProxySetting(file_), testCase.Proxy);
+    }
+}
+
 }  // namespace
 }  // namespace korvantis

@@ -3,6 +3,7 @@
 // The engine's one road to the marketplace.
 
 #include "engine/ExchangeSettings.h"
+#include "engine/LogProc.h"
 #include "platform/HttpClient.h"
 
 #include <chrono>
@@ -49,6 +50,9 @@ struct TMarketplaceAnswer {
     bool MayPassLater = false;
     // The wait the marketplace asked for before another request (Retry-After), if any.
     std::optional<std::chrono::seconds> RetryAfter;
+    // The answer came but could not be kept in the answer file: why (empty otherwise). The
+    // request stands by its answer all the same.
+    std::string AnswerFileError;
     // How many times the request was sent, and why it was not sent again when that was
     // still hoped for (empty otherwise).
     int Attempts = 1;
@@ -61,6 +65,14 @@ struct TMarketplaceAnswer {
     // for a request sent once as planned.
     std::string Retries() const;
 };
+
+// Whether the answer is the marketplace's verdict: an answer that sending again cannot change
+// (see IsNotNow). No answer at all (a TLS or certificate failure, a proxy or a connection that
+// failed, a local error) and a proxy's own 407 are no verdict: the way there failed.
+bool IsMarketplaceVerdict(const TMarketplaceAnswer& answer);
+
+// Logs "ПРЕДУПРЕЖДЕНИЕ: <request>: ..." when the answer could not be kept in the answer file.
+void LogAnswerFileError(const TMarketplaceAnswer& answer, const std::string& request, const TLogProc& log);
 
 // The HTTP request of a marketplace request: the URL with the "mc" query key (and for GET the
 // data as "data"), the "auth_token" header, the data as the body otherwise, and the limits of

@@ -635,8 +635,8 @@ protected:
         const testing::TestCertificates trusted = testing::MakeTestCertificates(folder_ / "trusted");
         const testing::TestCertificates unknown = testing::MakeTestCertificates(folder_ / "unknown");
         trustedCa_ = trusted.CaFile;
-        trusted_ = std::make_unique<SandboxProcess>(OverTls(trusted));
-        untrusted_ = std::make_unique<SandboxProcess>(OverTls(unknown));
+        trusted_ = std::make_unique<SandboxProcess>(testing::OverTls(trusted));
+        untrusted_ = std::make_unique<SandboxProcess>(testing::OverTls(unknown));
     }
     static void TearDownTestSuite()
     {
@@ -654,15 +654,6 @@ protected:
         PointAt(*trusted_);
         database_.Execute("delete from I_ORDER_TASKS");
         database_.Execute("delete from KV$PROT");
-    }
-
-    static testing::SandboxSettings OverTls(const testing::TestCertificates& certificates)
-    {
-        testing::SandboxSettings settings;
-        settings.CertificateFile = certificates.CertificateFile;
-        settings.KeyFile = certificates.KeyFile;
-        settings.CaFile = certificates.CaFile;
-        return settings;
     }
 
     static void PointAt(const SandboxProcess& sandbox) { ExchangeSettings.BaseUrl = sandbox.BaseUrl(); }

@@ -452,21 +452,12 @@ protected:
         folder_ = testing::MakeTemporaryFolder("korvantis-tls");
         trusted_ = testing::MakeTestCertificates(folder_ / "trusted");
         misnamed_ = testing::MakeTestCertificates(folder_ / "misnamed", "DNS:elsewhere.invalid");
-        sandbox_ = std::make_unique<SandboxProcess>(Settings(trusted_));
+        sandbox_ = std::make_unique<SandboxProcess>(testing::OverTls(trusted_));
     }
     static void TearDownTestSuite()
     {
         sandbox_.reset();
         std::filesystem::remove_all(folder_);
-    }
-
-    static testing::SandboxSettings Settings(const testing::TestCertificates& certificates)
-    {
-        testing::SandboxSettings settings;
-        settings.CertificateFile = certificates.CertificateFile;
-        settings.KeyFile = certificates.KeyFile;
-        settings.CaFile = certificates.CaFile;
-        return settings;
     }
 
     static HttpRequest Request(const SandboxProcess& sandbox, const std::string& caFile)
@@ -511,7 +502,7 @@ TEST_F(HttpsClientTest, CertificateOfATrustedAuthorityIsAccepted)
 
 TEST_F(HttpsClientTest, CertificateForAnotherHostNameFailsVerification)
 {
-    SandboxProcess misnamedSandbox(Settings(misnamed_));
+    SandboxProcess misnamedSandbox(testing::OverTls(misnamed_));
     HttpAnswer answer = SendHttpRequest(Request(misnamedSandbox, misnamed_.CaFile.string()));
 
     EXPECT_FALSE(answer.Received);

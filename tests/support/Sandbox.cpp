@@ -68,6 +68,15 @@ TestCertificates MakeTestCertificates(const fs::path& folder, const std::string&
     return certificates;
 }
 
+SandboxSettings OverTls(const TestCertificates& certificates)
+{
+    SandboxSettings settings;
+    settings.CertificateFile = certificates.CertificateFile;
+    settings.KeyFile = certificates.KeyFile;
+    settings.CaFile = certificates.CaFile;
+    return settings;
+}
+
 SandboxProcess::SandboxProcess(SandboxSettings settings) : settings_(std::move(settings))
 {
     folder_ = MakeTemporaryFolder("korvantis-sandbox");

@@ -39,6 +39,10 @@ struct SandboxSettings {
     std::filesystem::path OrdersFile;
 };
 
+// The settings of a sandbox that answers HTTPS with these certificates, trusting their
+// authority for its own requests.
+SandboxSettings OverTls(const TestCertificates& certificates);
+
 // One running korvantis-sandbox. Started and answering when constructed; stopped with
 // SIGTERM (and waited for) when destroyed.
 class SandboxProcess {

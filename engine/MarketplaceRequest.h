@@ -118,7 +118,8 @@ private:
 
 // Sends one request, journals it as a KV$PROT row, keeps the raw answer in "_answer" next to
 // the program, and hands back the answer in the connection's character set. True only for
-// HTTP status 200. Raises only when the protocol row cannot be opened or closed.
+// HTTP status 200; an answer stands by its status when its copy cannot be written. Raises
+// only when the protocol row cannot be opened or closed.
 bool MarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
                         std::string& answer, std::int64_t taskId);
 

@@ -1,6 +1,7 @@
 #include "engine/MarketplaceRequest.h"
 
 #include "common/Helpers.h"
+#include "engine/Delivery.h"
 #include "engine/EngineText.h"
 #include "engine/ExchangeSettings.h"
 #include "engine/Journal.h"
@@ -54,9 +55,14 @@ TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, 
         result.MayPassLater = response.MayPassLater;
         return result;
     }
-    StringToFile(response.Body, WorkFilePath("_answer"));
-
     result.Received = true;
+    // The answer stands whether or not the file can be written (a full disk, a folder in its
+    // place): the marketplace has acted on the request.
+    try {
+        StringToFile(response.Body, WorkFilePath("_answer"));
+    } catch (const std::exception& error) {
+        result.AnswerFileError = error.what();
+    }
     result.StatusCode = response.StatusCode;
     result.StatusLine = "ResultCode=" + std::to_string(response.StatusCode) + " (" + response.ReasonPhrase + ")";
     result.RetryAfter = response.RetryAfter;
@@ -180,6 +186,20 @@ std::string NoAnswerRemedy(const HttpAnswer& answer)
     case HttpFailure::Unclassified: return {};
     }
     return {};
+}
+
+bool IsMarketplaceVerdict(const TMarketplaceAnswer& answer)
+{
+    constexpr int kProxyAuthenticationRequired = 407;
+    return answer.Received && answer.StatusCode != kProxyAuthenticationRequired && !IsNotNow(answer);
+}
+
+void LogAnswerFileError(const TMarketplaceAnswer& answer, const std::string& request, const TLogProc& log)
+{
+    if (!answer.AnswerFileError.empty()) {
+        log(EngineText("ПРЕДУПРЕЖДЕНИЕ: ") + request + ": the answer came (" + answer.StatusLine +
+            ") and stands, but it could not be kept in the answer file: " + answer.AnswerFileError);
+    }
 }
 
 std::string TMarketplaceAnswer::Outcome() const

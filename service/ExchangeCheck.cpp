@@ -168,9 +168,14 @@ private:
         bool good = true;
         if (!ServiceAccountMay(folder_, folder, kMayWrite | kMaySearch)) {
             good = false;
+            // The account's own folder needs only its owner's bits; another's is given to it.
+            const std::string missingBits = std::string((folder.st_mode & S_IWUSR) == 0 ? "w" : "") +
+                                            ((folder.st_mode & S_IXUSR) == 0 ? "x" : "");
+            const bool ownBitsMend = folder.st_uid == serviceAccount_.Uid && !missingBits.empty();
             Fail("program folder",
                  account + " cannot create files in " + folder_.string() + " (" + OwnerAndMode(folder) + ")",
-                 "give the folder to the service's account: chown " + account + " " + folder_.string());
+                 ownBitsMend ? "chmod u+" + missingBits + " " + folder_.string()
+                             : "give the folder to the service's account: chown " + account + " " + folder_.string());
         }
         const std::vector<std::filesystem::path> files = ServiceFilesIn(folder_);
         for (const std::filesystem::path& file : files) {

@@ -259,10 +259,7 @@ TEST(MarketplaceHttps, TheCertificateIsVerifiedAgainstTheTrustedAuthorities)
 {
     std::filesystem::path folder = testing::MakeTemporaryFolder("korvantis-tls");
     testing::TestCertificates certificates = testing::MakeTestCertificates(folder);
-    testing::SandboxSettings settings;
-    settings.CertificateFile = certificates.CertificateFile;
-    settings.KeyFile = certificates.KeyFile;
-    settings.CaFile = certificates.CaFile;
+    const testing::SandboxSettings settings = testing::SecureSandboxSettings(certificates);
     SandboxProcess sandbox(settings);
     TestDatabase database;
     auto connection = database.Connection();

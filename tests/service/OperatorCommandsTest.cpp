@@ -680,9 +680,19 @@ TEST_F(OperatorCommands, CheckSeesTheFolderAndTheSettingsAsTheServicesAccountDoe
          },
          {{"settings file", "FAIL", "cannot be read by nobody: permission denied (owned by root:root, mode 0600)"},
           {"account", "", ""}}},
-        {"a folder the account cannot write", false,
+        {"a folder the account owns but cannot write", false,
          [&] { fs::permissions(folder_, fs::perms::owner_write, fs::perm_options::remove); },
-         {{"program folder", "FAIL", "nobody cannot create files in " + folder_.string()}}},
+         {{"program folder", "FAIL",
+           "nobody cannot create files in " + folder_.string() + " (owned by nobody:" + groupName +
+               ", mode 0550). To do: chmod u+w " + folder_.string()}}},
+        {"a folder of another account, checked as the account", true,
+         [&] {
+             ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
+             fs::permissions(folder_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+         },
+         {{"program folder", "FAIL",
+           "To do: give the folder to the service's account: chown nobody " + folder_.string()},
+          {"account", "", ""}}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.Name);
@@ -920,9 +930,42 @@ TEST_F(OperatorCommands, StatusCountsTheStatusChangesWaitingToBeSentAgain)
     const Finished text = RunWritingNothing({"STATUS"});
     EXPECT_NE(text.Output.find("Status changes waiting: 2 (2 sent before, to be sent again)\n"), std::string::npos)
         << text.Output;
+    // Changes not delivered are no state to stand well in, whatever kept them.
+    EXPECT_EQ(text.ExitCode, 1) << text.Output;
+    const std::string oldest = database_->Scalar("select min(ID) from I_ORDER_TASKS where TASK_TYPE = "
+                                                 "'SET_ORDER_STATUS'");
+    EXPECT_NE(text.Output.find("NOT OK:                2 status change(s) not delivered yet, waiting to be sent "
+                               "again; the oldest, SET_ORDER_STATUS (" + oldest + "), first taken "),
+              std::string::npos)
+        << text.Output;
+    EXPECT_NE(text.Output.find("The marketplace did not take it now; waiting to be sent again (attempts so far: 6; "
+                               "the last: ResultCode=503 (Service Unavailable) after 6 attempts)\n"),
+              std::string::npos)
+        << text.Output;
     const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
     EXPECT_EQ(status["waiting_status_changes"], 2) << status.dump();
     EXPECT_EQ(status["retrying_status_changes"], 2) << status.dump();
+    EXPECT_EQ(status["exit_code"], 1) << status.dump();
+}
+
+// A status change that a cycle cut off by a kill -9 had taken keeps the time it was first
+// taken; the next cycle sends it, and that cycle is the last one, started when it started.
+TEST_F(OperatorCommands, StatusNamesTheStartOfTheLastCycleThoughItSentAChangeTakenBefore)
+{
+    database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values (gen_id("
+                       "gen_i_order_tasks_id, 1), 'SET_ORDER_STATUS', 'id=5' || ascii_char(10) || 'status_id=2', 1, "
+                       "dateadd(-1 hour to current_timestamp))");
+    RunFirstCycle();
+
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 0) << text.Output;
+    EXPECT_NE(text.Output.find("Last cycle:            started "), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find(" (just now), ended "), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find(": OK\n    tasks: POSTALLPRICES, GETORDERS, 1 status change(s) sent\n"),
+              std::string::npos)
+        << text.Output;
+    const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_EQ(status["last_cycle"]["started"], status["last_cycle"]["tasks"][0]["started"]) << status.dump();
 }
 
 // A cycle that fails before it makes a task leaves the journal's last good cycle as it was: the
@@ -1006,6 +1049,9 @@ TEST_F(OperatorCommands, StatusJudgesTheRecordedCyclesTheUnitAndTheJournal)
          "the last cycle found the run guard held by another cycle", ": OK\n"},
         {"failed tasks", cycle(60, "failed", "GETORDERS (5)"), {{"GETORDERS", -2, "ResultCode=503"}}, true, 1,
          "the last cycle's tasks failed: GETORDERS (5)", ": FAILED\n"},
+        {"orders taken but not yet marked exported", cycle(60, "ok"),
+         {{"GETORDERS", 1, "Orders taken into the database but not yet marked exported: 5"}}, true, 1,
+         "the journal's last order import, GETORDERS (", ": OK\n"},
     };
     const fs::path units = output_ / "units";
     fs::create_directory(units);

@@ -1,11 +1,12 @@
 // KORVANTISVC: the exchange service. Without arguments it runs in the foreground, as systemd
 // runs it; INSTALL and UNINSTALL (with SILENT) register or remove its systemd unit; CHECK and
-// STATUS are the operator's commands.
+// STATUS are the operator's commands; --version tells the release.
 
 #include "platform/ServiceRunner.h"
 #include "service/ExchangeCheck.h"
 #include "service/ExchangeStatus.h"
 #include "service/UnKORVANTISSERVICE.h"
+#include "service/Version.h"
 
 #include <clocale>
 #include <exception>
@@ -20,15 +21,15 @@ namespace {
 
 // What the command line asks of the program.
 struct ProgramCommand {
-    enum class Action { Run, Install, Uninstall, Check, Status };
+    enum class Action { Run, Install, Uninstall, Check, Status, Version };
     Action Kind = Action::Run;
     bool Silent = false;
     // STATUS as one JSON object.
     bool Json = false;
 };
 
-// Reads INSTALL, UNINSTALL, CHECK, STATUS, SILENT (with INSTALL or UNINSTALL) and JSON (with
-// STATUS), each also written with "/", "-" or "--" before it and in any letter case. Raises
+// Reads INSTALL, UNINSTALL, CHECK, STATUS, VERSION, SILENT (with INSTALL or UNINSTALL) and JSON
+// (with STATUS), each also written with "/", "-" or "--" before it and in any letter case. Raises
 // std::invalid_argument naming anything else, two actions at once, or a switch without its action.
 ProgramCommand ParseProgramCommand(const std::vector<std::string>& arguments)
 {
@@ -51,12 +52,14 @@ ProgramCommand ParseProgramCommand(const std::vector<std::string>& arguments)
             action = Check;
         } else if (word == "STATUS") {
             action = Status;
+        } else if (word == "VERSION") {
+            action = Version;
         } else {
             throw std::invalid_argument("Unknown argument '" + argument +
-                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT or --json");
+                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, --version, SILENT or --json");
         }
         if (command.Kind != Run && command.Kind != action) {
-            throw std::invalid_argument("Only one of INSTALL, UNINSTALL, CHECK and STATUS can be given");
+            throw std::invalid_argument("Only one of INSTALL, UNINSTALL, CHECK, STATUS and --version can be given");
         }
         command.Kind = action;
     }
@@ -92,7 +95,8 @@ int RunProgram(int argc, char** argv)
         std::cerr << error.what() << "\nusage: " << program
                   << " [INSTALL | UNINSTALL] [SILENT]   (no argument: run the service in the foreground)\n"
                   << "       " << program << " CHECK              (checks the settings, the database and the marketplace)\n"
-                  << "       " << program << " STATUS [--json]    (how the exchange stands, from its journal)"
+                  << "       " << program << " STATUS [--json]    (how the exchange stands, from its journal)\n"
+                  << "       " << program << " --version          (the release of this program)"
                   << std::endl;
         return 2;
     }
@@ -100,9 +104,11 @@ int RunProgram(int argc, char** argv)
     case ProgramCommand::Action::Run:
         return RunService(kServiceName, [] { return std::make_unique<TKORVANTISVCService>(); });
     case ProgramCommand::Action::Install: return Report(InstallService(kServiceName), command.Silent);
-    case ProgramCommand::Action::Uninstall: return Report(UninstallService(kServiceName), command.Silent);
+    case ProgramCommand::Action::Uninstall:
+        return Report(UninstallService(kServiceName, kServicePackage), command.Silent);
     case ProgramCommand::Action::Check: return RunCheckCommand();
     case ProgramCommand::Action::Status: return RunStatusCommand(command.Json);
+    case ProgramCommand::Action::Version: std::cout << "KORVANTISVC " << kVersion << std::endl; return 0;
     }
     return 2;
 }

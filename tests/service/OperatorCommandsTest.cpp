@@ -568,7 +568,7 @@ TEST_F(OperatorCommands, CheckSeesTheFolderAndTheSettingsAsTheServicesAccountDoe
         const std::vector<CheckResult> results = CheckResults(finished.Output);
         for (const auto& [name, outcome, piece] : testCase.Lines) {
             const auto found = std::find_if(results.begin(), results.end(),
-                                            [&](const CheckResult& result) { return result.Name == name; });
+                                            [&wanted = name](const CheckResult& result) { return result.Name == wanted; });
             if (outcome.empty()) {
                 EXPECT_EQ(found, results.end()) << name << "\n" << finished.Output;
                 continue;
@@ -931,6 +931,26 @@ TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnit)
               std::string::npos)
         << finished.Errors;
     EXPECT_FALSE(fs::exists(units / "KORVANTISVCService.service"));
+}
+
+TEST_F(OperatorCommands, UninstallLeavesThePackagesUnitToApt)
+{
+    const fs::path units = output_ / "units";
+    const fs::path packaged = output_ / "packaged";
+    fs::create_directory(units);
+    fs::create_directory(packaged);
+    std::ofstream(packaged / "KORVANTISVCService.service") << "[Service]\n";
+    const Finished finished =
+        Run({"UNINSTALL"}, {{"KORVANTIS_UNIT_DIR", units.string()}, {"KORVANTIS_PACKAGE_UNIT_DIR", packaged.string()}});
+    EXPECT_EQ(finished.ExitCode, 1);
+    EXPECT_NE(finished.Errors.find("The service KORVANTISVCService is installed by its package, with the unit " +
+                                   (packaged / "KORVANTISVCService.service").string() +
+                                   "; UNINSTALL removes only a unit that INSTALL wrote. Remove it with apt: apt remove "
+                                   "korvantis-service"),
+              std::string::npos)
+        << finished.Errors;
+    EXPECT_EQ(finished.Errors.find("not installed"), std::string::npos) << finished.Errors;
+    EXPECT_TRUE(fs::exists(packaged / "KORVANTISVCService.service"));
 }
 
 }  // namespace

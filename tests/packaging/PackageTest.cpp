@@ -129,6 +129,11 @@ TEST_F(Packages, BothAreBuiltWithTheirControlDataAndContents)
     EXPECT_NE(std::find(console.begin(), console.end(), "-rwxr-xr-x root/root ./opt/korvantis/Korvantis_testapp"),
               console.end())
         << ::testing::PrintToString(console);
+    // /opt is the system's: listed by a package, dpkg would remove it with the package's folder.
+    for (const std::vector<std::string>* entries : {&service, &console}) {
+        EXPECT_EQ(std::find(entries->begin(), entries->end(), "drwxr-xr-x root/root ./opt/"), entries->end());
+        EXPECT_NE(std::find(entries->begin(), entries->end(), "drwxr-xr-x root/root ./opt/korvantis/"), entries->end());
+    }
 
     // The maintainer scripts make the account, and neither enable nor start the service.
     const fs::path control = folder_ / "control";
@@ -185,8 +190,9 @@ TEST_F(Packages, LintianFindsNothingThatIsNotExplained)
 // piuparts installs the service package on a minimal Debian 12 root and purges it; then it
 // installs the previous version with apt, upgrades it to this one and purges that; each time
 // it compares the root with how it was, so that nothing is left behind or taken away (/opt).
-// The previous version is this package with a lower version, served by a local repository:
-// what an upgrade runs of the old package's scripts does nothing the new ones do not.
+// The previous version is this package relabelled with a lower version, served by a local
+// repository: of the old package's scripts an upgrade runs only prerm and postrm "upgrade",
+// which do nothing in this one as in the release before.
 TEST_F(Packages, PiupartsInstallsUpgradesAndPurgesTheServiceAndLeavesTheSystemAsItWas)
 {
     if (geteuid() != 0) {

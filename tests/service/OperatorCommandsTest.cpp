@@ -916,7 +916,7 @@ TEST_F(OperatorCommands, StatusFindsTheUnitWhereThePackagePutsIt)
     EXPECT_EQ(status["exit_code"], 1) << status.dump();
 }
 
-TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnit)
+TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnitAndUninstallLeavesItToApt)
 {
     const fs::path units = output_ / "units";
     const fs::path packaged = output_ / "packaged";
@@ -931,25 +931,17 @@ TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnit)
               std::string::npos)
         << finished.Errors;
     EXPECT_FALSE(fs::exists(units / "KORVANTISVCService.service"));
-}
 
-TEST_F(OperatorCommands, UninstallLeavesThePackagesUnitToApt)
-{
-    const fs::path units = output_ / "units";
-    const fs::path packaged = output_ / "packaged";
-    fs::create_directory(units);
-    fs::create_directory(packaged);
-    std::ofstream(packaged / "KORVANTISVCService.service") << "[Service]\n";
-    const Finished finished =
+    const Finished uninstalled =
         Run({"UNINSTALL"}, {{"KORVANTIS_UNIT_DIR", units.string()}, {"KORVANTIS_PACKAGE_UNIT_DIR", packaged.string()}});
-    EXPECT_EQ(finished.ExitCode, 1);
-    EXPECT_NE(finished.Errors.find("The service KORVANTISVCService is installed by its package, with the unit " +
-                                   (packaged / "KORVANTISVCService.service").string() +
-                                   "; UNINSTALL removes only a unit that INSTALL wrote. Remove it with apt: apt remove "
-                                   "korvantis-service"),
+    EXPECT_EQ(uninstalled.ExitCode, 1);
+    EXPECT_NE(uninstalled.Errors.find("The service KORVANTISVCService is installed by its package, with the unit " +
+                                      (packaged / "KORVANTISVCService.service").string() +
+                                      "; UNINSTALL removes only a unit that INSTALL wrote. Remove it with apt: apt "
+                                      "remove korvantis-service"),
               std::string::npos)
-        << finished.Errors;
-    EXPECT_EQ(finished.Errors.find("not installed"), std::string::npos) << finished.Errors;
+        << uninstalled.Errors;
+    EXPECT_EQ(uninstalled.Errors.find("not installed"), std::string::npos) << uninstalled.Errors;
     EXPECT_TRUE(fs::exists(packaged / "KORVANTISVCService.service"));
 }
 

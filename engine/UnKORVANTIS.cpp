@@ -51,8 +51,9 @@ std::string StepEndLine(const char* step, bool failed)
 // Steps after the guard: the settings, the two price decisions, orders and statuses.
 void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log, TCycleOutcome& outcome)
 {
-    // Keeps a failed task for the cycle's outcome; true when the task failed.
-    auto keepFailure = [&outcome](TTaskEnd end) {
+    // Keeps an engine task for the cycle's outcome, and a failed task; true when it failed.
+    auto keepTask = [&outcome](TTaskEnd end) {
+        outcome.EngineTasks.push_back(end.TaskId);
         const bool failed = end.EndFlag == -2;
         if (failed) {
             outcome.FailedTasks.push_back(std::move(end));
@@ -72,7 +73,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     if (fullDue) {
         log(EngineText("полная выгрузка прайсов..."));
         std::string storeRef = BuildStoreRef(database);
-        log(StepEndLine("полная выгрузка прайсов", keepFailure(UploadAllPricesAfterDelete(database, storeRef, log))));
+        log(StepEndLine("полная выгрузка прайсов", keepTask(UploadAllPricesAfterDelete(database, storeRef, log))));
     } else {
         log(SkippedLine("полная выгрузка прайсов", *lastFull));
     }
@@ -89,7 +90,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     }
     if (partialDue) {
         log(EngineText("частичная выгрузка прайсов..."));
-        log(StepEndLine("частичная выгрузка прайсов", keepFailure(UploadPrices(database, false, log))));
+        log(StepEndLine("частичная выгрузка прайсов", keepTask(UploadPrices(database, false, log))));
     } else {
         log(SkippedLine("частичная выгрузка прайсов", *lastPrice));
     }
@@ -98,12 +99,14 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
         return;
     }
     log(EngineText("получение заказов..."));
-    log(StepEndLine("получение заказов", keepFailure(ImportOrders(database, log))));
+    log(StepEndLine("получение заказов", keepTask(ImportOrders(database, log))));
     if (StopRequested()) {
         return;
     }
     for (TTaskEnd& failure : UploadOrderStatuses(*cycle.Transaction(), log)) {
-        keepFailure(std::move(failure));
+        if (failure.EndFlag == -2) {
+            outcome.FailedTasks.push_back(std::move(failure));
+        }
     }
     if (StopRequested()) {
         return;

@@ -37,6 +37,9 @@ struct StatusCycle {
     std::vector<StatusTask> Tasks;
 };
 
+// The word of a cycle's state in STATUS --json and the metrics: "ok", "failed", "running", "stopped".
+const char* CycleStateName(StatusCycle::State state);
+
 struct StatusFailures {
     std::string TaskType;
     std::int64_t Count = 0;

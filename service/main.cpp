@@ -3,15 +3,19 @@
 // STATUS are the operator's commands; --version tells the release.
 
 #include "platform/ServiceRunner.h"
+#include "service/CheckSandbox.h"
 #include "service/ExchangeCheck.h"
 #include "service/ExchangeStatus.h"
+#include "service/StatusMetrics.h"
 #include "service/UnKORVANTISSERVICE.h"
 #include "service/Version.h"
 
 #include <clocale>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,18 +28,22 @@ struct ProgramCommand {
     enum class Action { Run, Install, Uninstall, Check, Status, Version };
     Action Kind = Action::Run;
     bool Silent = false;
-    // STATUS as one JSON object.
+    // STATUS as one JSON object, or as Prometheus metrics (written to Textfile when given).
     bool Json = false;
+    bool Prometheus = false;
+    std::filesystem::path Textfile;
 };
 
-// Reads INSTALL, UNINSTALL, CHECK, STATUS, VERSION, SILENT (with INSTALL or UNINSTALL) and JSON
-// (with STATUS), each also written with "/", "-" or "--" before it and in any letter case. Raises
-// std::invalid_argument naming anything else, two actions at once, or a switch without its action.
+// Reads INSTALL, UNINSTALL, CHECK, STATUS, VERSION, SILENT (with INSTALL or UNINSTALL), JSON and
+// PROMETHEUS (with STATUS) and TEXTFILE followed by a file (with PROMETHEUS), each also written
+// with "/", "-" or "--" before it and in any letter case. Raises std::invalid_argument naming
+// anything else, two actions at once, or a switch without its action.
 ProgramCommand ParseProgramCommand(const std::vector<std::string>& arguments)
 {
     using enum ProgramCommand::Action;
     ProgramCommand command;
-    for (const std::string& argument : arguments) {
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
         const std::string word = SwitchWord(argument);
         ProgramCommand::Action action = Run;
         if (word == "SILENT") {
@@ -43,6 +51,15 @@ ProgramCommand ParseProgramCommand(const std::vector<std::string>& arguments)
             continue;
         } else if (word == "JSON") {
             command.Json = true;
+            continue;
+        } else if (word == "PROMETHEUS") {
+            command.Prometheus = true;
+            continue;
+        } else if (word == "TEXTFILE") {
+            if (index + 1 == arguments.size() || arguments[index + 1].empty()) {
+                throw std::invalid_argument("--textfile needs the file to write after it");
+            }
+            command.Textfile = arguments[++index];
             continue;
         } else if (word == "INSTALL") {
             action = Install;
@@ -56,15 +73,22 @@ ProgramCommand ParseProgramCommand(const std::vector<std::string>& arguments)
             action = Version;
         } else {
             throw std::invalid_argument("Unknown argument '" + argument +
-                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, --version, SILENT or --json");
+                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, --version, SILENT, --json, "
+                                        "--prometheus or --textfile");
         }
         if (command.Kind != Run && command.Kind != action) {
             throw std::invalid_argument("Only one of INSTALL, UNINSTALL, CHECK, STATUS and --version can be given");
         }
         command.Kind = action;
     }
-    if (command.Json && command.Kind != Status) {
-        throw std::invalid_argument("--json goes with STATUS only");
+    if ((command.Json || command.Prometheus) && command.Kind != Status) {
+        throw std::invalid_argument(std::string(command.Json ? "--json" : "--prometheus") + " goes with STATUS only");
+    }
+    if (command.Json && command.Prometheus) {
+        throw std::invalid_argument("Only one of --json and --prometheus can be given");
+    }
+    if (!command.Textfile.empty() && !command.Prometheus) {
+        throw std::invalid_argument("--textfile goes with STATUS --prometheus only");
     }
     // Without an action SILENT keeps its old meaning: run the service.
     if (command.Silent && command.Kind != Install && command.Kind != Uninstall && command.Kind != Run) {
@@ -96,6 +120,8 @@ int RunProgram(int argc, char** argv)
                   << " [INSTALL | UNINSTALL] [SILENT]   (no argument: run the service in the foreground)\n"
                   << "       " << program << " CHECK              (checks the settings, the database and the marketplace)\n"
                   << "       " << program << " STATUS [--json]    (how the exchange stands, from its journal)\n"
+                  << "       " << program
+                  << " STATUS --prometheus [--textfile FILE]   (the same as Prometheus metrics, or written to FILE)\n"
                   << "       " << program << " --version          (the release of this program)"
                   << std::endl;
         return 2;
@@ -106,8 +132,13 @@ int RunProgram(int argc, char** argv)
     case ProgramCommand::Action::Install: return Report(InstallService(kServiceName), command.Silent);
     case ProgramCommand::Action::Uninstall:
         return Report(UninstallService(kServiceName, kServicePackage), command.Silent);
-    case ProgramCommand::Action::Check: return RunCheckCommand();
-    case ProgramCommand::Action::Status: return RunStatusCommand(command.Json);
+    case ProgramCommand::Action::Check:
+        if (const std::optional<int> inSandbox = RunCheckInUnitSandbox(kServiceName)) {
+            return *inSandbox;
+        }
+        return RunCheckCommand();
+    case ProgramCommand::Action::Status:
+        return command.Prometheus ? RunPrometheusCommand(command.Textfile) : RunStatusCommand(command.Json);
     case ProgramCommand::Action::Version: std::cout << "KORVANTISVC " << kVersion << std::endl; return 0;
     }
     return 2;

@@ -797,6 +797,28 @@ TEST_F(OperatorCommands, StatusNamesTheExceptionOfTheLastCycleThoughTheJournalLo
     EXPECT_EQ(status["cycles"]["recorded"].front()["outcome"], "ok") << status.dump();
 }
 
+// The operator's console runs the engine on the same database: its runs are no cycles of the
+// service, whose record names the tasks of each of its cycles.
+TEST_F(OperatorCommands, StatusTakesTheServicesLastCycleNotAConsoleRunAfterIt)
+{
+    RunFirstCycle();
+    const json before = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    ASSERT_EQ(before["exit_code"], 0) << before.dump();
+    ASSERT_FALSE(before["last_cycle"]["tasks"].empty()) << before.dump();
+
+    // A console's PRICES that failed after it, and its KORVANTIS_MAIN cut off.
+    for (const char* row : {"'POSTALLPRICES', 1, current_timestamp, -2, 'No KORVANTIS_PRICESSQL', current_timestamp",
+                            "'GETORDERS', 1, current_timestamp, null, null, null"}) {
+        database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT, ENDFLAG, ENDTEXT, ENDDT) "
+                           "values (gen_id(gen_i_order_tasks_id, 1), " + std::string(row) + ")");
+    }
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 0) << text.Output;
+    EXPECT_EQ(text.Output.find("NOT OK"), std::string::npos) << text.Output;
+    const json after = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_EQ(after["last_cycle"], before["last_cycle"]) << after.dump();
+}
+
 TEST_F(OperatorCommands, StatusJudgesTheRecordedCyclesTheUnitAndTheJournal)
 {
     const std::int64_t now = std::time(nullptr);

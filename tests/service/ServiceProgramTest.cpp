@@ -407,13 +407,16 @@ TEST_F(ServiceProgram, EveryCycleIsRecordedBesideTheProgramWholeAndNeverThroughA
     EXPECT_EQ(fields[0], std::vector<std::string>{"KORVANTISVC cycles 1"});
     // A service that stopped keeps no process in the record.
     EXPECT_EQ(fields[1], (std::vector<std::string>{"process", "0", "30"}));
-    ASSERT_EQ(fields[2].size(), 6u);
+    // Neither cycle made a task row.
+    ASSERT_EQ(fields[2].size(), 7u);
     EXPECT_EQ(fields[2][3], "exception");
     EXPECT_EQ(std::stoll(fields[2][4]), std::stoll(fields[2][2]) + 30) << "the next is due an interval later";
     EXPECT_FALSE(fields[2][5].empty());
-    ASSERT_EQ(fields[3].size(), 6u);
+    EXPECT_EQ(fields[2][6], "-");
+    ASSERT_EQ(fields[3].size(), 7u);
     EXPECT_EQ(fields[3][3], "settings");
     EXPECT_NE(fields[3][5].find("names no database"), std::string::npos) << fields[3][5];
+    EXPECT_EQ(fields[3][6], "-");
 }
 
 TEST_F(ServiceProgram, AnUnknownCharacterSetIsLoggedBeforeTheServiceStops)
@@ -482,8 +485,8 @@ TEST_F(ServiceProgram, InstallAndUninstallWriteAndRemoveTheUnit)
         << noFolder.Errors;
     const Finished unknown = Run({"/start"}, unitFolder);
     EXPECT_EQ(unknown.ExitCode, 2);
-    EXPECT_NE(unknown.Errors.find(
-                  "Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, --version, SILENT or --json"),
+    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, --version, "
+                                  "SILENT, --json, --prometheus or --textfile"),
               std::string::npos)
         << unknown.Errors;
 }

@@ -25,6 +25,10 @@ namespace korvantis {
 
 namespace {
 
+const char* const kLastFullUploadTextSql =
+    "select first 1 ENDTEXT from I_ORDER_TASKS where TASK_TYPE='POSTALLPRICES' and enddt is not null and status=1 "
+    "and endflag=1 order by id desc";
+
 // The journal keeps a whole error; the report keeps its start, on one line.
 constexpr std::size_t kLongestKeptText = 500;
 constexpr double kMinute = 1.0 / 1440;
@@ -259,6 +263,15 @@ private:
     void ReadUploads()
     {
         report_.FullUpload.LastGood = LastGood(kLastFullUploadSql);
+        query_->SetSQL(kLastFullUploadTextSql);
+        query_->Open();
+        if (!query_->Eof()) {
+            const std::string text = query_->FieldByName("ENDTEXT").AsString();
+            if (text.find(kRefusedRequestsText) != std::string::npos) {
+                report_.RefusedGoods = Kept(text);
+            }
+        }
+        query_->Close();
         report_.PartialUpload.LastGood = LastGood(kLastPriceUploadSql);
 
         std::optional<DateTime> mark;
@@ -558,6 +571,14 @@ ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const st
     } catch (const std::exception& error) {
         report.CycleRecordProblem = error.what();
     }
+    const std::filesystem::path folder = settingsFile.parent_path();
+    try {
+        std::error_code ignored;
+        report.FullUploadUnfinished = std::filesystem::exists(folder / kFullUploadFileName, ignored);
+        report.PriceWait = ReadPriceWait(folder / kPriceWaitFileName);
+    } catch (const std::exception& error) {
+        report.PriceStateProblem = error.what();
+    }
     report.DatabaseProblem = SettingsFileProblem(settingsFile);
     if (!report.DatabaseProblem.empty()) {
         return report;
@@ -633,6 +654,18 @@ std::vector<std::string> StatusProblems(const ExchangeStatusReport& report)
     } else if (meantToRun && report.CycleRecordProblem.empty()) {
         problems.push_back("no cycle recorded: no " + report.CycleRecordFile.string());
     }
+    if (!report.RefusedGoods.empty()) {
+        problems.push_back("refused goods missing from the store, until a full upload is taken whole: " +
+                           ShownText(report.RefusedGoods, "UTF8"));
+    }
+    if (report.DatabaseProblem.empty() && report.PriceWait && report.PriceWait->Until < report.ServerNow) {
+        // The cycle forgets the wait once it sends the price list again.
+        problems.push_back("the marketplace's wait for price requests ended at " + TimeText(report.PriceWait->Until) +
+                           " and no cycle has sent the price list since");
+    }
+    if (!report.PriceStateProblem.empty()) {
+        problems.push_back(report.PriceStateProblem);
+    }
     if (report.LastCycle) {
         std::string failed;
         std::string unended;
@@ -686,6 +719,13 @@ std::string StatusText(const ExchangeStatusReport& report)
          << TimeText(report.ServerNow) << "); a cycle every " << report.MainInterval << " s\n";
     text << "Last cycle:            " << CycleText(report) << "\n";
     text << "Full price upload:     " << UploadText(report.FullUpload, "") << "\n";
+    if (report.FullUploadUnfinished) {
+        text << "    under way: the next cycle goes on with the parts not taken, without another DELETE\n";
+    }
+    if (report.PriceWait) {
+        text << "    price requests held until " << TimeText(report.PriceWait->Until)
+             << ", as the marketplace asked: " << ShownText(report.PriceWait->AskedBy, "UTF8") << "\n";
+    }
     const std::string every = report.PartialIntervalMinutes
                                   ? ", every " + std::to_string(*report.PartialIntervalMinutes) + " min"
                                   : std::string();
@@ -769,6 +809,10 @@ std::string StatusJson(const ExchangeStatusReport& report)
         }
         status["last_cycle"] = cycle;
         status["full_upload"] = JsonUpload(report.FullUpload);
+        status["full_upload"]["unfinished"] = report.FullUploadUnfinished;
+        status["full_upload"]["refused_goods"] = JsonText(report.RefusedGoods);
+        status["full_upload"]["price_requests_held_until"] =
+            report.PriceWait ? JsonTime(report.PriceWait->Until) : nlohmann::ordered_json(nullptr);
         status["partial_upload"] = JsonUpload(report.PartialUpload);
         status["partial_upload"]["interval_minutes"] =
             report.PartialIntervalMinutes ? nlohmann::ordered_json(*report.PartialIntervalMinutes) : nullptr;

@@ -725,7 +725,8 @@ TEST_F(OperatorCommands, StatusAfterAFailedCycleNamesTheFailedTasksAndRequests)
 
     const Finished text = RunWritingNothing({"STATUS"});
     EXPECT_EQ(text.ExitCode, 1) << text.Output << text.Errors;
-    EXPECT_NE(text.Output.find(": FAILED\n    tasks: POSTALLPRICES, POSTPRICES, GETORDERS"), std::string::npos)
+    // No partial upload while the full one is unfinished.
+    EXPECT_NE(text.Output.find(": FAILED\n    tasks: POSTALLPRICES, GETORDERS"), std::string::npos)
         << text.Output;
     EXPECT_NE(text.Output.find("\n    failed: POSTALLPRICES ("), std::string::npos) << text.Output;
     EXPECT_NE(text.Output.find("The marketplace did not take part 1 of the prices: ResultCode=503"), std::string::npos)
@@ -746,10 +747,28 @@ TEST_F(OperatorCommands, StatusAfterAFailedCycleNamesTheFailedTasksAndRequests)
         EXPECT_EQ(failed["latest"]["end_flag"], -2);
     }
     std::sort(failedTypes.begin(), failedTypes.end());
-    EXPECT_EQ(failedTypes, (std::vector<std::string>{"POSTALLPRICES", "POSTPRICES"})) << status.dump();
+    EXPECT_EQ(failedTypes, (std::vector<std::string>{"POSTALLPRICES"})) << status.dump();
+    EXPECT_EQ(status["full_upload"]["unfinished"], true);
     EXPECT_GE(status["failed_requests_24h"]["count"].get<int>(), 2);
     EXPECT_EQ(status["failed_requests_24h"]["latest"]["command"], "/exch/v4/prices");
     EXPECT_EQ(status["failed_requests_24h"]["latest"]["end_flag"], -1);
+}
+
+TEST_F(OperatorCommands, StatusIsNotOkWhileGoodsTheMarketplaceRefusedAreMissingFromTheStore)
+{
+    database_->SetParam("KORVANTIS_PARTCOUNT", "5");
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 422}});
+    RunFirstCycle();
+
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 1) << text.Output << text.Errors;
+    EXPECT_NE(text.Output.find("NOT OK:                refused goods missing from the store, until a full upload is "
+                               "taken whole: Requests refused by the marketplace: 1 (parts sent: 4); the first, part 1 "
+                               "(goods "),
+              std::string::npos)
+        << text.Output;
+    const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_FALSE(status["full_upload"]["refused_goods"].is_null()) << status.dump();
 }
 
 TEST_F(OperatorCommands, StatusCountsTheStatusChangesWaitingToBeSentAgain)

@@ -211,11 +211,9 @@ TEST_F(ServiceProgram, AFailedTaskShowsInTheLogAndInTheStatusLine)
     EXPECT_TRUE((closing - 1)->starts_with(Win1251("ОШИБКА: POSTALLPRICES ("))) << *(closing - 1);
     EXPECT_EQ(std::find(texts.begin(), texts.end(), Win1251("полная выгрузка прайсов - ОК")), texts.end());
     EXPECT_EQ(std::find(texts.begin(), texts.end(), "-------KORVANTIS_MAIN - OK"), texts.end()) << ReadFile(log_);
-    // The closing line names both failed price tasks, in their order.
+    // The closing line names the failed full upload; no partial upload runs while it is unfinished.
     const std::string fullId = database.Scalar("select max(ID) from I_ORDER_TASKS where TASK_TYPE = 'POSTALLPRICES'");
-    const std::string partialId = database.Scalar("select max(ID) from I_ORDER_TASKS where TASK_TYPE = 'POSTPRICES'");
-    EXPECT_EQ(texts[texts.size() - 2], Win1251("-------KORVANTIS_MAIN - ОШИБКА: POSTALLPRICES (") + fullId +
-                                           "), POSTPRICES (" + partialId + ")")
+    EXPECT_EQ(texts[texts.size() - 2], Win1251("-------KORVANTIS_MAIN - ОШИБКА: POSTALLPRICES (") + fullId + ")")
         << ReadFile(log_);
 
     const std::vector<std::string> received = notifications.Received();
@@ -223,7 +221,7 @@ TEST_F(ServiceProgram, AFailedTaskShowsInTheLogAndInTheStatusLine)
         return line.starts_with("STATUS=Last exchange cycle ended ");
     });
     ASSERT_NE(status, received.rend()) << ::testing::PrintToString(received);
-    EXPECT_NE(status->find(": 2 failed task(s), the first POSTALLPRICES ("), std::string::npos) << *status;
+    EXPECT_NE(status->find(": 1 failed task(s), the first POSTALLPRICES ("), std::string::npos) << *status;
     EXPECT_NE(status->find("): The marketplace did not take part 1 of the prices: ResultCode=503"), std::string::npos)
         << *status;
 }

@@ -236,18 +236,25 @@ fs::path UnitFolder()
     return UnitFolderOverridden() ? fs::path(std::getenv(kUnitFolderVariable)) : fs::path(kSystemUnitFolder);
 }
 
-std::string ServiceUnitText(const std::string& serviceName, const fs::path& executable, const std::string& account)
+std::string ServiceUnitText(const std::string& serviceName, const fs::path& executable, const std::string& account,
+                            const std::string& documentation)
 {
     const std::string path = executable.string();
     if (path.find_first_of("\r\n") != std::string::npos) {
         throw std::runtime_error("The program's path '" + path + "' holds a line break, which a unit file cannot hold");
     }
-    if (account.find_first_of(" \t\r\n\"'\\%$") != std::string::npos) {
+    // A value written bare into a setting: no blanks, quotes, escapes or specifiers.
+    constexpr const char* kNotBare = " \t\r\n\"'\\%$";
+    if (account.find_first_of(kNotBare) != std::string::npos) {
         throw std::runtime_error("The account name '" + account + "' cannot stand in a unit file");
+    }
+    if (documentation.find_first_of(kNotBare) != std::string::npos) {
+        throw std::runtime_error("The documentation URI '" + documentation + "' cannot stand in a unit file");
     }
     const std::string folder = executable.parent_path().string();
     return "[Unit]\n"
-           "Description=" + serviceName + "\n"
+           "Description=" + serviceName + "\n" +
+           (documentation.empty() ? std::string() : "Documentation=" + documentation + "\n") +
            "Wants=network-online.target\n"
            "After=network-online.target\n"
            "\n"
@@ -397,11 +404,17 @@ RegistrationResult InstallService(const std::string& serviceName)
                    runsAs};
 }
 
-RegistrationResult UninstallService(const std::string& serviceName)
+RegistrationResult UninstallService(const std::string& serviceName, const std::string& packageName)
 {
     const std::string unitName = serviceName + ".service";
     const fs::path unitPath = UnitFolder() / unitName;
     if (!fs::exists(unitPath)) {
+        if (std::optional<fs::path> packaged = PackagedUnit(unitName)) {
+            return {1, "The service " + serviceName + " is installed by its package, with the unit " +
+                           packaged->string() + "; UNINSTALL removes only a unit that INSTALL wrote. Remove it with "
+                           "apt: apt remove " + packageName + " (apt purge " + packageName +
+                           " removes its settings, log and work files too)"};
+        }
         return {1, "The service " + serviceName + " is not installed: there is no unit file " + unitPath.string()};
     }
 

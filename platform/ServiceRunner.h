@@ -81,9 +81,10 @@ std::filesystem::path UnitFolder();
 
 // The text of the unit that runs `executable` as the service `serviceName`, as the user
 // `account` (root when empty), sandboxed: only the program's folder is writable, and the
-// program itself is read-only even there.
+// program itself is read-only even there. A `documentation` URI (a package's README) is named
+// by the unit's Documentation=.
 std::string ServiceUnitText(const std::string& serviceName, const std::filesystem::path& executable,
-                            const std::string& account);
+                            const std::string& account, const std::string& documentation = {});
 
 // The account that owns a folder: its user name, or its numeric id when it has no name; empty
 // for root. Raises std::runtime_error when the folder cannot be examined.
@@ -103,8 +104,8 @@ struct RegistrationResult {
 // $KORVANTIS_PACKAGE_UNIT_DIR when set).
 RegistrationResult InstallService(const std::string& serviceName);
 // Disables and stops the unit (under the same conditions), removes its file and has systemd
-// reload its units.
-RegistrationResult UninstallService(const std::string& serviceName);
+// reload its units. Leaves a unit that the package `packageName` installed to apt, and says so.
+RegistrationResult UninstallService(const std::string& serviceName, const std::string& packageName);
 
 // What systemd knows of a service's unit, for a person.
 struct UnitState {

@@ -713,7 +713,7 @@ TEST_F(OperatorCommands, CheckSeesTheFolderAndTheSettingsAsTheServicesAccountDoe
         const std::vector<CheckResult> results = CheckResults(finished.Output);
         for (const auto& [name, outcome, piece] : testCase.Lines) {
             const auto found = std::find_if(results.begin(), results.end(),
-                                            [&](const CheckResult& result) { return result.Name == name; });
+                                            [&wanted = name](const CheckResult& result) { return result.Name == wanted; });
             if (outcome.empty()) {
                 EXPECT_EQ(found, results.end()) << name << "\n" << finished.Output;
                 continue;
@@ -1138,7 +1138,7 @@ TEST_F(OperatorCommands, StatusFindsTheUnitWhereThePackagePutsIt)
     EXPECT_EQ(status["exit_code"], 1) << status.dump();
 }
 
-TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnit)
+TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnitAndUninstallLeavesItToApt)
 {
     const fs::path units = output_ / "units";
     const fs::path packaged = output_ / "packaged";
@@ -1153,6 +1153,18 @@ TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnit)
               std::string::npos)
         << finished.Errors;
     EXPECT_FALSE(fs::exists(units / "KORVANTISVCService.service"));
+
+    const Finished uninstalled =
+        Run({"UNINSTALL"}, {{"KORVANTIS_UNIT_DIR", units.string()}, {"KORVANTIS_PACKAGE_UNIT_DIR", packaged.string()}});
+    EXPECT_EQ(uninstalled.ExitCode, 1);
+    EXPECT_NE(uninstalled.Errors.find("The service KORVANTISVCService is installed by its package, with the unit " +
+                                      (packaged / "KORVANTISVCService.service").string() +
+                                      "; UNINSTALL removes only a unit that INSTALL wrote. Remove it with apt: apt "
+                                      "remove korvantis-service"),
+              std::string::npos)
+        << uninstalled.Errors;
+    EXPECT_EQ(uninstalled.Errors.find("not installed"), std::string::npos) << uninstalled.Errors;
+    EXPECT_TRUE(fs::exists(packaged / "KORVANTISVCService.service"));
 }
 
 }  // namespace

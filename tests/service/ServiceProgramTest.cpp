@@ -1,6 +1,7 @@
 // The service program whole: the built KORVANTISVC copied into a folder of its own with its
 // settings file, started, and stopped with SIGTERM as systemd stops it.
 
+#include "service/Version.h"
 #include "tests/service/ServiceProgram.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
@@ -680,10 +681,29 @@ TEST_F(ServiceProgram, InstallAndUninstallWriteAndRemoveTheUnit)
         << noFolder.Errors;
     const Finished unknown = Run({"/start"}, unitFolder);
     EXPECT_EQ(unknown.ExitCode, 2);
-    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT, --json, "
-                                    "--prometheus or --textfile"),
+    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, --version, "
+                                  "SILENT, --json, --prometheus or --textfile"),
               std::string::npos)
         << unknown.Errors;
+}
+
+TEST_F(ServiceProgram, VersionTellsTheReleaseAndDoesNothingElse)
+{
+    for (const char* argument : {"--version", "-version", "VERSION"}) {
+        SCOPED_TRACE(argument);
+        const Finished version = Run({argument});
+        EXPECT_EQ(version.ExitCode, 0) << version.Errors;
+        EXPECT_EQ(version.Output, std::string("KORVANTISVC ") + kVersion + "\n");
+        EXPECT_EQ(version.Errors, "");
+        EXPECT_FALSE(fs::exists(folder_ / "KORVANTISVC.log")) << "--version started the service";
+    }
+    // The release is the project's: a version of three numbers.
+    EXPECT_TRUE(std::regex_match(std::string(kVersion), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << kVersion;
+    const Finished twice = Run({"--version", "STATUS"});
+    EXPECT_EQ(twice.ExitCode, 2);
+    EXPECT_NE(twice.Errors.find("Only one of INSTALL, UNINSTALL, CHECK, STATUS and --version can be given"),
+              std::string::npos)
+        << twice.Errors;
 }
 
 TEST_F(ServiceProgram, InstallRunsTheServiceSandboxedAsTheOwnerOfItsFolder)

@@ -239,7 +239,7 @@ protected:
 
 TEST_F(BootedSystem, TheInstalledServiceWaitsDisabledForItsSettingsAndTellsHowToCheckThem)
 {
-    EXPECT_NE(installed_.Output.find("runuser -u korvantis -- /opt/korvantis/KORVANTISVC CHECK"), std::string::npos)
+    EXPECT_NE(installed_.Output.find("\n  /opt/korvantis/KORVANTISVC CHECK"), std::string::npos)
         << installed_.Output;
     EXPECT_EQ(Output({"systemctl", "is-enabled", kUnit}), "disabled");
     EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "inactive");

@@ -166,7 +166,7 @@ TEST_F(Packages, BothAreBuiltWithTheirControlDataAndContents)
         << postinst;
     EXPECT_NE(ReadFile(control / "postrm").find("rm -rf \"$folder\""), std::string::npos);
     // CHECK is run as the account the service runs as, with a command every Debian has.
-    EXPECT_NE(postinst.find("\n  $folder/KORVANTISVC CHECK"), std::string::npos) << postinst;
+    EXPECT_NE(postinst.find("echo \"  $folder/KORVANTISVC CHECK\""), std::string::npos) << postinst;
     // The logrotate file is a conffile: the administrator's changes survive an upgrade.
     EXPECT_EQ(ReadFile(control / "conffiles"), "/etc/logrotate.d/korvantis-service\n");
 }

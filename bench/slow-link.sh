@@ -68,13 +68,6 @@ ip netns exec "$link" vde_switch --daemon --hub --tap tapA --sock "$work/vde" --
   </dev/null >"$work/vde_switch.log" 2>&1
 ip netns exec "$link" setsid sh -c 'echo $$ > "$1/wirefilter.pgid"; sleep infinity | wirefilter -v "$1/vde:tap://tapB" -d "$2"' \
   sh "$work" "$delay" </dev/null >"$work/wirefilter.log" 2>&1 &
-for _ in $(seq 100); do
-  ip netns exec "$client" ping -c 1 -W 2 "$peer_address" >/dev/null 2>&1 && break
-  sleep 0.2
-done
-rtt_ms=$(ip netns exec "$client" ping -c 10 -i 0.2 "$peer_address" | awk -F/ '/^rtt/ {print $5}')
-[ -n "$rtt_ms" ] || { echo "The link does not carry packets" >&2; exit 1; }
-
 # The marketplace in the peer namespace, over HTTPS with a certificate for its address.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
   >/dev/null 2>&1
@@ -93,6 +86,15 @@ for _ in $(seq 100); do
 done
 base="https://$peer_address:$port"
 state() { ip netns exec "$peer" curl -s --cacert "$work/ca.pem" "$base/sandbox/state"; }
+# The round trip across the link: the mean time of ten TCP handshakes from the client.
+for _ in $(seq 100); do
+  ip netns exec "$client" curl -s -o /dev/null --max-time 5 --cacert "$work/ca.pem" "$base/sandbox/state" && break
+  sleep 0.2
+done
+rtt_ms=$(for _ in $(seq 10); do
+  ip netns exec "$client" curl -s -o /dev/null --cacert "$work/ca.pem" -w '%{time_connect}\n' "$base/sandbox/state"
+done | awk '{sum += $1} END {if (NR) printf "%.1f", sum * 1000 / NR}')
+[ -n "$rtt_ms" ] || { echo "The link does not carry packets" >&2; exit 1; }
 
 bash "$root/db/create-database.sh" "$work/pharmacy.fdb" --goods "$goods" --force >/dev/null
 mkdir -p "$work/client"
@@ -133,7 +135,7 @@ sending, whole, requests, rtt_ms, size, connections, curl_start, curl_end, goods
 sending, whole, requests, rtt = float(sending), float(whole), int(requests), float(rtt_ms) / 1000
 curl = float(curl_end) - float(curl_start)
 floor = requests * rtt
-print(f"{goods} goods over HTTPS, link delay {delay} ms each way, round trip {rtt * 1000:.0f} ms (ping, mean of 10)")
+print(f"{goods} goods over HTTPS, link delay {delay} ms each way, round trip {rtt * 1000:.0f} ms (mean of 10 TCP handshakes)")
 print(f"upload (the list read whole, then the DELETE and {requests - 1} parts, {int(size) / 2**20:.1f} MB): "
       f"{whole:.1f} s; its requests {sending:.1f} s on {connections} connection(s)")
 print(f"floor: {requests} requests x {rtt * 1000:.0f} ms = {floor:.1f} s (no bandwidth limit on the link)")

@@ -103,16 +103,16 @@ ip netns exec "$client" "$work/client/korvantis-bench-slow-link-upload" "$work/p
   >"$work/upload.txt"
 value() { awk -v key="$1" '$1 == key {print $2}' "$work/upload.txt"; }
 requests=$(value requests)
-upload_state=$(state)
-python3 - "$upload_state" "$goods" "$requests" <<'PY'
+state >"$work/state.json"
+python3 - "$work/state.json" "$goods" "$requests" <<'PY'
 import json, sys
-state, goods, requests = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+state, goods, requests = json.load(open(sys.argv[1])), int(sys.argv[2]), int(sys.argv[3])
 held = sum(len(store["prices"]) for store in state["stores"].values())
 if held != goods or state["request_count"] != requests:
     sys.exit(f"The upload is not whole: the marketplace holds {held} of {goods} goods and received "
              f"{state['request_count']} requests, {requests} journalled")
 PY
-connections=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["connection_count"])' "$upload_state")
+connections=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["connection_count"])' "$work/state.json")
 bytes=$(cat "$work"/client/part*.json | wc -c)
 
 # The same requests by curl on one kept connection: the DELETE, then every part file.

@@ -94,7 +94,7 @@ TMarketplaceAnswer TDelivery::Send(const std::string& method, const std::string&
 {
     for (;;) {
         AwaitTurn();
-        TMarketplaceAnswer answer = SendMarketplaceRequest(method, path, data, taskId, abandonOnStop);
+        TMarketplaceAnswer answer = SendMarketplaceRequest(method, path, data, taskId, abandonOnStop, &session_);
         if (AnswerStands(answer, method + " " + path)) {
             return answer;
         }

@@ -32,8 +32,8 @@ struct TLearnedPace {
 extern TLearnedPace LearnedPace;
 
 // The delivery of one run's requests, one at a time, with the limits of MarketplaceTransport
-// as they stand when the run starts. Only the exchange's requests go through it: each is safe
-// to send again.
+// as they stand when the run starts, on the one connection the run keeps (its session, ended
+// with the run). Only the exchange's requests go through it: each is safe to send again.
 class TDelivery {
 public:
     // Starts at the pace of the run before when that one paced itself within the last minute.
@@ -58,6 +58,9 @@ public:
     // it was not sent again).
     bool AnswerStands(TMarketplaceAnswer& answer, const std::string& request);
 
+    // The run's connection, for a caller that sends the attempts itself.
+    HttpSession& Session() { return session_; }
+
 private:
     // The wait before the next attempt, or none when there is to be no next attempt (the
     // answer's NotRetried then says why).
@@ -66,6 +69,7 @@ private:
 
     const TLogProc& log_;
     const TMarketplaceTransport limits_;
+    HttpSession session_;
     std::chrono::milliseconds waitingLeft_;
     // Attempts of the request under way.
     int attempt_ = 0;

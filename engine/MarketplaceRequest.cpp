@@ -42,12 +42,12 @@ namespace {
 
 // Everything that happens between the opening and the closing of the protocol row.
 TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, const std::string& data,
-                            bool abandonOnStop)
+                            bool abandonOnStop, HttpSession* session)
 {
     HttpRequest request = BuildMarketplaceRequest(ExchangeSettings, method, path, data);
     request.AbandonOnStop = abandonOnStop;
 
-    HttpAnswer response = SendHttpRequest(request);
+    HttpAnswer response = session != nullptr ? SendHttpRequest(*session, request) : SendHttpRequest(request);
     TMarketplaceAnswer result;
     if (!response.Received) {
         const std::string remedy = NoAnswerRemedy(response);
@@ -76,10 +76,10 @@ TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, 
 
 // The exchange, with a failure to get an answer told in the result rather than raised.
 TMarketplaceAnswer ExchangeOutcome(const std::string& method, const std::string& path, const std::string& data,
-                                   bool abandonOnStop)
+                                   bool abandonOnStop, HttpSession* session)
 {
     try {
-        return Exchange(method, path, data, abandonOnStop);
+        return Exchange(method, path, data, abandonOnStop, session);
     } catch (const std::exception& error) {
         TMarketplaceAnswer result;
         result.Error = error.what();
@@ -220,10 +220,10 @@ std::string TMarketplaceAnswer::Retries() const
 }
 
 TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
-                                          std::int64_t taskId, bool abandonOnStop)
+                                          std::int64_t taskId, bool abandonOnStop, HttpSession* session)
 {
     std::int64_t protocolId = OpenProtocolEntry(method, path, JournalledData(data), taskId);
-    TMarketplaceAnswer result = ExchangeOutcome(method, path, data, abandonOnStop);
+    TMarketplaceAnswer result = ExchangeOutcome(method, path, data, abandonOnStop, session);
     CloseProtocolEntryWith(result, protocolId);
     return result;
 }
@@ -239,6 +239,7 @@ struct TRequestInFlight::Worker {
     std::string Method;
     std::string Path;
     const std::string* Data = nullptr;
+    HttpSession* Session = nullptr;
     TMarketplaceAnswer Result;
     std::thread Thread;
 
@@ -253,7 +254,7 @@ struct TRequestInFlight::Worker {
             lock.unlock();
             TMarketplaceAnswer result;
             try {
-                result = ExchangeOutcome(Method, Path, *Data, true);
+                result = ExchangeOutcome(Method, Path, *Data, true, Session);
             } catch (...) {
                 // Nothing may leave the thread: what is not a std::exception is told as such.
                 result = {};
@@ -268,8 +269,9 @@ struct TRequestInFlight::Worker {
     }
 };
 
-TRequestInFlight::TRequestInFlight() : worker_(std::make_unique<Worker>())
+TRequestInFlight::TRequestInFlight(HttpSession* session) : worker_(std::make_unique<Worker>())
 {
+    worker_->Session = session;
 }
 
 TRequestInFlight::~TRequestInFlight()

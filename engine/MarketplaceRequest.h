@@ -97,19 +97,22 @@ HttpRequest BuildMarketplaceRequest(const TExchangeSettings& settings, const std
 // connection's character set.
 std::string JournalledData(std::string_view data);
 
-// Sends one request as MarketplaceRequest does and tells what became of it. A request that
-// may not be abandoned goes on when a stop is requested (within its time limits).
+// Sends one request as MarketplaceRequest does and tells what became of it: on the session's
+// kept connection when one is given, else on a connection of its own. A request that may not
+// be abandoned goes on when a stop is requested (within its time limits).
 TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
-                                          std::int64_t taskId, bool abandonOnStop = true);
+                                          std::int64_t taskId, bool abandonOnStop = true,
+                                          HttpSession* session = nullptr);
 
 // One request at a time sent while its caller goes on with other work: Start journals it (the
 // KV$PROT row opened) and sends it from a thread of its own; Finish waits for what became of
 // it and closes the row, as SendMarketplaceRequest does in one call. All database work stays
 // on the caller's thread, which alone uses the object. The data must stay unchanged until
-// Finish. A request may be abandoned on a stop; its time limits bound every wait.
+// Finish. A request may be abandoned on a stop; its time limits bound every wait. The requests
+// go out on the session's connection (which must outlive the object), or each on its own.
 class TRequestInFlight {
 public:
-    TRequestInFlight();
+    explicit TRequestInFlight(HttpSession* session = nullptr);
     // Waits for a request still out (Finish was not called: its row stays open), then ends
     // the thread.
     ~TRequestInFlight();

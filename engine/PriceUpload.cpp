@@ -276,7 +276,7 @@ public:
     PricePartSender(TIBDatabase& database, const std::string& storeId, std::int64_t taskId, PartPosting posting,
                     TDelivery& delivery, Refusals& refusals, const TLogProc& log)
         : database_(database), head_(PricePartHead(storeId)), taskId_(taskId), posting_(posting),
-          delivery_(delivery), refusals_(refusals), log_(log)
+          delivery_(delivery), refusals_(refusals), log_(log), request_(&delivery.Session())
     {
         text_ = head_;
     }

@@ -31,8 +31,8 @@ struct HeaderListCleanup {
 };
 
 // An easy handle with the header list and the error buffer it points at. Each thread keeps
-// one and resets it for every request: making a handle anew costs more than the small
-// requests take. Move-only; a moved-from transfer owns nothing.
+// one for the requests on connections of their own, each session one for its requests, and
+// resets it for every request: making a handle anew costs more than the small requests take. Move-only; a moved-from transfer owns nothing.
 class CurlTransfer {
 public:
     CurlTransfer() : errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)), handle_(curl_easy_init()) {}
@@ -46,8 +46,8 @@ public:
     CURL* Handle() const { return handle_.get(); }
 
     // Back to the state of a new handle: no option, no header. What curl keeps across a reset
-    // (its caches of names and TLS sessions) is kept; no connection is, as every request
-    // forbids its reuse.
+    // (its connections, its caches of names and TLS sessions) is kept; a request on a
+    // connection of its own forbids the reuse of its connection.
     void Reset()
     {
         curl_easy_reset(handle_.get());
@@ -505,22 +505,36 @@ ProxyChoice ChooseProxy(std::string_view url, const std::optional<std::string>& 
     return {WithScheme(proxy->second), false, proxy->first};
 }
 
-HttpAnswer SendHttpRequest(const HttpRequest& request)
+namespace {
+
+// How a transfer uses its connection: one of its own, closed after the answer, or the one the
+// handle keeps for the requests that follow.
+enum class ConnectionUse { OwnConnection, Kept };
+
+// Counts the times curl is about to put the request on the wire. A second time within one
+// transfer is curl sending it again on a new connection after a kept one died before anything
+// of the answer came; that resend is refused, since the server may have taken the request.
+struct SendWatch {
+    int Sends = 0;
+    bool ResendRefused = false;
+};
+
+int WatchSend(void* target, char* remoteAddress, char* localAddress, int remotePort, int localPort)
 {
-    if (std::string refusal = RefusalReason(request); !refusal.empty()) {
-        return Failure(std::move(refusal));
+    (void)remoteAddress;
+    (void)localAddress;
+    (void)remotePort;
+    (void)localPort;
+    auto* watch = static_cast<SendWatch*>(target);
+    if (++watch->Sends > 1) {
+        watch->ResendRefused = true;
+        return CURL_PREREQFUNC_ABORT;
     }
-    if (CURLcode init = GlobalInitResult(); init != CURLE_OK) {
-        return Failure(std::string("libcurl could not be initialised: ") + curl_easy_strerror(init));
-    }
-    thread_local CurlTransfer threadTransfer;
-    if (!threadTransfer.Valid()) {
-        threadTransfer = CurlTransfer();
-        if (!threadTransfer.Valid()) {
-            return Failure("libcurl could not create a transfer handle");
-        }
-    }
-    CurlTransfer& transfer = threadTransfer;
+    return CURL_PREREQFUNC_OK;
+}
+
+HttpAnswer Perform(CurlTransfer& transfer, const HttpRequest& request, ConnectionUse use)
+{
     transfer.Reset();
 
     const std::string method = AsciiUpper(request.Method);
@@ -536,8 +550,14 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
     transfer.SetOption(CURLOPT_PROTOCOLS_STR, "http,https");
     // HTTP/1.0 would have proxies such as HAProxy refuse a DELETE or GET that carries a body.
     transfer.SetOption(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    transfer.SetOption(CURLOPT_FORBID_REUSE, 1L);
-    transfer.SetOption(CURLOPT_FRESH_CONNECT, 1L);
+    SendWatch sendWatch;
+    if (use == ConnectionUse::OwnConnection) {
+        transfer.SetOption(CURLOPT_FORBID_REUSE, 1L);
+        transfer.SetOption(CURLOPT_FRESH_CONNECT, 1L);
+    } else {
+        transfer.SetOption(CURLOPT_PREREQFUNCTION, WatchSend);
+        transfer.SetOption(CURLOPT_PREREQDATA, &sendWatch);
+    }
     transfer.SetOption(CURLOPT_FOLLOWLOCATION, 0L);
     // The choice is made here, once: curl is kept from reading the environment on its own.
     const ProxyChoice proxy = ChooseProxy(request.Url, request.Proxy);
@@ -592,6 +612,14 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
     }
     const bool throughProxy = !proxy.Proxy.empty();
     if (CURLcode result = curl_easy_perform(transfer.Handle()); result != CURLE_OK) {
+        if (sendWatch.ResendRefused) {
+            HttpAnswer failure = Failure("The server closed the connection kept from the request before without "
+                                         "any answer to this one; it may have taken the request, so it was not "
+                                         "sent again within this attempt",
+                                         true);
+            failure.Proxy = proxy.Proxy;
+            return failure;
+        }
         long proxyStatus = 0;
         curl_easy_getinfo(transfer.Handle(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
         HttpAnswer failure = FailedTransfer(result, transfer, request, progressWatch, incoming, timeoutSeconds,
@@ -623,6 +651,75 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
     answer.ReasonPhrase = std::move(incoming.ReasonPhrase);
     answer.Body = std::move(incoming.Body);
     answer.RetryAfter = ReadRetryAfter(incoming.RetryAfter);
+    return answer;
+}
+
+}  // namespace
+
+HttpAnswer SendHttpRequest(const HttpRequest& request)
+{
+    if (std::string refusal = RefusalReason(request); !refusal.empty()) {
+        return Failure(std::move(refusal));
+    }
+    if (CURLcode init = GlobalInitResult(); init != CURLE_OK) {
+        return Failure(std::string("libcurl could not be initialised: ") + curl_easy_strerror(init));
+    }
+    thread_local CurlTransfer threadTransfer;
+    if (!threadTransfer.Valid()) {
+        threadTransfer = CurlTransfer();
+        if (!threadTransfer.Valid()) {
+            return Failure("libcurl could not create a transfer handle");
+        }
+    }
+    return Perform(threadTransfer, request, ConnectionUse::OwnConnection);
+}
+
+// The session's handle holds its connection (and its TLS sessions and names) between requests.
+struct HttpSession::State {
+    std::mutex Mutex;
+    std::optional<CurlTransfer> Transfer;
+    int ConnectionsOpened = 0;
+};
+
+HttpSession::HttpSession() : state_(std::make_unique<State>())
+{
+}
+
+HttpSession::~HttpSession() = default;
+
+int HttpSession::ConnectionsOpened() const
+{
+    std::lock_guard lock(state_->Mutex);
+    return state_->ConnectionsOpened;
+}
+
+HttpAnswer SendHttpRequest(HttpSession& session, const HttpRequest& request)
+{
+    if (std::string refusal = RefusalReason(request); !refusal.empty()) {
+        return Failure(std::move(refusal));
+    }
+    if (CURLcode init = GlobalInitResult(); init != CURLE_OK) {
+        return Failure(std::string("libcurl could not be initialised: ") + curl_easy_strerror(init));
+    }
+    std::lock_guard lock(session.state_->Mutex);
+    std::optional<CurlTransfer>& transfer = session.state_->Transfer;
+    if (!transfer) {
+        transfer.emplace();
+        if (!transfer->Valid()) {
+            transfer.reset();
+            return Failure("libcurl could not create a transfer handle");
+        }
+    }
+    HttpAnswer answer = Perform(*transfer, request, ConnectionUse::Kept);
+    long connects = 0;
+    if (curl_easy_getinfo(transfer->Handle(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
+        session.state_->ConnectionsOpened += static_cast<int>(connects);
+    }
+    // After an attempt without a whole answer nothing of its connection is trusted: the next
+    // request opens a new one (the handle, and with it its connection, is closed here).
+    if (!answer.Received) {
+        transfer.reset();
+    }
     return answer;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
-// One HTTP request over libcurl, on a connection of its own: the road to the marketplace.
+// HTTP requests over libcurl, the road to the marketplace: one on a connection of its own, or
+// the requests of a run on the connection their session keeps.
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +15,8 @@
 namespace korvantis {
 
 // What to send. The method goes on the request line in upper case; the request line
-// says HTTP/1.1 and the request asks for keep-alive, yet the connection is closed after
-// the answer. A non-empty Body is sent as "application/json"; an empty one sends no body.
+// says HTTP/1.1 and the request asks for keep-alive (see HttpSession for when the connection
+// is kept). A non-empty Body is sent as "application/json"; an empty one sends no body.
 struct HttpRequest {
     std::string Method;
     std::string Url;
@@ -115,5 +117,34 @@ ProxyChoice ChooseProxy(std::string_view url, const std::optional<std::string>& 
 // reached), never an answer; a failure at the proxy may pass later, as the server's verdict
 // is still to come.
 HttpAnswer SendHttpRequest(const HttpRequest& request);
+
+// The connection that the requests of one run share: a request goes out on the connection the
+// one before left open, where the server kept it, and on a new one after the server closed it
+// or after any request that did not end with a whole answer. A request is put on the wire once
+// per call: when the server closes a kept connection before anything of the answer came, curl
+// would send it again on a new connection on its own, yet the server may have taken it; the
+// call then ends without an answer that may pass later, for the caller to send it again as an
+// attempt of its own. Nothing is shared between sessions (connections, TLS sessions, names):
+// each request's proxy and TLS settings hold for it alone. Requests of one session go one at a
+// time, from any thread; the session ends its connection when destroyed.
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // The connections the session has opened so far (a request through a proxy counts its
+    // connection to the proxy).
+    int ConnectionsOpened() const;
+
+private:
+    friend HttpAnswer SendHttpRequest(HttpSession& session, const HttpRequest& request);
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Sends one request on the session's connection, as SendHttpRequest does.
+HttpAnswer SendHttpRequest(HttpSession& session, const HttpRequest& request);
 
 }  // namespace korvantis

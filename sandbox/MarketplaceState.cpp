@@ -98,11 +98,12 @@ void MarketplaceState::AddPoints(const json& list)
     }
 }
 
-void MarketplaceState::RecordRequest(json request)
+void MarketplaceState::RecordRequest(json request, const std::string& connection)
 {
     std::lock_guard lock(mutex_);
     lastRequest_ = std::move(request);
     ++requestCount_;
+    connections_.insert(connection);
 }
 
 void MarketplaceState::Reset()
@@ -114,6 +115,7 @@ void MarketplaceState::Reset()
     points_.clear();
     lastRequest_ = nullptr;
     requestCount_ = 0;
+    connections_.clear();
 }
 
 json MarketplaceState::Snapshot() const
@@ -135,6 +137,7 @@ json MarketplaceState::Snapshot() const
         {"networks", networks_},
         {"points", points_},
         {"request_count", requestCount_},
+        {"connection_count", connections_.size()},
         {"last_request", lastRequest_},
     };
 }

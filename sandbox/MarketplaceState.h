@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,8 +36,9 @@ public:
     void AddNetworks(const nlohmann::json& list);
     void AddPoints(const nlohmann::json& list);
 
-    // What the last marketplace request looked like on the wire.
-    void RecordRequest(nlohmann::json request);
+    // What the last marketplace request looked like on the wire, and the client's address and
+    // port it came from (the connection it came on).
+    void RecordRequest(nlohmann::json request, const std::string& connection);
 
     // Forgets everything.
     void Reset();
@@ -61,6 +63,7 @@ private:
     std::map<std::string, nlohmann::json> points_;
     nlohmann::json lastRequest_;
     std::size_t requestCount_ = 0;
+    std::set<std::string> connections_;
 };
 
 }  // namespace korvantis::sandbox

@@ -202,6 +202,7 @@ SandboxServer::SandboxServer(SandboxOptions options) : options_(std::move(option
     server_->set_tcp_nodelay(true);
     // A body may come slowly over a slow link; one that stalls longer is refused with 400.
     server_->set_read_timeout(options_.ReadTimeout);
+    server_->set_keep_alive_max_count(options_.KeepAliveRequests);
     server_->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
         if (!std::exchange(answerLogged, false)) {
             Log(request.method, request.path, std::to_string(response.status) + " (refused before it was served: "
@@ -292,7 +293,7 @@ void SandboxServer::Handle(const httplib::Request& request, httplib::Response& r
         return;
     }
     if (!admin) {
-        state_.RecordRequest(WireRequestJson(wire, request));
+        state_.RecordRequest(WireRequestJson(wire, request), request.remote_addr + ":" + std::to_string(request.remote_port));
         std::optional<Fault> fault = faults_.Take(method, request.path);
         if (fault && !ApplyFault(*fault, method, request, response)) {
             if (fault->ApplyAfterRequests) {

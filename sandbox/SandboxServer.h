@@ -41,6 +41,9 @@ struct SandboxOptions {
     // The longest wait for the next bytes of a request: a body that stalls longer is refused
     // with 400. Long enough for a slow link.
     std::chrono::seconds ReadTimeout{120};
+    // The requests one connection takes: the answer to the last says "Connection: close" and
+    // the sandbox closes the connection after it.
+    std::size_t KeepAliveRequests = 100;
 };
 
 class SandboxServer {

@@ -11,6 +11,9 @@
 #   bash scripts/bench.sh large-answer [SIZE_MB [CYCLES]]
 #                                        the service's memory, log and database growth against an
 #                                        orders answer of SIZE_MB (default 60) megabytes
+#   bash scripts/bench.sh slow-link [GOODS [DELAY]]
+#                                        a full upload of GOODS (default 20000) over HTTPS across a
+#                                        link delayed DELAY (default 300+30) ms each way, against its floor
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 benchmark=korvantis-bench-prices
@@ -26,6 +29,11 @@ case "${1:-}" in
     targets=(KORVANTISVC korvantis-sandbox)
     shift
     ;;
+  slow-link)
+    benchmark=slow-link
+    targets=(korvantis-bench-slow-link-upload korvantis-sandbox)
+    shift
+    ;;
   idle)
     benchmark=korvantis-bench-idle
     targets=(korvantis-bench-idle KORVANTISVC korvantis-sandbox)
@@ -38,5 +46,8 @@ cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DKORVANTIS
 cmake --build "$root/build/release" --target "${targets[@]}" -j"$(nproc)"
 if [ "$benchmark" = large-answer ]; then
   exec bash "$root/bench/large-orders-answer.sh" "$@"
+fi
+if [ "$benchmark" = slow-link ]; then
+  exec bash "$root/bench/slow-link.sh" "$@"
 fi
 exec "$root/build/release/bin/$benchmark" "$@"

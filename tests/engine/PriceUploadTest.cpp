@@ -483,6 +483,46 @@ TEST_F(PriceUpload, TheFullUploadReadsTheWholeListBeforeItEmptiesTheStoresList)
     EXPECT_EQ(Mark(), "2024-03-07 10:00:00");
 }
 
+// One connection carries the run's requests. A request on it that the marketplace drops
+// without an answer is journalled as such and sent again as an attempt of its own: the
+// marketplace received exactly the requests the journal shows.
+TEST_F(PriceUpload, TheRunsRequestsShareOneConnectionAndEveryRequestReceivedIsJournalled)
+{
+    AddRows(7);
+    const std::string storeRef = "{\"store_id\": \"" + std::string(kStoreId) + "\"}";
+    struct Case {
+        const char* Name;
+        bool DropFirstPart;
+        const char* Journal;
+        int Connections;
+    };
+    const std::vector<Case> cases = {
+        {"every request answered", false, "DELETE 1,POST 1,POST 1,POST 1", 1},
+        {"the first part dropped on the connection the DELETE kept", true, "DELETE 1,POST -2,POST 1,POST 1,POST 1", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        sandbox_.Reset();
+        if (c.DropFirstPart) {
+            sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"drop", true}});
+        }
+        const std::string before = database_.Scalar("select coalesce(max(ID), 0) from KV$PROT");
+
+        const TTaskEnd end = UploadAllPricesAfterDelete(*connection_, storeRef, log_.Proc());
+
+        EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+        const json state = sandbox_.State();
+        EXPECT_EQ(database_.Scalar("select list(METHOD || ' ' || ENDFLAG, ',') from (select METHOD, ENDFLAG from "
+                                   "KV$PROT where ID > " + before + " order by ID)"),
+                  c.Journal);
+        EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where ID > " + before), state["request_count"].dump())
+            << "every request the marketplace received is journalled, none sent twice behind the journal";
+        EXPECT_EQ(state["connection_count"], c.Connections);
+        EXPECT_EQ(state["stores"][kStoreId]["price_parts"], 3);
+        EXPECT_EQ(StorePrices().size(), 7u);
+    }
+}
+
 TEST_F(PriceUpload, PartsPostedBeforeAFailureStayPosted)
 {
     AddRows(7);

@@ -439,6 +439,107 @@ TEST_F(HttpClientTest, HeaderOrMethodThatCouldInjectIsRefusedBeforeSending)
     EXPECT_EQ(RequestCount(), before);
 }
 
+TEST_F(HttpClientTest, RequestsOfASessionShareOneConnectionAndOthersHaveOneEach)
+{
+    HttpSession session;
+    const std::vector<HttpRequest> requests = {
+        Request("DELETE", "/exch/v1/prices", StoreReference), Request("POST", "/exch/v4/prices", "{}"),
+        Request("GET", "/exch/v4/orders"), Request("POST", "/exch/v4/orders", "{}")};
+    for (const HttpRequest& request : requests) {
+        const HttpAnswer answer = SendHttpRequest(session, request);
+        ASSERT_TRUE(answer.Received) << request.Method << " " << answer.Error;
+    }
+    const json kept = sandbox_->State();
+    sandbox_->Reset();
+    for (const HttpRequest& request : requests) {
+        ASSERT_TRUE(SendHttpRequest(request).Received) << request.Method;
+    }
+    const json own = sandbox_->State();
+
+    EXPECT_EQ(kept.at("request_count"), 4);
+    EXPECT_EQ(kept.at("connection_count"), 1);
+    EXPECT_EQ(session.ConnectionsOpened(), 1);
+    EXPECT_EQ(own.at("request_count"), 4);
+    EXPECT_EQ(own.at("connection_count"), 4) << "without a session each request has a connection of its own";
+}
+
+// The server ends a kept connection: after its last answer, or by a failure of an attempt.
+TEST_F(HttpClientTest, ASessionTakesANewConnectionOnceTheOneItKeptIsEnded)
+{
+    testing::SandboxSettings closing;
+    closing.KeepAliveRequests = 2;
+    SandboxProcess closesAfterTwo(closing);
+    struct Case {
+        const char* Name;
+        const SandboxProcess* Server;
+        // The request (counting from 0) whose answer is cut off halfway; -1 for none.
+        int CutOff;
+        int Connections;
+    };
+    const std::vector<Case> cases = {
+        {"a server that closes a connection after two requests", &closesAfterTwo, -1, 3},
+        {"an answer above the limit, refused while it comes in", sandbox_.get(), 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Server->Reset();
+        HttpSession session;
+        for (int index = 0; index < 5; ++index) {
+            HttpRequest request;
+            request.Method = "POST";
+            request.Url = c.Server->MarketplaceUrl("/exch/v4/orders/exported");
+            request.Headers = {{"auth_token", c.Server->Settings().AuthToken}};
+            request.Body = R"({"id": []})";
+            if (index == c.CutOff) {
+                request.LargestAnswer = 4;
+            }
+
+            const HttpAnswer answer = SendHttpRequest(session, request);
+
+            EXPECT_EQ(answer.Received, index != c.CutOff) << index << ": " << answer.Error;
+        }
+        const json state = c.Server->State();
+        EXPECT_EQ(state.at("request_count"), 5);
+        EXPECT_EQ(state.at("connection_count"), c.Connections);
+        EXPECT_EQ(session.ConnectionsOpened(), c.Connections);
+    }
+}
+
+// curl on its own sends a request again on a new connection when a kept one ends before
+// anything of the answer came; the server may have taken it, so a session never does.
+TEST_F(HttpClientTest, ARequestOnAKeptConnectionThatTheServerDropsIsNotSentAgainBehindTheCallersBack)
+{
+    struct Case {
+        const char* Method;
+        const char* Path;
+        std::string_view Body;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/exch/v4/prices", R"({"store_id": "S1", "list": []})"},
+        {"DELETE", "/exch/v1/prices", StoreReference},
+        {"GET", "/exch/v4/orders", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Method);
+        sandbox_->Reset();
+        HttpSession session;
+        ASSERT_TRUE(SendHttpRequest(session, Request(c.Method, c.Path, c.Body)).Received);
+        sandbox_->InjectFault({{"path", c.Path}, {"drop", true}});
+
+        const HttpAnswer dropped = SendHttpRequest(session, Request(c.Method, c.Path, c.Body));
+        const std::size_t afterDrop = RequestCount();
+        const HttpAnswer next = SendHttpRequest(session, Request(c.Method, c.Path, c.Body));
+
+        EXPECT_FALSE(dropped.Received);
+        EXPECT_TRUE(dropped.MayPassLater) << "the caller may send it again, as an attempt of its own";
+        EXPECT_NE(dropped.Error.find("not sent again"), std::string::npos) << dropped.Error;
+        EXPECT_EQ(afterDrop, 2u) << "the dropped request reached the server once";
+        ASSERT_TRUE(next.Received) << next.Error;
+        EXPECT_EQ(RequestCount(), 3u);
+        EXPECT_EQ(sandbox_->State().at("connection_count"), 2) << "the next request took a new connection";
+    }
+}
+
 // Takes one connection on a loopback port, keeps the request's head as it came, and
 // answers with a canned answer. For what the sandbox's HTTP library does not show as sent.
 class OneRequestServer {
@@ -728,6 +829,49 @@ TEST_F(ProxyClientTest, TheCertificateIsStillCheckedAgainstTheMarketplacesNameTh
     EXPECT_FALSE(answer.Received);
     EXPECT_EQ(answer.Failure, HttpFailure::CertificateMisnamed) << answer.Error;
     EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+// A connection kept by one request is taken by the next only where it goes the same way and
+// trusts the same: through the same proxy, under the same authorities; sessions share none.
+TEST_F(ProxyClientTest, NeitherTheProxyNorTheTrustOfOneRequestCarriesOverToTheNext)
+{
+    NoProxyEnvironment clean;
+    const int hidden = testing::FreeLoopbackPort();
+    testing::ForwardProxy proxy({.User = {}, .Password = {}, .PortMap = {{hidden, secure_->Port()}}});
+    HttpRequest throughProxy = Request(*secure_, hidden);
+    throughProxy.Proxy = proxy.Url();
+    const HttpRequest direct = Request(*secure_, hidden);
+    const HttpRequest trusted = Request(*secure_, secure_->Port());
+    HttpRequest otherAuthority = trusted;
+    otherAuthority.CaFile = misnamed_.CaFile.string();
+    struct Case {
+        const char* Name;
+        const HttpRequest* First;
+        const HttpRequest* Second;
+        bool SameSession;
+        HttpFailure Failure;
+    };
+    const std::vector<Case> cases = {
+        {"no proxy after a proxy, in one session", &throughProxy, &direct, true, HttpFailure::Unclassified},
+        {"no proxy after a proxy, in the next session", &throughProxy, &direct, false, HttpFailure::Unclassified},
+        {"another authority, in one session", &trusted, &otherAuthority, true, HttpFailure::CertificateUntrusted},
+        {"another authority, in the next session", &trusted, &otherAuthority, false,
+         HttpFailure::CertificateUntrusted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto first = std::make_unique<HttpSession>();
+        const HttpAnswer firstAnswer = SendHttpRequest(*first, *c.First);
+        std::unique_ptr<HttpSession> next = c.SameSession ? std::move(first) : std::make_unique<HttpSession>();
+
+        const HttpAnswer secondAnswer = SendHttpRequest(*next, *c.Second);
+
+        ASSERT_TRUE(firstAnswer.Received) << firstAnswer.Error;
+        EXPECT_EQ(firstAnswer.StatusCode, 200);
+        EXPECT_FALSE(secondAnswer.Received) << "the second request went the first one's way";
+        EXPECT_EQ(secondAnswer.Failure, c.Failure) << secondAnswer.Error;
+        EXPECT_EQ(secondAnswer.Proxy, "");
+    }
 }
 
 TEST_F(ProxyClientTest, FailuresAtTheProxyAreToldApartAndMayPassLater)

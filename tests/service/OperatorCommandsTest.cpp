@@ -208,6 +208,7 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
         json state = sandbox_.State();
         state.erase("last_request");
         state.erase("request_count");
+        state.erase("connection_count");
         return state;
     };
     const json marketplaceBefore = marketplace();

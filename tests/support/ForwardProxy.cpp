@@ -264,15 +264,17 @@ void ForwardProxy::Serve(int clientSocket)
             return;
         }
     } else {
-        // The head goes on in origin form, without what was meant for the proxy alone.
-        std::string forwarded = method + " " + originTarget + " " + version + "\r\n";
+        // The head goes on in origin form, without what was meant for the proxy alone. The
+        // connection carries this one request: the server is asked to close it after its answer,
+        // which tells the client so.
+        std::string forwarded = method + " " + originTarget + " " + version + "\r\nConnection: close\r\n";
         std::size_t lineStart = head.find("\r\n") + 2;
         while (lineStart < headEnd + 2) {
             const std::size_t lineEnd = head.find("\r\n", lineStart);
             const std::string line = head.substr(lineStart, lineEnd - lineStart);
             const std::string name = line.substr(0, line.find(':'));
             if (!EqualsIgnoringAsciiCase(name, "Proxy-Authorization") &&
-                !EqualsIgnoringAsciiCase(name, "Proxy-Connection")) {
+                !EqualsIgnoringAsciiCase(name, "Proxy-Connection") && !EqualsIgnoringAsciiCase(name, "Connection")) {
                 forwarded += line + "\r\n";
             }
             lineStart = lineEnd + 2;

@@ -2,7 +2,8 @@
 
 // A small forward proxy on loopback, as an office's proxy stands between the service and the
 // marketplace: CONNECT tunnels for HTTPS and absolute-form requests for plain HTTP, to
-// loopback targets only, one target per connection.
+// loopback targets only, one target per connection (and one plain HTTP request, the server
+// asked to close the connection after its answer).
 
 #include <atomic>
 #include <map>

@@ -99,6 +99,9 @@ SandboxProcess::SandboxProcess(SandboxSettings settings) : settings_(std::move(s
         arguments.insert(arguments.end(),
                          {"--tls", settings_.CertificateFile.string(), settings_.KeyFile.string()});
     }
+    if (settings_.KeepAliveRequests) {
+        arguments.insert(arguments.end(), {"--keep-alive", std::to_string(*settings_.KeepAliveRequests)});
+    }
     if (!settings_.OrdersFile.empty()) {
         arguments.insert(arguments.end(), {"--orders", settings_.OrdersFile.string()});
     }

@@ -43,6 +43,8 @@ struct SandboxSettings {
     std::filesystem::path CaFile;
     // New orders offered from the start: {"<store id>": [orders], ...}.
     std::filesystem::path OrdersFile;
+    // The requests one connection takes before the sandbox closes it (its own default if none).
+    std::optional<int> KeepAliveRequests;
 };
 
 // The settings of a sandbox that answers HTTPS with the certificate and trusts its authority.

@@ -849,6 +849,14 @@ bool IsPriceNumber(std::string_view text)
 
 TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)
 {
+    // Its part files are the snapshot of the full upload under way: written over, they would
+    // make the cycle begin that upload afresh, with another DELETE of the store's prices.
+    if (FullUploadUnfinished()) {
+        throw std::runtime_error(std::string("A full price upload is unfinished: the exchange cycle goes on with it, "
+                                             "without another DELETE, and ") +
+                                 (full ? "this full" : "this partial") +
+                                 " upload was not run, since it would write over that upload's part files");
+    }
     return RunTask(IfThenVariant(full, "POSTALLPRICES", "POSTPRICES"), log,
                    [&](std::int64_t taskId) { return RunUpload(database, full, taskId, log); });
 }

@@ -151,9 +151,9 @@ TEST_F(ConsoleActions, PricesRefusesWhileTheCyclesFullUploadIsUnfinishedWhichThe
     EXPECT_TRUE(FullUploadUnfinished());
 
     // Once the wait has passed, the cycle completes the upload it began.
-    std::optional<TPriceWait> wait = ReadPriceWait();
+    std::optional<TMarketplaceWait> wait = ReadMarketplaceWait(TRequestKind::Prices);
     ASSERT_TRUE(wait);
-    WritePriceWait({DateTime{wait->Until.Days - 601.0 / 86400}, wait->AskedBy});
+    WriteMarketplaceWait(TRequestKind::Prices, {DateTime{wait->Until.Days - 601.0 / 86400}, wait->AskedBy});
     Click(form.Button9);
     EXPECT_EQ(ShownErrorBox(), nullptr);
     json store = sandbox_.State()["stores"][kStoreId];

@@ -8,6 +8,7 @@
 #include "engine/Journal.h"
 #include "engine/JsonText.h"
 #include "engine/MarketplaceRequest.h"
+#include "engine/PriceUploadState.h"
 #include "platform/StopRequest.h"
 
 #include <memory>
@@ -203,8 +204,12 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
     // The orders with a change waiting to be sent again: their later changes wait behind it,
     // so that the marketplace gets each order's changes in their order.
     std::set<std::string> ordersWaiting;
+    // Once the marketplace asks for a longer wait than the run may give, the changes not yet
+    // sent wait with it, for the cycle that comes after that time.
+    auto waitKeeper = CreateQueryInTransaction(transaction);
+    bool held = false;
     // A stop request leaves the tasks not yet started waiting for the next cycle.
-    for (tasks->Open(); !tasks->Eof() && !StopRequested(); tasks->Next()) {
+    for (tasks->Open(); !tasks->Eof() && !StopRequested() && !held; tasks->Next()) {
         std::int64_t taskId = tasks->FieldByName("id").AsInt64();
         const std::string sendData = tasks->FieldByName("SENDDATA").AsString();
         const std::string order = OrderOf(sendData);
@@ -253,6 +258,9 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
             fail("POST ERROR: " + sent.Echo);
             continue;
         }
+        held = localError.empty() &&
+               KeepAskedWait(TRequestKind::StatusChanges, *waitKeeper, sent, "the status change of task " +
+                                                                                 std::to_string(taskId));
         const TTaskEnd end = retries.PutBack(taskId, localError.empty() && IsNotNow(sent),
                                              localError.empty() ? sent.Outcome() : "not sent: " + localError);
         if (end.EndFlag == -2) {
@@ -261,6 +269,9 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
         }
         LogTaskEnd(end, log);
         ordersWaiting.insert(order);
+    }
+    if (held) {
+        RequestsHeld(TRequestKind::StatusChanges, *waitKeeper, log);
     }
     log(EngineText(failures.empty() ? "выполнение заданий - ОК" : "выполнение заданий - ОШИБКА"));
     return failures;

@@ -220,23 +220,11 @@ private:
     std::string first_;
 };
 
-std::string ShownSeconds(std::chrono::seconds seconds)
+// Keeps the wait of a price request's answer, if it asked for one the run could not give.
+void KeepPriceWait(TIBDatabase& database, const TMarketplaceAnswer& answer, const std::string& request)
 {
-    return std::to_string(seconds.count()) + " s";
-}
-
-// An answer that stands as "not now" with a wait the run could not give it: no price request
-// goes to the marketplace before that time, in this run or the cycles after it.
-void KeepAskedWait(TIBDatabase& database, const TMarketplaceAnswer& answer, const std::string& request)
-{
-    if (!IsNotNow(answer) || !answer.RetryAfter || answer.RetryAfter->count() <= 0) {
-        return;
-    }
     auto query = CreateQuery(database);
-    const DateTime now = ServerNow(*query);
-    query.reset();
-    WritePriceWait({DateTime{now.Days + static_cast<double>(answer.RetryAfter->count()) / 86400},
-                    request + ": " + answer.StatusLine + ", Retry-After " + ShownSeconds(*answer.RetryAfter)});
+    KeepAskedWait(TRequestKind::Prices, *query, answer, request);
 }
 
 // Sends the DELETE of the store's prices on behalf of the task; raises when the marketplace
@@ -251,7 +239,7 @@ void DeleteStorePrices(TIBDatabase& database, const std::string& storeRef, std::
     case PriceAnswer::Delivered: return;
     case PriceAnswer::Refused: refusals.Add("the DELETE of the store's prices", answer.Echo, false); return;
     case PriceAnswer::NotTaken:
-        KeepAskedWait(database, answer, "the DELETE of the store's prices");
+        KeepPriceWait(database, answer, "the DELETE of the store's prices");
         throw std::runtime_error("The marketplace did not take the DELETE of the store's prices: " + answer.Outcome() +
                                  "; no part was sent");
     }
@@ -414,7 +402,7 @@ private:
             }
             break;
         case PriceAnswer::NotTaken:
-            KeepAskedWait(database_, answer, part + " of the prices");
+            KeepPriceWait(database_, answer, part + " of the prices");
             if (posting_ == PartPosting::AfterReading) {
                 throw std::runtime_error("The marketplace did not take " + part + " of the prices: " +
                                          answer.Outcome() + "; the next cycle goes on from the parts not taken, "
@@ -849,6 +837,14 @@ bool IsPriceNumber(std::string_view text)
 
 TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)
 {
+    // Its part files are the snapshot of the full upload under way: written over, they would
+    // make the cycle begin that upload afresh, with another DELETE of the store's prices.
+    if (FullUploadUnfinished()) {
+        throw std::runtime_error(std::string("A full price upload is unfinished: the exchange cycle goes on with it, "
+                                             "without another DELETE, and ") +
+                                 (full ? "this full" : "this partial") +
+                                 " upload was not run, since it would write over that upload's part files");
+    }
     return RunTask(IfThenVariant(full, "POSTALLPRICES", "POSTPRICES"), log,
                    [&](std::int64_t taskId) { return RunUpload(database, full, taskId, log); });
 }

@@ -43,7 +43,8 @@ std::int32_t PricePartSize(std::string_view value);
 // (that, or 3xx, 401, 403, 404, 413) stops the run with -2 and leaves the mark; parts whose
 // content it refused (other 4xx) do not stop it, and the run ends 1 with them named in its end
 // text, unless every part sent was refused: then it ends -2 and leaves the mark. Only a
-// failure to create or finish the task row reaches the caller.
+// failure to create or finish the task row reaches the caller. While the cycle's full upload
+// is unfinished it raises instead, before any task: its part files are that upload's snapshot.
 TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log);
 
 // The exchange cycle's full upload, a job that may span cycles: it reads the whole price list

@@ -1,6 +1,9 @@
 #include "engine/PriceUploadState.h"
 
 #include "common/Helpers.h"
+#include "engine/Delivery.h"
+#include "engine/EngineText.h"
+#include "engine/Journal.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Text.h"
 
@@ -155,17 +158,37 @@ bool FullUploadUnfinished()
     return std::filesystem::exists(WorkFilePath(kFullUploadFileName), ignored);
 }
 
-std::optional<TPriceWait> ReadPriceWait(const std::filesystem::path& file)
+std::string_view RequestKindName(TRequestKind kind)
+{
+    switch (kind) {
+    case TRequestKind::Prices: return "prices";
+    case TRequestKind::Orders: return "orders";
+    case TRequestKind::StatusChanges: return "status_changes";
+    }
+    return "";
+}
+
+std::string_view WaitFileName(TRequestKind kind)
+{
+    switch (kind) {
+    case TRequestKind::Prices: return "_price_wait";
+    case TRequestKind::Orders: return "_orders_wait";
+    case TRequestKind::StatusChanges: return "_status_wait";
+    }
+    return "";
+}
+
+std::optional<TMarketplaceWait> ReadMarketplaceWait(const std::filesystem::path& file)
 {
     auto lines = ReadLines(file);
     if (!lines) {
         return std::nullopt;
     }
-    std::optional<TPriceWait> wait;
+    std::optional<TMarketplaceWait> wait;
     std::string askedBy;
     for (const auto& [key, value] : *lines) {
         if (key == "until") {
-            wait = TPriceWait{ReadTime(file, key, value), {}};
+            wait = TMarketplaceWait{ReadTime(file, key, value), {}};
         } else if (key == "asked_by") {
             askedBy = value;
         }
@@ -177,20 +200,79 @@ std::optional<TPriceWait> ReadPriceWait(const std::filesystem::path& file)
     return wait;
 }
 
-std::optional<TPriceWait> ReadPriceWait()
+std::optional<TMarketplaceWait> ReadMarketplaceWait(TRequestKind kind)
 {
-    return ReadPriceWait(WorkFilePath(kPriceWaitFileName));
+    return ReadMarketplaceWait(WorkFilePath(WaitFileName(kind)));
 }
 
-void WritePriceWait(const TPriceWait& wait)
+void WriteMarketplaceWait(TRequestKind kind, const TMarketplaceWait& wait)
 {
     WriteWhole("until=" + FormatDateTime(kTimeFormat, wait.Until) + "\nasked_by=" + wait.AskedBy + "\n",
-               kPriceWaitFileName);
+               WaitFileName(kind));
 }
 
-void RemovePriceWait()
+void RemoveMarketplaceWait(TRequestKind kind)
 {
-    Remove(kPriceWaitFileName);
+    Remove(WaitFileName(kind));
+}
+
+bool KeepAskedWait(TRequestKind kind, TIBQuery& query, const TMarketplaceAnswer& answer, const std::string& request)
+{
+    if (!IsNotNow(answer) || !answer.RetryAfter || answer.RetryAfter->count() <= 0) {
+        return false;
+    }
+    const DateTime now = ServerNow(query);
+    WriteMarketplaceWait(kind, {DateTime{now.Days + static_cast<double>(answer.RetryAfter->count()) / 86400},
+                                request + ": " + answer.StatusLine + ", Retry-After " +
+                                    std::to_string(answer.RetryAfter->count()) + " s"});
+    return true;
+}
+
+namespace {
+
+// How the cycle's lines name a kind's step, and the words for held and resumed that agree with it.
+struct WaitWords {
+    const char* Step;
+    const char* Held;
+    const char* Resumed;
+};
+
+WaitWords WordsOf(TRequestKind kind)
+{
+    switch (kind) {
+    case TRequestKind::Prices: return {"выгрузка прайсов", " отложена до ", " возобновлена: ожидание до "};
+    case TRequestKind::Orders: return {"получение заказов", " отложено до ", " возобновлено: ожидание до "};
+    case TRequestKind::StatusChanges: return {"выполнение заданий", " отложено до ", " возобновлено: ожидание до "};
+    }
+    return {"", "", ""};
+}
+
+}  // namespace
+
+bool RequestsHeld(TRequestKind kind, TIBQuery& query, const TLogProc& log)
+{
+    std::optional<TMarketplaceWait> wait;
+    try {
+        wait = ReadMarketplaceWait(kind);
+    } catch (const std::exception& error) {
+        log(std::string(error.what()) + EngineText("; ожидание маркетплейса не соблюдается"));
+        RemoveMarketplaceWait(kind);
+        return false;
+    }
+    if (!wait) {
+        return false;
+    }
+    const WaitWords words = WordsOf(kind);
+    const std::string until = FormatDateTime("dd.mm.yyyy hh:nn:ss", wait->Until);
+    if (ServerNow(query) < wait->Until) {
+        log(EngineText(words.Step) + EngineText(words.Held) + until + EngineText(": маркетплейс просил подождать (") +
+            wait->AskedBy + ")");
+        return true;
+    }
+    log(EngineText(words.Step) + EngineText(words.Resumed) + until +
+        EngineText(", о котором просил маркетплейс, истекло"));
+    RemoveMarketplaceWait(kind);
+    return false;
 }
 
 }  // namespace korvantis

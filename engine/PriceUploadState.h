@@ -1,10 +1,13 @@
 #pragma once
 
-// What the price upload keeps beside the program between runs: the full upload under way (the
+// What the exchange keeps beside the program between runs: the full upload under way (the
 // snapshot of the price list in its part files, written before the DELETE of the store's
-// prices) and the wait the marketplace asked for before the next price request. What the
+// prices) and the waits the marketplace asked for before the next request of a kind. What the
 // marketplace took of the snapshot is not kept here: the journal holds it (KV$PROT).
 
+#include "engine/LogProc.h"
+#include "engine/MarketplaceRequest.h"
+#include "platform/Database.h"
 #include "platform/DateTime.h"
 
 #include <cstdint>
@@ -18,7 +21,6 @@ namespace korvantis {
 
 // The work files, in the folder of the program.
 inline constexpr std::string_view kFullUploadFileName = "_full_upload";
-inline constexpr std::string_view kPriceWaitFileName = "_price_wait";
 
 // One part file of the snapshot as it was written: its size and a hash of its bytes, so that a
 // file changed since (another upload writes files of the same names) is never sent for it.
@@ -55,15 +57,37 @@ void RemoveFullUploadJob();
 // A full upload is under way: its file exists.
 bool FullUploadUnfinished();
 
-// Until when (by the database server's clock) no price request may go to the marketplace, and
-// what asked for it; none without a file.
-struct TPriceWait {
+// The kinds of request the marketplace may ask to wait for, each apart: the price list (its
+// DELETE and parts), the orders (their request and the mark of those taken), and the status
+// changes. A wait for one kind holds no other.
+enum class TRequestKind { Prices, Orders, StatusChanges };
+inline constexpr TRequestKind kRequestKinds[] = {TRequestKind::Prices, TRequestKind::Orders,
+                                                 TRequestKind::StatusChanges};
+// "prices", "orders", "status_changes": how STATUS and its metrics name a kind.
+std::string_view RequestKindName(TRequestKind kind);
+// The work file that keeps a kind's wait.
+std::string_view WaitFileName(TRequestKind kind);
+
+// Until when (by the database server's clock) no request of a kind may go to the marketplace,
+// and what asked for it; none without a file.
+struct TMarketplaceWait {
     DateTime Until;
     std::string AskedBy;
 };
-std::optional<TPriceWait> ReadPriceWait(const std::filesystem::path& file);
-std::optional<TPriceWait> ReadPriceWait();
-void WritePriceWait(const TPriceWait& wait);
-void RemovePriceWait();
+std::optional<TMarketplaceWait> ReadMarketplaceWait(const std::filesystem::path& file);
+std::optional<TMarketplaceWait> ReadMarketplaceWait(TRequestKind kind);
+void WriteMarketplaceWait(TRequestKind kind, const TMarketplaceWait& wait);
+void RemoveMarketplaceWait(TRequestKind kind);
+
+// Keeps the wait of an answer that stands as "not now" with a Retry-After the run could not
+// give it: no request of the kind goes to the marketplace before that time, in this run or the
+// cycles after it. `request` names what asked. True when a wait was kept.
+bool KeepAskedWait(TRequestKind kind, TIBQuery& query, const TMarketplaceAnswer& answer, const std::string& request);
+
+// Whether the marketplace's wait for a kind of request holds now, by the database server's
+// clock (on the query, left closed): logged once when it holds. A wait that is past is
+// forgotten, logged, and the requests go on; a file that cannot be read holds nothing and is
+// said so.
+bool RequestsHeld(TRequestKind kind, TIBQuery& query, const TLogProc& log);
 
 }  // namespace korvantis

@@ -49,33 +49,6 @@ std::string StepEndLine(const char* step, bool failed)
     return EngineText(step) + EngineText(failed ? " - ОШИБКА" : " - ОК");
 }
 
-// Whether the marketplace's wait for price requests holds now, by the database server's clock:
-// logged once when it holds. A wait that is past is forgotten, logged, and the price list goes
-// on; a wait file that cannot be read holds nothing and is said so.
-bool PriceRequestsHeld(TIBQuery& cycle, const TLogProc& log)
-{
-    std::optional<TPriceWait> wait;
-    try {
-        wait = ReadPriceWait();
-    } catch (const std::exception& error) {
-        log(std::string(error.what()) + EngineText("; ожидание маркетплейса не соблюдается"));
-        RemovePriceWait();
-        return false;
-    }
-    if (!wait) {
-        return false;
-    }
-    const std::string until = FormatDateTime("dd.mm.yyyy hh:nn:ss", wait->Until);
-    if (ServerNow(cycle) < wait->Until) {
-        log(EngineText("выгрузка прайсов отложена до ") + until +
-            EngineText(": маркетплейс просил подождать (") + wait->AskedBy + ")");
-        return true;
-    }
-    log(EngineText("выгрузка прайсов возобновлена: ожидание до ") + until + EngineText(", о котором просил маркетплейс, истекло"));
-    RemovePriceWait();
-    return false;
-}
-
 // Steps after the guard: the settings, the two price decisions, orders and statuses.
 void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log, TCycleOutcome& outcome)
 {
@@ -102,7 +75,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     // partial one would move the mark past goods it has not sent.
     const bool fullUnfinished = FullUploadUnfinished();
     // Orders and status changes go on while the price list waits.
-    if (!PriceRequestsHeld(cycle, log)) {
+    if (!RequestsHeld(TRequestKind::Prices, cycle, log)) {
         if (fullUnfinished) {
             log(EngineText("полная выгрузка прайсов (продолжение незавершенной)..."));
         } else if (fullDue) {
@@ -130,7 +103,7 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
             log(EngineText("частичная выгрузка прайсов - пропущено (полная выгрузка не завершена)"));
         } else if (!partialDue) {
             log(SkippedLine("частичная выгрузка прайсов", *lastPrice));
-        } else if (!PriceRequestsHeld(cycle, log)) {
+        } else if (!RequestsHeld(TRequestKind::Prices, cycle, log)) {
             // The full upload may have met a wait the marketplace asked for.
             log(EngineText("частичная выгрузка прайсов..."));
             log(StepEndLine("частичная выгрузка прайсов", keepTask(UploadPrices(database, false, log))));
@@ -140,14 +113,19 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
     if (StopRequested()) {
         return;
     }
-    log(EngineText("получение заказов..."));
-    log(StepEndLine("получение заказов", keepTask(ImportOrders(database, log))));
+    // The orders and the status changes each wait only for a wait of their own.
+    if (!RequestsHeld(TRequestKind::Orders, cycle, log)) {
+        log(EngineText("получение заказов..."));
+        log(StepEndLine("получение заказов", keepTask(ImportOrders(database, log))));
+    }
     if (StopRequested()) {
         return;
     }
-    for (TTaskEnd& failure : UploadOrderStatuses(*cycle.Transaction(), log)) {
-        if (failure.EndFlag == -2) {
-            outcome.FailedTasks.push_back(std::move(failure));
+    if (!RequestsHeld(TRequestKind::StatusChanges, cycle, log)) {
+        for (TTaskEnd& failure : UploadOrderStatuses(*cycle.Transaction(), log)) {
+            if (failure.EndFlag == -2) {
+                outcome.FailedTasks.push_back(std::move(failure));
+            }
         }
     }
     if (StopRequested()) {

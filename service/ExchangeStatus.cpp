@@ -35,6 +35,17 @@ constexpr double kMinute = 1.0 / 1440;
 // The window of "in the last 24 hours", on the database server's clock.
 const char* kDayAgo = "current_timestamp - 1";
 
+// How STATUS names the requests of a kind the marketplace asked to wait for.
+const char* WaitedRequests(TRequestKind kind)
+{
+    switch (kind) {
+    case TRequestKind::Prices: return "price requests";
+    case TRequestKind::Orders: return "order requests";
+    case TRequestKind::StatusChanges: return "status changes";
+    }
+    return "";
+}
+
 // A stop request ends the task under way -2 "stopped": no failure of the exchange.
 bool EndedByStop(const StatusTask& task)
 {
@@ -592,9 +603,17 @@ ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const st
     try {
         std::error_code ignored;
         report.FullUploadUnfinished = std::filesystem::exists(folder / kFullUploadFileName, ignored);
-        report.PriceWait = ReadPriceWait(folder / kPriceWaitFileName);
     } catch (const std::exception& error) {
         report.PriceStateProblem = error.what();
+    }
+    for (const TRequestKind kind : kRequestKinds) {
+        try {
+            if (std::optional<TMarketplaceWait> wait = ReadMarketplaceWait(folder / WaitFileName(kind))) {
+                report.Waits[kind] = *wait;
+            }
+        } catch (const std::exception& error) {
+            report.PriceStateProblem += (report.PriceStateProblem.empty() ? "" : "; ") + std::string(error.what());
+        }
     }
     report.DatabaseProblem = SettingsFileProblem(settingsFile);
     if (!report.DatabaseProblem.empty()) {
@@ -675,10 +694,12 @@ std::vector<std::string> StatusProblems(const ExchangeStatusReport& report)
         problems.push_back("refused goods missing from the store, until a full upload is taken whole: " +
                            ShownText(report.RefusedGoods, "UTF8"));
     }
-    if (report.DatabaseProblem.empty() && report.PriceWait && report.PriceWait->Until < report.ServerNow) {
-        // The cycle forgets the wait once it sends the price list again.
-        problems.push_back("the marketplace's wait for price requests ended at " + TimeText(report.PriceWait->Until) +
-                           " and no cycle has sent the price list since");
+    for (const auto& [kind, wait] : report.Waits) {
+        // The cycle forgets a wait once it sends that kind of request again.
+        if (report.DatabaseProblem.empty() && wait.Until < report.ServerNow) {
+            problems.push_back("the marketplace's wait for " + std::string(WaitedRequests(kind)) + " ended at " +
+                               TimeText(wait.Until) + " and no cycle has sent them since");
+        }
     }
     if (!report.PriceStateProblem.empty()) {
         problems.push_back(report.PriceStateProblem);
@@ -753,9 +774,9 @@ std::string StatusText(const ExchangeStatusReport& report)
     if (report.FullUploadUnfinished) {
         text << "    under way: the next cycle goes on with the parts not taken, without another DELETE\n";
     }
-    if (report.PriceWait) {
-        text << "    price requests held until " << TimeText(report.PriceWait->Until)
-             << ", as the marketplace asked: " << ShownText(report.PriceWait->AskedBy, "UTF8") << "\n";
+    for (const auto& [kind, wait] : report.Waits) {
+        text << "    " << WaitedRequests(kind) << " held until " << TimeText(wait.Until)
+             << ", as the marketplace asked: " << ShownText(wait.AskedBy, "UTF8") << "\n";
     }
     const std::string every = report.PartialIntervalMinutes
                                   ? ", every " + std::to_string(*report.PartialIntervalMinutes) + " min"
@@ -842,8 +863,13 @@ std::string StatusJson(const ExchangeStatusReport& report)
         status["full_upload"] = JsonUpload(report.FullUpload);
         status["full_upload"]["unfinished"] = report.FullUploadUnfinished;
         status["full_upload"]["refused_goods"] = JsonText(report.RefusedGoods);
-        status["full_upload"]["price_requests_held_until"] =
-            report.PriceWait ? JsonTime(report.PriceWait->Until) : nlohmann::ordered_json(nullptr);
+        const auto heldUntil = [&report](TRequestKind kind) {
+            const auto wait = report.Waits.find(kind);
+            return wait != report.Waits.end() ? JsonTime(wait->second.Until) : nlohmann::ordered_json(nullptr);
+        };
+        status["full_upload"]["price_requests_held_until"] = heldUntil(TRequestKind::Prices);
+        status["orders_requests_held_until"] = heldUntil(TRequestKind::Orders);
+        status["status_changes_held_until"] = heldUntil(TRequestKind::StatusChanges);
         status["partial_upload"] = JsonUpload(report.PartialUpload);
         status["partial_upload"]["interval_minutes"] =
             report.PartialIntervalMinutes ? nlohmann::ordered_json(*report.PartialIntervalMinutes) : nullptr;

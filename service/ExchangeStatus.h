@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,10 +78,10 @@ struct ExchangeStatusReport {
     // The newest good full upload's end text when it names requests the marketplace refused
     // (goods missing from the store), empty otherwise.
     std::string RefusedGoods;
-    // A full upload is under way (the next cycle goes on with it), and the wait the marketplace
-    // asked for before the next price request; why that cannot be read, empty when it can.
+    // A full upload is under way (the next cycle goes on with it), and the waits the marketplace
+    // asked for before the next request of a kind; why they cannot be read, empty when they can.
     bool FullUploadUnfinished = false;
-    std::optional<TPriceWait> PriceWait;
+    std::map<TRequestKind, TMarketplaceWait> Waits;
     std::string PriceStateProblem;
     StatusUpload PartialUpload;
     std::optional<std::int32_t> PartialIntervalMinutes;

@@ -1,5 +1,6 @@
 #include "service/StatusMetrics.h"
 
+#include "engine/PriceUploadState.h"
 #include "platform/FileDescriptor.h"
 #include "service/SettingsFile.h"
 #include "service/UnKORVANTISSERVICE.h"
@@ -117,6 +118,9 @@ void AddServiceMetrics(const ExchangeStatusReport& report, MetricsText& metrics)
     }
     metrics.Gauge("database_readable", "1 when STATUS could read the exchange's journal in the host database.",
                   Flag(report.DatabaseProblem.empty()));
+    metrics.Gauge("full_upload_unfinished",
+                  "1 while a full price upload is under way: the next cycle goes on with it, without another DELETE.",
+                  Flag(report.FullUploadUnfinished));
 }
 
 void AddJournalMetrics(const ExchangeStatusReport& report, MetricsText& metrics)
@@ -147,6 +151,21 @@ void AddJournalMetrics(const ExchangeStatusReport& report, MetricsText& metrics)
                       "Seconds since the last good price upload (full or partial) ended, by the database server's "
                       "clock.",
                       AgeSeconds(*report.PartialUpload.LastGood, now));
+    }
+    metrics.Gauge("refused_goods_missing",
+                  "1 when the last good full upload names goods the marketplace refused, missing from the store until "
+                  "a full upload is taken whole.",
+                  Flag(!report.RefusedGoods.empty()));
+    if (!report.Waits.empty()) {
+        std::vector<Sample> waits;
+        for (const auto& [kind, wait] : report.Waits) {
+            // Measured on the database server's clock, told on this host's, as the other timestamps.
+            waits.push_back({"kind", std::string(RequestKindName(kind)), report.HostNow + AgeSeconds(now, wait.Until)});
+        }
+        metrics.Gauge("requests_held_until_timestamp_seconds",
+                      "Until when the marketplace asked that no request of a kind be sent, Unix seconds by this "
+                      "host's clock; in the past while no cycle has sent one since.",
+                      waits);
     }
     std::vector<Sample> failedTasks;
     for (const char* type : kTaskTypes) {

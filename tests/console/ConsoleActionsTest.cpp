@@ -4,6 +4,7 @@
 #include "common/QueryFactory.h"
 #include "console/UnMain.h"
 #include "engine/MarketplaceRequest.h"
+#include "engine/PriceUploadState.h"
 #include "platform/ProgramFolder.h"
 #include "tests/console/ConsoleTesting.h"
 #include "tests/support/Sandbox.h"
@@ -124,6 +125,41 @@ TEST_F(ConsoleActions, MainRunsTheCycleOnTheStartingConnectionAndPricesThenUsesT
     EXPECT_FALSE(stores.contains("store-of-the-settings-file"));
     EXPECT_EQ(form.IBDatabase1.DatabaseName, database_.Path().string());
     EXPECT_EQ(Count(settingsDatabase_, "select count(*) from I_ORDER_TASKS"), settingsTasks);
+}
+
+// The cycle's full upload left unfinished keeps its part files: PRICES refuses rather than
+// write over them, and the cycle later completes that upload without a second DELETE.
+TEST_F(ConsoleActions, PricesRefusesWhileTheCyclesFullUploadIsUnfinishedWhichThenEndsWithOneDelete)
+{
+    TForm1& form = Form();
+    database_.SetParam("KORVANTIS_PARTCOUNT", "5");
+    // Part 1 is taken, part 2 meets a limit that asks for ten minutes.
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"count", 1}});
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 429},
+                          {"headers", {{"Retry-After", "600"}}}});
+    Click(form.Button9);
+    EXPECT_EQ(ShownErrorBox(), nullptr);
+    ASSERT_TRUE(FullUploadUnfinished());
+    const int partsBefore = sandbox_.State()["stores"][kStoreId]["price_parts"];
+    const std::string partBefore = ReadFile(ExecutableFolder() / "part002.json");
+
+    Click(form.Button7);
+    const QString error = TakeError();
+    EXPECT_TRUE(error.contains("A full price upload is unfinished")) << error.toStdString();
+    EXPECT_EQ(sandbox_.State()["stores"][kStoreId]["price_parts"], partsBefore) << "nothing sent";
+    EXPECT_EQ(ReadFile(ExecutableFolder() / "part002.json"), partBefore);
+    EXPECT_TRUE(FullUploadUnfinished());
+
+    // Once the wait has passed, the cycle completes the upload it began.
+    std::optional<TMarketplaceWait> wait = ReadMarketplaceWait(TRequestKind::Prices);
+    ASSERT_TRUE(wait);
+    WriteMarketplaceWait(TRequestKind::Prices, {DateTime{wait->Until.Days - 601.0 / 86400}, wait->AskedBy});
+    Click(form.Button9);
+    EXPECT_EQ(ShownErrorBox(), nullptr);
+    json store = sandbox_.State()["stores"][kStoreId];
+    EXPECT_EQ(store["prices"].size(), 20u);
+    EXPECT_EQ(store["price_deletions"], 1);
+    EXPECT_FALSE(FullUploadUnfinished());
 }
 
 TEST_F(ConsoleActions, MainGivesUpAtOnceWhileAnotherCycleHoldsTheGuard)

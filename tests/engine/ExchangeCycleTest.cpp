@@ -162,9 +162,9 @@ TEST_F(ExchangeCycle, ALongRetryAfterHoldsThePriceListAcrossCyclesAndTheFullUplo
               "<null>");
 
     // Once the time has passed, the next cycle goes on from part 3: the store is whole, one DELETE.
-    std::optional<TPriceWait> wait = ReadPriceWait();
+    std::optional<TMarketplaceWait> wait = ReadMarketplaceWait(TRequestKind::Prices);
     ASSERT_TRUE(wait);
-    WritePriceWait({DateTime{wait->Until.Days - 601.0 / 86400}, wait->AskedBy});
+    WriteMarketplaceWait(TRequestKind::Prices, {DateTime{wait->Until.Days - 601.0 / 86400}, wait->AskedBy});
     log_.Lines.clear();
     outcome = RunExchangeCycle(log_.Proc());
     EXPECT_TRUE(outcome.FailedTasks.empty()) << FailedTasksText(outcome);
@@ -180,6 +180,118 @@ TEST_F(ExchangeCycle, ALongRetryAfterHoldsThePriceListAcrossCyclesAndTheFullUplo
               "<null>");
     EXPECT_FALSE(FullUploadUnfinished());
 }
+
+// A long Retry-After answered to the orders request or to a status change holds that kind of
+// request across cycles, as the price list's own wait does, and holds nothing else.
+struct HeldKind {
+    const char* Name;
+    TRequestKind Kind;
+    const char* Method;
+    // The line of a cycle that finds the wait holding, and of one that finds it past.
+    const char* HeldLine;
+    const char* ResumedLine;
+};
+
+class HeldRequests : public ExchangeCycle, public ::testing::WithParamInterface<HeldKind> {
+protected:
+    void SeedOrder(int id) const
+    {
+        sandbox_.SeedOrders(storeId_, json::array({{{"id", id}, {"fio", "Петров"}, {"status_id", 1},
+                                                    {"creation_date", 1709629200}, {"total_amount", 10},
+                                                    {"items", json::array()}}}));
+    }
+
+    void AddStatusChange(int taskId, int orderId) const
+    {
+        database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (" +
+                          std::to_string(taskId) + ", 'SET_ORDER_STATUS', 'id=" + std::to_string(orderId) +
+                          "' || ascii_char(13) || ascii_char(10) || 'status_id=2', 0)");
+    }
+
+    int LinesStartingWith(const std::string& start) const
+    {
+        return static_cast<int>(std::count_if(log_.Lines.begin(), log_.Lines.end(),
+                                              [&](const std::string& line) { return line.starts_with(start); }));
+    }
+
+    std::string Requests(const char* method) const
+    {
+        return database_.Scalar(std::string("select count(*) from KV$PROT where CMD = '/exch/v4/orders' and METHOD = '") +
+                                method + "'");
+    }
+
+    int StatusChangesTaken() const { return static_cast<int>(sandbox_.State()["status_changes"].size()); }
+    int OrdersMarked() const { return static_cast<int>(sandbox_.State()["stores"][storeId_]["exported_orders"].size()); }
+};
+
+TEST_P(HeldRequests, ALongRetryAfterHoldsItsOwnKindAcrossCyclesAndNoOther)
+{
+    const HeldKind& held = GetParam();
+    const bool ordersHeld = held.Kind == TRequestKind::Orders;
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", held.Method}, {"status", 429},
+                          {"headers", {{"Retry-After", "600"}}}});
+    SeedOrder(701);
+    AddStatusChange(1000, 701);
+    AddStatusChange(1001, 702);
+    TCycleOutcome outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["prices"].size(), 20u) << "the price list is not held";
+    for (const TRequestKind kind : kRequestKinds) {
+        EXPECT_EQ(ReadMarketplaceWait(kind).has_value(), kind == held.Kind) << RequestKindName(kind);
+    }
+    if (ordersHeld) {
+        ASSERT_EQ(outcome.FailedTasks.size(), 1u) << FailedTasksText(outcome);
+        EXPECT_NE(outcome.FailedTasks[0].EndText.find("the marketplace asked to wait 600 s"), std::string::npos)
+            << outcome.FailedTasks[0].EndText;
+        EXPECT_EQ(StatusChangesTaken(), 2) << "the status changes go on";
+    } else {
+        EXPECT_TRUE(outcome.FailedTasks.empty()) << FailedTasksText(outcome);
+        EXPECT_EQ(OrdersMarked(), 1) << "the orders go on";
+        EXPECT_EQ(Requests("POST"), "1") << "the change after it waits in the same run";
+        EXPECT_EQ(LinesStartingWith(Win1251(held.HeldLine)), 1);
+    }
+
+    // Before the time asked: nothing of that kind, the others go on, one line says why.
+    const std::string sentBefore = Requests(held.Method);
+    const int changesBefore = StatusChangesTaken();
+    const int marksBefore = OrdersMarked();
+    SeedOrder(702);
+    AddStatusChange(1002, 799);
+    // The partial price upload is due.
+    database_.Execute("update I_ORDER_TASKS set ENDDT = dateadd(-120 minute to ENDDT) where TASK_TYPE = 'POSTALLPRICES'");
+    log_.Lines.clear();
+    outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(outcome.FailedTasks.empty()) << FailedTasksText(outcome);
+    EXPECT_EQ(Requests(held.Method), sentBefore) << "nothing of its kind before the time asked";
+    EXPECT_EQ(LinesStartingWith(Win1251(held.HeldLine)), 1) << Joined(log_.Lines);
+    EXPECT_TRUE(Logged(Win1251("частичная выгрузка прайсов - ОК"))) << Joined(log_.Lines);
+    if (ordersHeld) {
+        EXPECT_EQ(StatusChangesTaken(), changesBefore + 1);
+        EXPECT_EQ(OrdersMarked(), marksBefore);
+    } else {
+        EXPECT_EQ(StatusChangesTaken(), changesBefore);
+        EXPECT_EQ(OrdersMarked(), marksBefore + 1);
+    }
+
+    // Once the time has passed, the next cycle says so and sends them.
+    std::optional<TMarketplaceWait> wait = ReadMarketplaceWait(held.Kind);
+    ASSERT_TRUE(wait);
+    WriteMarketplaceWait(held.Kind, {DateTime{wait->Until.Days - 601.0 / 86400}, wait->AskedBy});
+    log_.Lines.clear();
+    outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(outcome.FailedTasks.empty()) << FailedTasksText(outcome);
+    EXPECT_EQ(LinesStartingWith(Win1251(held.ResumedLine)), 1) << Joined(log_.Lines);
+    EXPECT_FALSE(ReadMarketplaceWait(held.Kind));
+    EXPECT_EQ(StatusChangesTaken(), 3);
+    EXPECT_EQ(OrdersMarked(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HeldRequests,
+    ::testing::Values(HeldKind{"TheOrdersRequest", TRequestKind::Orders, "GET", "получение заказов отложено до ",
+                               "получение заказов возобновлено: ожидание до "},
+                      HeldKind{"AStatusChange", TRequestKind::StatusChanges, "POST", "выполнение заданий отложено до ",
+                               "выполнение заданий возобновлено: ожидание до "}),
+    [](const ::testing::TestParamInfo<HeldKind>& info) { return std::string(info.param.Name); });
 
 TEST_F(ExchangeCycle, ADeleteTheMarketplaceAppliesAfterThePartsIsMendedByTheNextCycle)
 {

@@ -193,6 +193,55 @@ TEST_F(ServiceProgram, AStopDuringTheWaitBeforeARetryEndsItAndTheServiceExitsCle
         << "nothing sent after the stop";
 }
 
+// The process killed outright while its full upload is between parts: the program started
+// again ends the cut-off task and completes that upload, without a second DELETE.
+TEST_F(ServiceProgram, AFullUploadCutOffByKillIsCompletedAfterTheRestartWithOneDelete)
+{
+    SandboxProcess sandbox;
+    TestDatabase database;
+    const std::string storeId = PointAtSandbox(database, sandbox);
+    database.SetParam("KORVANTIS_PARTCOUNT", "5");
+    // Parts 1 and 2 are taken; the answer to part 3 would come only after the longest wait a
+    // test allows, so the kill lands while it is out.
+    sandbox.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"count", 2}});
+    sandbox.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"delay_ms", 120000}});
+    WriteSettingsFor(database.Path().string());
+    // The DELETE and three parts have come; the database stays the program's while it runs.
+    const auto requests = [&] { return sandbox.State()["request_count"].get<int>(); };
+
+    Start();
+    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+    while (requests() < 4 && !Ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(requests(), 4) << ReadFile(log_);
+    ASSERT_EQ(sandbox.State()["stores"][storeId]["prices"].size(), 10u);
+    const Finished killed = Stop(SIGKILL);
+    EXPECT_EQ(killed.ExitCode, 128 + SIGKILL);
+    sandbox.ClearFaults();
+
+    Start();
+    ASSERT_TRUE(WaitForFirstCycleEnd()) << ReadFile(log_);
+    const Finished finished = Stop();
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
+
+    const json store = sandbox.State()["stores"][storeId];
+    EXPECT_EQ(store["prices"].size(), 20u) << "every goods in the store";
+    EXPECT_EQ(store["price_deletions"], 1);
+    EXPECT_EQ(database.Scalar("select count(*) from KV$PROT where METHOD = 'DELETE'"), "1");
+    EXPECT_EQ(database.Scalar("select list(ENDFLAG || ':' || coalesce(ENDTEXT, ''), '|') from (select ENDFLAG, ENDTEXT from "
+                              "I_ORDER_TASKS where TASK_TYPE = 'POSTALLPRICES' order by ID)"),
+              "-2:interrupted: the service stopped or crashed during the run|1:");
+    EXPECT_NE(database.Scalar("select coalesce(PARAM_VALUE, '<null>') from PARAMS where PARAM_ID = "
+                              "'KORVANTIS_WB_UPDATEDT'"),
+              "<null>");
+    EXPECT_FALSE(fs::exists(folder_ / "_full_upload")) << "the job finished";
+    const std::vector<std::string> texts = Texts(NewLog());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), Win1251("полная выгрузка прайсов (продолжение незавершенной)...")),
+              texts.end())
+        << ReadFile(log_);
+}
+
 TEST_F(ServiceProgram, AFailedTaskShowsInTheLogAndInTheStatusLine)
 {
     SandboxProcess sandbox;

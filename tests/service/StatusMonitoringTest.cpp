@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -132,6 +133,8 @@ TEST_P(StatusMetricsCases, TheMetricsPassPromtoolAndGiveTheFiguresOfStatus)
         {"korvantis_journal_rows{table=\"KV$PROT\"}", status["journal"]["request_rows"].get<double>()},
         {"korvantis_journal_rows{table=\"I_ORDER_TASKS\"}", status["journal"]["task_rows"].get<double>()},
         {"korvantis_failed_tasks_24h{task_type=\"GETORDERS\"}", 0},
+        {"korvantis_full_upload_unfinished", status["full_upload"]["unfinished"].get<bool>() ? 1 : 0},
+        {"korvantis_refused_goods_missing", status["full_upload"]["refused_goods"].is_null() ? 0 : 1},
     };
     for (const auto& [name, value] : expected) {
         ASSERT_TRUE(samples.contains(name)) << name << " in\n" << metrics.Output;
@@ -160,6 +163,46 @@ INSTANTIATE_TEST_SUITE_P(Cycles, StatusMetricsCases,
                          ::testing::Values(MetricsCase{"AGoodCycle", false, 0, "ok"},
                                            MetricsCase{"ACycleWhosePricesWereRefused", true, 1, "failed"}),
                          [](const ::testing::TestParamInfo<MetricsCase>& info) { return std::string(info.param.Name); });
+
+// A full upload left unfinished by the marketplace's wait, the orders' own wait, and goods
+// refused by the last good full upload: each a figure of its own, as STATUS --json tells it.
+TEST_F(StatusMonitoring, TheWaitsTheUnfinishedFullUploadAndRefusedGoodsAreFiguresOfTheirOwn)
+{
+    database_->SetParam("KORVANTIS_PARTCOUNT", "5");
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"count", 1}});
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 429},
+                          {"headers", {{"Retry-After", "600"}}}});
+    sandbox_.InjectFault({{"path", "/exch/v4/orders"}, {"method", "GET"}, {"status", 429},
+                          {"headers", {{"Retry-After", "900"}}}});
+    RunFirstCycle();
+    // An earlier full upload that ended well without the goods of a refused part.
+    database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT, ENDFLAG, ENDDT, ENDTEXT) values "
+                       "(gen_id(gen_i_order_tasks_id, 1), 'POSTALLPRICES', 1, 'now', 1, 'now', 'Requests refused by "
+                       "the marketplace: 1 (parts sent: 4); the first, part 2 (goods 100006, 100007): 400')");
+
+    const Finished metrics = Run({"STATUS", "--prometheus"});
+    EXPECT_EQ(metrics.ExitCode, 1) << metrics.Output << metrics.Errors;
+    const fs::path file = output_ / "metrics.prom";
+    std::ofstream(file, std::ios::binary) << metrics.Output;
+    ASSERT_NO_FATAL_FAILURE(ExpectPromtoolAccepts(file));
+    const json status = json::parse(Run({"STATUS", "--json"}).Output);
+    ASSERT_TRUE(status["full_upload"]["unfinished"].get<bool>()) << status.dump();
+    ASSERT_FALSE(status["full_upload"]["refused_goods"].is_null()) << status.dump();
+    ASSERT_FALSE(status["full_upload"]["price_requests_held_until"].is_null()) << status.dump();
+    ASSERT_FALSE(status["orders_requests_held_until"].is_null()) << status.dump();
+    EXPECT_TRUE(status["status_changes_held_until"].is_null()) << status.dump();
+
+    std::map<std::string, double> samples = Samples(metrics.Output);
+    EXPECT_EQ(samples["korvantis_full_upload_unfinished"], 1) << metrics.Output;
+    EXPECT_EQ(samples["korvantis_refused_goods_missing"], 1) << metrics.Output;
+    const double now = static_cast<double>(std::time(nullptr));
+    for (const auto& [kind, asked] : {std::pair{"prices", 600.0}, std::pair{"orders", 900.0}}) {
+        const std::string name = std::string("korvantis_requests_held_until_timestamp_seconds{kind=\"") + kind + "\"}";
+        ASSERT_TRUE(samples.contains(name)) << name << " in\n" << metrics.Output;
+        EXPECT_NEAR(samples[name], now + asked, 60) << name;
+    }
+    EXPECT_FALSE(samples.contains("korvantis_requests_held_until_timestamp_seconds{kind=\"status_changes\"}"));
+}
 
 TEST_F(StatusMonitoring, WithoutItsDatabaseTheMetricsSaySoAndLeaveTheJournalsFiguresOut)
 {

@@ -33,7 +33,9 @@ MarketplaceTest::MarketplaceTest() : connection_(database_.Connection()), engine
     sandbox_.Reset();
     // A full upload or a wait left by another test belongs to another database.
     RemoveFullUploadJob();
-    RemovePriceWait();
+    for (const TRequestKind kind : kRequestKinds) {
+        RemoveMarketplaceWait(kind);
+    }
     ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
     MarketplaceTransport = {};
     LearnedPace = {};

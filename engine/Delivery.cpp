@@ -21,7 +21,9 @@ using std::chrono::milliseconds;
 // pass the pace rises with time, doubling each second until the next 429 and by 3 % a second
 // after. Each later 429 lowers it to 85 % of the rate at which requests had just passed, or of
 // the pace if that was lower: under a sliding window that rate is the limit itself, under a
-// token bucket whose burst is spent it is close to its rate. A 429 to a request sent again
+// token bucket whose burst is spent it is close to its rate. After a 429 that asked for a wait
+// (Retry-After), the rate that passed since then, the wait included: each 429 then costs that
+// wait again. A 429 to a request sent again
 // after a 429 lowers nothing: the limit had no room yet, the pace was not the cause. Behind a
 // limit of either kind that gives about 0.9 of its rate with one request in ten or fewer
 // answered 429.
@@ -174,6 +176,10 @@ std::optional<milliseconds> TDelivery::WaitBeforeNextAttempt(TMarketplaceAnswer&
                                 " s of waiting left to this run";
             return std::nullopt;
         }
+        if (answer.StatusCode == 429) {
+            askedWaitFrom_ = lastStart_;
+            passedSinceAskedWait_ = 0;
+        }
         return asked;
     }
     std::uniform_real_distribution<double> jitter(0.75, 1.25);
@@ -197,6 +203,7 @@ void TDelivery::Pace(bool tooManyRequests)
 {
     if (!tooManyRequests) {
         refusedInARow_ = 0;
+        ++passedSinceAskedWait_;
         passedStarts_.push_back(lastStart_);
         while (passedStarts_.front() < lastStart_ - MeasuredWindow()) {
             passedStarts_.pop_front();
@@ -211,7 +218,14 @@ void TDelivery::Pace(bool tooManyRequests)
         return;
     }
     if (pace_) {
-        *pace_ = std::max(kSlowestPace, kFall * std::min(*pace_, PassedRate()));
+        double passedRate = PassedRate();
+        if (askedWaitFrom_) {
+            // The limit refilled during the wait it asked for, and let a burst through after
+            // it: the rate it allows is what passed since that refusal, the wait included.
+            const double seconds = std::chrono::duration<double>(lastStart_ - *askedWaitFrom_).count();
+            passedRate = std::min(passedRate, static_cast<double>(passedSinceAskedWait_) / seconds);
+        }
+        *pace_ = std::max(kSlowestPace, kFall * std::min(*pace_, passedRate));
         probing_ = false;
         return;
     }

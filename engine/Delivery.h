@@ -81,6 +81,9 @@ private:
     bool probing_ = true;
     // 429 answers since a request last passed.
     int refusedInARow_ = 0;
+    // The latest request answered 429 with a wait asked for, and the requests passed since.
+    std::optional<std::chrono::steady_clock::time_point> askedWaitFrom_;
+    int passedSinceAskedWait_ = 0;
     std::chrono::steady_clock::time_point previousStart_{};
     std::chrono::steady_clock::time_point lastStart_{};
     // When the requests that passed in the measured span started.

@@ -3,6 +3,7 @@
 #include "console/NetworkPointRecords.h"
 #include "engine/UnKORVANTIS.h"
 #include "platform/DateTime.h"
+#include "service/SettingsFile.h"
 
 #include <QFont>
 #include <QInputDialog>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 namespace korvantis {
 
@@ -124,12 +126,7 @@ TForm1::TForm1(QWidget* parent)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     }
 
-    // The starting connection settings: no settings file, and no password built in.
-    const char* startingDatabase = std::getenv(kStartingDatabaseVariable);
-    IBDatabase1.DatabaseName =
-        startingDatabase != nullptr && *startingDatabase != '\0' ? startingDatabase : kDefaultStartingDatabase;
-    IBDatabase1.SetParamsText("user_name=sysdba\r\nlc_ctype=WIN1251");
-    IBDatabase1.LoginPrompt = false;
+    ApplyStartingSettings();
     ExchangeDb = &IBDatabase1;
 
     Timer1.setObjectName("Timer1");
@@ -164,6 +161,33 @@ std::string TForm1::NewUuid()
 void TForm1::FormCreate()
 {
     AddLog("GetBias=" + std::to_string(UtcOffsetHours()));
+    if (!startingSettingsProblem_.empty()) {
+        AddLog(startingSettingsProblem_);
+    }
+}
+
+void TForm1::ApplyStartingSettings()
+{
+    // The service's settings file gives the connection, its password included, as it gives
+    // the service's; without one, sysdba over WIN1251 and no password built in.
+    const std::filesystem::path settingsFile = SettingsFilePath();
+    std::error_code error;
+    const bool settingsFileThere = std::filesystem::exists(settingsFile, error);
+    if (settingsFileThere) {
+        startingSettingsProblem_ = SettingsFileProblem(settingsFile);
+    }
+    if (settingsFileThere && startingSettingsProblem_.empty()) {
+        ApplyDbParams(IBDatabase1, settingsFile);
+    } else {
+        IBDatabase1.DatabaseName = kDefaultStartingDatabase;
+        IBDatabase1.SetParamsText("user_name=sysdba\r\nlc_ctype=WIN1251");
+        IBDatabase1.LoginPrompt = false;
+    }
+    // The operator's choice of another database keeps the rest of the connection's settings.
+    const char* startingDatabase = std::getenv(kStartingDatabaseVariable);
+    if (startingDatabase != nullptr && *startingDatabase != '\0') {
+        IBDatabase1.DatabaseName = startingDatabase;
+    }
 }
 
 void TForm1::Button1Click()
@@ -218,6 +242,10 @@ void TForm1::Button6Click()
 void TForm1::Button7Click()
 {
     ExchangeDb = &IBDatabase1;
+    // Without the marketplace settings the upload's requests would have nowhere to go.
+    if (ExchangeSettings.BaseUrl.empty()) {
+        LoadExchangeSettings(LogProc());
+    }
     UploadPrices(IBDatabase1, true, LogProc());
 }
 

@@ -19,8 +19,9 @@
 
 namespace korvantis {
 
-// The environment variable that names the database IBDatabase1 starts with, and the name
-// used when it is not set: the alias "pharmacy" on the local Firebird server.
+// The environment variable that names another database for IBDatabase1 to start with, and
+// the name used without it when no settings file names one: the alias "pharmacy" on the local
+// Firebird server.
 inline constexpr const char* kStartingDatabaseVariable = "KORVANTIS_TESTAPP_DATABASE";
 inline constexpr const char* kDefaultStartingDatabase = "localhost:pharmacy";
 
@@ -76,6 +77,9 @@ public:
     QTimer Timer1;
 
 private:
+    // The connection of the settings file next to the program, or sysdba over WIN1251 on the
+    // local alias without one; the database from kStartingDatabaseVariable when it is set.
+    void ApplyStartingSettings();
     TLogProc LogProc();
     // Runs a handler; an exception that leaves it is shown in the error box, never passed on.
     void Guarded(void (TForm1::*handler)());
@@ -86,6 +90,9 @@ private:
 
     // The platform's error display: shown without blocking, found by its name "ErrorBox".
     QMessageBox errorBox_;
+    // Why the settings file could not give the starting connection; empty when it could or
+    // there is none. Logged when the window is made.
+    std::string startingSettingsProblem_;
     // The name last entered in "Create Network", offered again the next time.
     QString networkName_;
 };

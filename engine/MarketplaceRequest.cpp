@@ -27,8 +27,6 @@ namespace korvantis {
 
 TMarketplaceTransport MarketplaceTransport;
 
-namespace {
-
 // Only the start of the data is journalled.
 constexpr std::size_t kJournalledDataLength = 1024;
 
@@ -38,6 +36,8 @@ std::string JournalledData(std::string_view data)
 {
     return FromMarketplaceText(Utf8Prefix(data, kJournalledDataLength));
 }
+
+namespace {
 
 // Everything that happens between the opening and the closing of the protocol row.
 TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, const std::string& data,

@@ -69,6 +69,10 @@ struct TMarketplaceAnswer {
 HttpRequest BuildMarketplaceRequest(const TExchangeSettings& settings, const std::string& method,
                                     const std::string& path, const std::string& data);
 
+// The request data as its protocol row keeps it (SENDDATA): its first characters, in the
+// connection's character set.
+std::string JournalledData(std::string_view data);
+
 // Sends one request as MarketplaceRequest does and tells what became of it. A request that
 // may not be abandoned goes on when a stop is requested (within its time limits).
 TMarketplaceAnswer SendMarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,

@@ -8,6 +8,7 @@
 #include "engine/Journal.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/Params.h"
+#include "engine/PriceUploadState.h"
 #include "platform/ProgramFolder.h"
 #include "platform/StopRequest.h"
 
@@ -134,10 +135,9 @@ enum class PriceAnswer {
     NotTaken,
 };
 
-PriceAnswer ReadPriceAnswer(const TMarketplaceAnswer& answer, bool deleteRequest)
+PriceAnswer ReadPriceAnswer(bool received, int status, bool deleteRequest)
 {
-    const int status = answer.StatusCode;
-    if (!answer.Received) {
+    if (!received) {
         return PriceAnswer::NotTaken;
     }
     if ((status >= 200 && status < 300) || (deleteRequest && status == 404)) {
@@ -151,13 +151,44 @@ PriceAnswer ReadPriceAnswer(const TMarketplaceAnswer& answer, bool deleteRequest
     return PriceAnswer::NotTaken;
 }
 
+PriceAnswer ReadPriceAnswer(const TMarketplaceAnswer& answer, bool deleteRequest)
+{
+    return ReadPriceAnswer(answer.Received, answer.StatusCode, deleteRequest);
+}
+
+// A part refused with this status is sent once more at the end of the run: a body cut off on
+// its way is refused so too, and a second refusal stands.
+constexpr int kSentAgainStatus = 400;
+// How many goods ids of a refused part its end text names.
+constexpr std::size_t kNamedRefusedGoods = 5;
+
+// The first goods ids of a part's text, joined by ", ".
+std::string PartGoodsIds(std::string_view part)
+{
+    static constexpr std::string_view kIdKey = "{\"id\": \"";
+    std::string ids;
+    std::size_t named = 0;
+    for (std::size_t at = part.find(kIdKey); at != std::string_view::npos && named < kNamedRefusedGoods;
+         at = part.find(kIdKey, at)) {
+        at += kIdKey.size();
+        std::size_t end = at;
+        while (end < part.size() && part[end] != '"') {
+            end += part[end] == '\\' ? 2 : 1;
+        }
+        ids += (named++ > 0 ? ", " : "") + std::string(part.substr(at, std::min(end, part.size()) - at));
+        at = end;
+    }
+    return ids;
+}
+
 // The refusals of one run, for its end text.
 class Refusals {
 public:
-    void Add(const std::string& request, const TMarketplaceAnswer& answer, bool part)
+    // `goods`: the first goods ids of a refused part, empty for another request.
+    void Add(const std::string& request, const std::string& answer, bool part, const std::string& goods = {})
     {
         if (count_++ == 0) {
-            first_ = request + ": " + answer.Echo;
+            first_ = request + (goods.empty() ? std::string() : " (goods " + goods + ")") + ": " + answer;
         }
         partsRefused_ += part ? 1 : 0;
     }
@@ -178,7 +209,7 @@ public:
         if (count_ == 0) {
             return {};
         }
-        return "Requests refused by the marketplace: " + std::to_string(count_) + " (parts sent: " +
+        return std::string(kRefusedRequestsText) + std::to_string(count_) + " (parts sent: " +
                std::to_string(partsSent) + "); the first, " + first_;
     }
 
@@ -188,16 +219,38 @@ private:
     std::string first_;
 };
 
-// Sends the DELETE of the store's prices (task ID 0); raises when the marketplace did not take it.
-void DeleteStorePrices(const std::string& storeRef, TDelivery& delivery, Refusals& refusals)
+std::string ShownSeconds(std::chrono::seconds seconds)
+{
+    return std::to_string(seconds.count()) + " s";
+}
+
+// An answer that stands as "not now" with a wait the run could not give it: no price request
+// goes to the marketplace before that time, in this run or the cycles after it.
+void KeepAskedWait(TIBDatabase& database, const TMarketplaceAnswer& answer, const std::string& request)
+{
+    if (!IsNotNow(answer) || !answer.RetryAfter || answer.RetryAfter->count() <= 0) {
+        return;
+    }
+    auto query = CreateQuery(database);
+    const DateTime now = ServerNow(*query);
+    query.reset();
+    WritePriceWait({DateTime{now.Days + static_cast<double>(answer.RetryAfter->count()) / 86400},
+                    request + ": " + answer.StatusLine + ", Retry-After " + ShownSeconds(*answer.RetryAfter)});
+}
+
+// Sends the DELETE of the store's prices on behalf of the task; raises when the marketplace
+// did not take it.
+void DeleteStorePrices(TIBDatabase& database, const std::string& storeRef, std::int64_t taskId, TDelivery& delivery,
+                       Refusals& refusals)
 {
     ThrowIfStopRequested();
-    TMarketplaceAnswer answer = delivery.Send("DELETE", "/exch/v1/prices", storeRef, 0);
+    TMarketplaceAnswer answer = delivery.Send("DELETE", "/exch/v1/prices", storeRef, taskId);
     ThrowIfStopRequested();
     switch (ReadPriceAnswer(answer, true)) {
     case PriceAnswer::Delivered: return;
-    case PriceAnswer::Refused: refusals.Add("the DELETE of the store's prices", answer, false); return;
+    case PriceAnswer::Refused: refusals.Add("the DELETE of the store's prices", answer.Echo, false); return;
     case PriceAnswer::NotTaken:
+        KeepAskedWait(database, answer, "the DELETE of the store's prices");
         throw std::runtime_error("The marketplace did not take the DELETE of the store's prices: " + answer.Outcome() +
                                  "; no part was sent");
     }
@@ -207,15 +260,21 @@ void DeleteStorePrices(const std::string& storeRef, TDelivery& delivery, Refusal
 // their files (the full upload that has deleted the store's list first must be able to fill it).
 enum class PartPosting { AsBuilt, AfterReading };
 
+std::filesystem::path PartFile(std::int32_t partNumber)
+{
+    return WorkFilePath("part" + ZeroPad3(partNumber) + ".json");
+}
+
 // Builds the parts one at a time, in UTF-8 as they go out, posting each as it is full. A part
 // is posted while the next is built; the next goes out only once the answer to the one before
 // is in, and an answer that stops the run stops the building too. Posting after reading, every
-// part is written to its file as it is built, and PostWrittenParts posts the files.
+// part is written to its file as it is built, and PostParts posts the files. A part refused
+// with kSentAgainStatus is sent once more at the end (SendRefusedAgain).
 class PricePartSender {
 public:
-    PricePartSender(const std::string& storeId, std::int64_t taskId, PartPosting posting, TDelivery& delivery,
-                    Refusals& refusals, const TLogProc& log)
-        : head_(PricePartHead(storeId)), taskId_(taskId), posting_(posting),
+    PricePartSender(TIBDatabase& database, const std::string& storeId, std::int64_t taskId, PartPosting posting,
+                    TDelivery& delivery, Refusals& refusals, const TLogProc& log)
+        : database_(database), head_(PricePartHead(storeId)), taskId_(taskId), posting_(posting),
           delivery_(delivery), refusals_(refusals), log_(log)
     {
         text_ = head_;
@@ -258,26 +317,40 @@ public:
         }
     }
 
-    // Posts the parts written by a run that posts after reading, one at a time: the next file
-    // is read while a part is out.
-    void PostWrittenParts()
+    // Posts these parts from their files, one at a time and in this order: the next file is
+    // read while a part is out.
+    void PostParts(const std::vector<std::int32_t>& parts)
     {
-        const std::int32_t parts = partNumber_;
-        partNumber_ = 0;
-        std::string next = parts > 0 ? FileToString(PartFile(1)) : std::string();
-        for (std::int32_t part = 1; part <= parts; ++part) {
+        sendingWhen_ = FileWritten::BeforePost;
+        std::string next = parts.empty() ? std::string() : FileToString(PartFile(parts.front()));
+        for (std::size_t index = 0; index < parts.size(); ++index) {
             ThrowIfStopRequested();
             TakeAnswer();
-            partNumber_ = part;
+            partOut_ = parts[index];
             sending_ = std::move(next);
             StartPart();
-            next = part < parts ? FileToString(PartFile(part + 1)) : std::string();
+            next = index + 1 < parts.size() ? FileToString(PartFile(parts[index + 1])) : std::string();
         }
         TakeAnswer();
     }
 
+    // Sends once more the parts refused with kSentAgainStatus by this run and those given (refused
+    // so by an earlier run of the same upload); a refusal now stands.
+    void SendRefusedAgain(const std::vector<std::int32_t>& refusedBefore = {})
+    {
+        std::vector<std::int32_t> parts = refusedBefore;
+        parts.insert(parts.end(), refusedOnce_.begin(), refusedOnce_.end());
+        std::sort(parts.begin(), parts.end());
+        parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+        refusedOnce_.clear();
+        sendingAgain_ = true;
+        PostParts(parts);
+    }
+
     std::string& Text() { return text_; }
     std::int32_t PartsSent() const { return partNumber_; }
+    // The parts written so far, as their files hold them.
+    const std::vector<TSnapshotPart>& WrittenParts() const { return written_; }
 
 private:
     enum class FileWritten { BeforePost, AfterPost };
@@ -289,12 +362,14 @@ private:
         if (posting_ == PartPosting::AfterReading) {
             ++partNumber_;
             StringToFile(text_, PartFile(partNumber_));
+            written_.push_back({text_.size(), SnapshotHash(text_)});
             text_.assign(head_);
             itemsInPart_ = 0;
             return;
         }
         TakeAnswer();
         ++partNumber_;
+        partOut_ = partNumber_;
         if (when == FileWritten::BeforePost) {
             StringToFile(text_, PartFile(partNumber_));
         }
@@ -315,7 +390,7 @@ private:
         if (!request_.Out()) {
             return;
         }
-        const std::string part = "part " + std::to_string(partNumber_);
+        const std::string part = "part " + std::to_string(partOut_);
         TMarketplaceAnswer answer = request_.Finish();
         LogAnswer(answer);
         while (!delivery_.AnswerStands(answer, part + " of the prices")) {
@@ -325,15 +400,27 @@ private:
             LogAnswer(answer);
         }
         if (sendingWhen_ == FileWritten::AfterPost) {
-            StringToFile(sending_, PartFile(partNumber_));
+            StringToFile(sending_, PartFile(partOut_));
         }
         ThrowIfStopRequested();
         switch (ReadPriceAnswer(answer, false)) {
         case PriceAnswer::Delivered: break;
-        case PriceAnswer::Refused: refusals_.Add(part, answer, true); break;
+        case PriceAnswer::Refused:
+            if (answer.StatusCode == kSentAgainStatus && !sendingAgain_) {
+                refusedOnce_.push_back(partOut_);
+            } else {
+                refusals_.Add(part, answer.Echo, true, PartGoodsIds(sending_));
+            }
+            break;
         case PriceAnswer::NotTaken:
+            KeepAskedWait(database_, answer, part + " of the prices");
+            if (posting_ == PartPosting::AfterReading) {
+                throw std::runtime_error("The marketplace did not take " + part + " of the prices: " +
+                                         answer.Outcome() + "; the next cycle goes on from the parts not taken, "
+                                         "without another DELETE");
+            }
             throw std::runtime_error("The marketplace did not take " + part + " of the prices: " + answer.Outcome() +
-                                     "; parts sent before it: " + std::to_string(partNumber_ - 1) +
+                                     "; parts sent before it: " + std::to_string(partOut_ - 1) +
                                      "; the rest waits for the next run");
         }
     }
@@ -350,11 +437,7 @@ private:
         log_("--\r\n" + (answer.Received ? answer.Echo : std::string()) + "\r\n--");
     }
 
-    static std::filesystem::path PartFile(std::int32_t partNumber)
-    {
-        return WorkFilePath("part" + ZeroPad3(partNumber) + ".json");
-    }
-
+    TIBDatabase& database_;
     const std::string head_;
     const std::int64_t taskId_;
     const PartPosting posting_;
@@ -367,16 +450,151 @@ private:
     FileWritten sendingWhen_ = FileWritten::BeforePost;
     TRequestInFlight request_;
     std::int32_t itemsInPart_ = 0;
-    // The number of the last part sent; the part out, when there is one, is that part.
+    // The number of the last part built; and of the part out, or last out.
     std::int32_t partNumber_ = 0;
+    std::int32_t partOut_ = 0;
+    std::vector<TSnapshotPart> written_;
+    std::vector<std::int32_t> refusedOnce_;
+    bool sendingAgain_ = false;
 };
 
-// One run; storeRefToDelete, when given, is sent as the DELETE of the store's prices once the
-// whole list has been read into its part files, so that nothing is deleted that the run cannot
-// fill again; the parts are posted from their files after it. Returns the run's warning (its
-// refusals), empty when there is none.
-std::string RunUpload(TIBDatabase& database, bool full, const std::string* storeRefToDelete, std::int64_t taskId,
-                      const TLogProc& log)
+const std::string kUploadJournalSql =
+    "select p.TASK_ID, p.METHOD, p.ENDFLAG, p.ENDTEXT, p.SENDDATA from KV$PROT p where p.TASK_ID >= :first_task and p.CMD in "
+    "('/exch/v4/prices', '/exch/v1/prices') and exists (select 1 from I_ORDER_TASKS t where t.ID = p.TASK_ID and "
+    "t.TASK_TYPE = 'POSTALLPRICES') order by p.ID";
+
+// What the journal says of a full upload's requests.
+struct TUploadProgress {
+    enum class Part { ToSend, RefusedOnce, Refused, Taken };
+    std::vector<Part> Parts;
+    // Per part, the answer of its last refusal, as journalled.
+    std::vector<std::string> Refusals;
+    // The DELETE's answer stands (taken, or its content refused: Refusal says so).
+    bool DeleteDone = false;
+    std::string DeleteRefusal;
+    // An attempt of the DELETE has no certain answer: none after it was sent, or 502, 504.
+    std::string UncertainDelete;
+
+    std::vector<std::int32_t> PartsIn(Part state) const
+    {
+        std::vector<std::int32_t> numbers;
+        for (std::size_t index = 0; index < Parts.size(); ++index) {
+            if (Parts[index] == state) {
+                numbers.push_back(static_cast<std::int32_t>(index + 1));
+            }
+        }
+        return numbers;
+    }
+};
+
+// The HTTP status of a journalled request's end text, 0 when it names none.
+int JournalledStatus(std::string_view endText)
+{
+    static constexpr std::string_view kStatusKey = "ResultCode=";
+    if (!endText.starts_with(kStatusKey) || endText.size() < kStatusKey.size() + 3) {
+        return 0;
+    }
+    std::int32_t status = 0;
+    return TryParseInt(endText.substr(kStatusKey.size(), 3), status) ? status : 0;
+}
+
+// The answer of a journalled request as the run had it: its end text without the status line
+// that heads it (Part of the request's own end text).
+std::string JournalledAnswer(const std::string& endText)
+{
+    const std::size_t lineEnd = endText.find("\r\n");
+    return lineEnd == std::string::npos ? endText : endText.substr(lineEnd + 2);
+}
+
+// Reads back from the journal what became of the job's DELETE (all its tasks) and of each part
+// of its current pass: a part is matched by the start of its data, as its rows keep it.
+TUploadProgress ReadUploadProgress(TIBQuery& query, const TFullUploadJob& job)
+{
+    std::vector<std::string> partStarts;
+    for (std::size_t part = 1; part <= job.Parts.size(); ++part) {
+        partStarts.push_back(JournalledData(FileToString(PartFile(static_cast<std::int32_t>(part)))));
+    }
+    TUploadProgress progress;
+    progress.Parts.assign(job.Parts.size(), TUploadProgress::Part::ToSend);
+    progress.Refusals.resize(job.Parts.size());
+    std::vector<int> refusedSentAgain(job.Parts.size(), 0);
+    query.Close();
+    query.SetSQL(kUploadJournalSql);
+    query.ParamByName("first_task").SetInt64(job.FirstTaskId);
+    for (query.Open(); !query.Eof(); query.Next()) {
+        const std::string method = query.FieldByName("METHOD").AsString();
+        const std::int32_t endFlag = query.FieldByName("ENDFLAG").IsNull() ? 0 : query.FieldByName("ENDFLAG").AsInteger();
+        const std::string endText = query.FieldByName("ENDTEXT").AsString();
+        // A row left open (the program stopped meanwhile) or closed with -2 had no answer.
+        const bool received = endFlag == 1 || endFlag == -1;
+        const int status = endFlag == 1 ? 200 : JournalledStatus(endText);
+        if (method == "DELETE") {
+            if ((!received || status == 502 || status == 504) && progress.UncertainDelete.empty() &&
+                job.PassTaskId == job.FirstTaskId) {
+                progress.UncertainDelete = endFlag == 0 ? std::string("an attempt cut off") : BoundedEcho(endText);
+            }
+            const PriceAnswer answer = ReadPriceAnswer(received, status, true);
+            progress.DeleteDone = progress.DeleteDone || answer != PriceAnswer::NotTaken;
+            if (answer == PriceAnswer::Refused) {
+                progress.DeleteRefusal = JournalledAnswer(endText);
+            }
+            continue;
+        }
+        // Rows of an earlier pass count for nothing in this one.
+        if (query.FieldByName("TASK_ID").AsInt64() < job.PassTaskId) {
+            continue;
+        }
+        const std::string data = query.FieldByName("SENDDATA").AsString();
+        std::size_t index = 0;
+        for (; index < partStarts.size(); ++index) {
+            if (partStarts[index] == data && progress.Parts[index] != TUploadProgress::Part::Taken) {
+                break;
+            }
+        }
+        if (index == partStarts.size()) {
+            continue;
+        }
+        using Part = TUploadProgress::Part;
+        switch (ReadPriceAnswer(received, status, false)) {
+        case PriceAnswer::Delivered: progress.Parts[index] = Part::Taken; break;
+        case PriceAnswer::Refused:
+            progress.Refusals[index] = JournalledAnswer(endText);
+            if (status == kSentAgainStatus && progress.Parts[index] == Part::ToSend) {
+                progress.Parts[index] = Part::RefusedOnce;
+            } else {
+                progress.Parts[index] = Part::Refused;
+            }
+            break;
+        case PriceAnswer::NotTaken: break;
+        }
+    }
+    query.Close();
+    return progress;
+}
+
+// What a run read of the price list.
+struct TReading {
+    std::int32_t Parts = 0;
+    DateTime NewestChange;
+    std::string StoreId;
+    std::vector<TSnapshotPart> Written;
+};
+
+void MoveUploadMark(TIBQuery& query, DateTime newestChange)
+{
+    query.Close();
+    query.SetSQL(kUploadMarkSql);
+    query.ParamByName("mark").SetString(FormatDateTime("yyyy-mm-dd hh:nn:ss", newestChange));
+    query.ExecSQL();
+    query.Transaction()->Commit();
+}
+
+// Reads the price list. Posting as built, the parts go out as they are read, parts refused
+// with kSentAgainStatus are sent once more at the end and the mark moves; posting after
+// reading, the parts are only written to their files (a snapshot). Returns what was read; the
+// run's warning (its refusals) goes to `warning`.
+TReading ReadPriceList(TIBDatabase& database, bool full, PartPosting posting, std::int64_t taskId, const TLogProc& log,
+                       std::string& warning)
 {
     auto query = CreateQuery(database);
     // The mark moves only with the run's one commit, never on release.
@@ -397,8 +615,7 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
 
     TDelivery delivery(log);
     Refusals refusals;
-    const PartPosting posting = storeRefToDelete != nullptr ? PartPosting::AfterReading : PartPosting::AsBuilt;
-    PricePartSender sender(settings.StoreId, taskId, posting, delivery, refusals, log);
+    PricePartSender sender(database, settings.StoreId, taskId, posting, delivery, refusals, log);
     DateTime newestChange = settings.StoredMark;
     std::size_t skippedRows = 0;
     std::string skippedPartIds;
@@ -426,6 +643,9 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
             }
         }
         sender.Finish();
+        if (posting == PartPosting::AsBuilt) {
+            sender.SendRefusedAgain();
+        }
     } catch (const StoppedError&) {
         sender.Abandon();
         throw;
@@ -443,28 +663,142 @@ std::string RunUpload(TIBDatabase& database, bool full, const std::string* store
         throw;
     }
     query->Close();
-    if (posting == PartPosting::AfterReading) {
-        // The whole list is in its part files: only now may the store's list be emptied.
-        DeleteStorePrices(*storeRefToDelete, delivery, refusals);
-        try {
-            sender.PostWrittenParts();
-        } catch (...) {
-            sender.Abandon();
-            throw;
-        }
-    }
-    refusals.ThrowIfEveryPartRefused(sender.PartsSent());
-
-    query->SetSQL(kUploadMarkSql);
-    query->ParamByName("mark").SetString(FormatDateTime("yyyy-mm-dd hh:nn:ss", newestChange));
-    query->ExecSQL();
-    query->Transaction()->Commit();
-
     if (skippedRows > 0) {
         log(EngineText("Пропущено строк без цены или остатка: ") + std::to_string(skippedRows) + " (part_id: " +
             skippedPartIds + (skippedRows > kNamedSkippedRows ? ", ..." : "") + ")");
     }
-    return refusals.EndText(sender.PartsSent());
+    if (posting == PartPosting::AsBuilt) {
+        refusals.ThrowIfEveryPartRefused(sender.PartsSent());
+        MoveUploadMark(*query, newestChange);
+        warning = refusals.EndText(sender.PartsSent());
+    }
+    return {sender.PartsSent(), newestChange, settings.StoreId, sender.WrittenParts()};
+}
+
+std::string RunUpload(TIBDatabase& database, bool full, std::int64_t taskId, const TLogProc& log)
+{
+    std::string warning;
+    ReadPriceList(database, full, PartPosting::AsBuilt, taskId, log, warning);
+    return warning;
+}
+
+// Why a job's snapshot cannot be resumed, empty when it can: its part files must be as it wrote
+// them, for the store now configured.
+std::string SnapshotProblem(const TFullUploadJob& job, const std::string& storeId)
+{
+    if (job.StoreId != storeId) {
+        return "it was read for the store " + QuotedValue(job.StoreId);
+    }
+    for (std::size_t index = 0; index < job.Parts.size(); ++index) {
+        const std::filesystem::path file = PartFile(static_cast<std::int32_t>(index + 1));
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(file, error)) {
+            return "its part file " + file.filename().string() + " is missing";
+        }
+        const std::string bytes = FileToString(file);
+        if (TSnapshotPart{bytes.size(), SnapshotHash(bytes)} != job.Parts[index]) {
+            return "its part file " + file.filename().string() + " has changed since";
+        }
+    }
+    return {};
+}
+
+// The configured store's identifier, as the price upload reads it.
+std::string ConfiguredStoreId(TIBDatabase& database)
+{
+    auto query = CreateQuery(database);
+    return ReadPriceSettings(*query, true).StoreId;
+}
+
+// The exchange cycle's full upload as a job that may span cycles: a snapshot of the whole list
+// in its part files, then the DELETE, then the parts. A run finds the job that an earlier run
+// left unfinished and goes on with it: no new snapshot and no new DELETE once one was taken,
+// only the parts the journal does not show taken. The mark moves, and the job ends, once every
+// part's answer stands.
+std::string RunFullUpload(TIBDatabase& database, const std::string& storeRef, std::int64_t taskId,
+                          const TLogProc& log)
+{
+    std::string note;
+    std::optional<TFullUploadJob> job;
+    try {
+        job = ReadFullUploadJob();
+        if (job) {
+            if (std::string problem = SnapshotProblem(*job, ConfiguredStoreId(database)); !problem.empty()) {
+                note = "The full upload begun by task " + std::to_string(job->FirstTaskId) +
+                       " could not go on, since " + problem + "; the list was read and sent afresh. ";
+                job.reset();
+            }
+        }
+    } catch (const StoppedError&) {
+        throw;
+    } catch (const std::exception& error) {
+        note = std::string(error.what()) + "; the list was read and sent afresh. ";
+        job.reset();
+    }
+    if (!job) {
+        std::string unused;
+        TReading reading = ReadPriceList(database, true, PartPosting::AfterReading, taskId, log, unused);
+        // From here on the upload is resumed, never begun again, until its parts are taken.
+        job = TFullUploadJob{taskId, taskId, reading.StoreId, reading.NewestChange, reading.Written};
+        WriteFullUploadJob(*job);
+    } else if (job->PassTaskId == 0) {
+        job->PassTaskId = taskId;
+        WriteFullUploadJob(*job);
+    }
+    const bool firstPass = job->PassTaskId == job->FirstTaskId;
+
+    auto query = CreateQuery(database);
+    const TTransactionGuard unfinished(*query->Transaction());
+    TUploadProgress progress = ReadUploadProgress(*query, *job);
+    TDelivery delivery(log);
+    Refusals runRefusals;
+    if (firstPass && !progress.DeleteDone) {
+        DeleteStorePrices(database, storeRef, taskId, delivery, runRefusals);
+    }
+    PricePartSender sender(database, job->StoreId, taskId, PartPosting::AfterReading, delivery, runRefusals, log);
+    try {
+        sender.PostParts(progress.PartsIn(TUploadProgress::Part::ToSend));
+        sender.SendRefusedAgain(progress.PartsIn(TUploadProgress::Part::RefusedOnce));
+    } catch (...) {
+        sender.Abandon();
+        throw;
+    }
+
+    // What stands now, whichever run sent it.
+    progress = ReadUploadProgress(*query, *job);
+    const auto parts = static_cast<std::int32_t>(job->Parts.size());
+    if (firstPass && !progress.UncertainDelete.empty()) {
+        job->PassTaskId = 0;
+        WriteFullUploadJob(*job);
+        return note + "The DELETE of the store's prices had no certain answer (" + progress.UncertainDelete +
+               "), so the marketplace may still apply it: the next cycle posts the whole list again, without a "
+               "DELETE; the upload mark moves then";
+    }
+    Refusals refusals;
+    if (!progress.DeleteRefusal.empty()) {
+        refusals.Add("the DELETE of the store's prices", progress.DeleteRefusal, false);
+    }
+    for (std::int32_t part : progress.PartsIn(TUploadProgress::Part::Refused)) {
+        refusals.Add("part " + std::to_string(part), progress.Refusals[static_cast<std::size_t>(part - 1)], true,
+                     PartGoodsIds(FileToString(PartFile(part))));
+    }
+    try {
+        refusals.ThrowIfEveryPartRefused(parts);
+    } catch (...) {
+        // The store holds none of the list: the next full upload reads it afresh.
+        RemoveFullUploadJob();
+        throw;
+    }
+    MoveUploadMark(*query, job->NewestChange);
+    RemoveFullUploadJob();
+    std::string text = note + refusals.EndText(parts);
+    if (!firstPass) {
+        text += std::string(text.empty() || text.ends_with(' ') ? "" : "; ") +
+                "The whole list was posted again, without a DELETE, since the DELETE of task " +
+                std::to_string(job->FirstTaskId) + " had no certain answer and the marketplace may have applied "
+                "it after the parts";
+    }
+    return std::string(Trim(text));
 }
 
 }  // namespace
@@ -501,13 +835,13 @@ bool IsPriceNumber(std::string_view text)
 TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log)
 {
     return RunTask(IfThenVariant(full, "POSTALLPRICES", "POSTPRICES"), log,
-                   [&](std::int64_t taskId) { return RunUpload(database, full, nullptr, taskId, log); });
+                   [&](std::int64_t taskId) { return RunUpload(database, full, taskId, log); });
 }
 
 TTaskEnd UploadAllPricesAfterDelete(TIBDatabase& database, const std::string& storeRef, const TLogProc& log)
 {
     return RunTask("POSTALLPRICES", log,
-                   [&](std::int64_t taskId) { return RunUpload(database, true, &storeRef, taskId, log); });
+                   [&](std::int64_t taskId) { return RunFullUpload(database, storeRef, taskId, log); });
 }
 
 

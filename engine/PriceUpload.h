@@ -27,6 +27,9 @@ std::array<std::string_view, 8> PriceQueryColumns();
 // The most items a part holds.
 inline constexpr std::int32_t kLargestPricePart = 500;
 
+// How the end text of a price upload whose requests the marketplace refused names them.
+inline constexpr std::string_view kRefusedRequestsText = "Requests refused by the marketplace: ";
+
 // Items a part, as KORVANTIS_PARTCOUNT gives them: a whole number (anything else raises the
 // conversion's error), kLargestPricePart when it is below 1 or above it.
 std::int32_t PricePartSize(std::string_view value);
@@ -43,11 +46,15 @@ std::int32_t PricePartSize(std::string_view value);
 // failure to create or finish the task row reaches the caller.
 TTaskEnd UploadPrices(TIBDatabase& database, bool full, const TLogProc& log);
 
-// The exchange cycle's full upload: a full run that reads the whole price list into its part
-// files first, then sends the DELETE of the store's prices (storeRef, task ID 0) and posts the
-// parts from their files. A list that cannot be read whole deletes and sends nothing (the end
-// text names the row where reading stopped); no part is sent when the marketplace did not take
-// the DELETE.
+// The exchange cycle's full upload, a job that may span cycles: it reads the whole price list
+// into its part files first (a list that cannot be read whole deletes and sends nothing; the
+// end text names the row where reading stopped), then sends the DELETE of the store's prices
+// (storeRef) and posts the parts from their files. A run that does not end it (the marketplace
+// did not take a part, asked for a longer wait than the run may give, a stop, a crash) leaves
+// it for the next: that one goes on from the parts the journal does not show taken, from the
+// same files and without another DELETE. A part refused with 400 is sent once more at the end
+// of a run. When an attempt of the DELETE had no certain answer, the next run posts the whole
+// list again, without a DELETE. The mark moves once every part's answer stands.
 TTaskEnd UploadAllPricesAfterDelete(TIBDatabase& database, const std::string& storeRef, const TLogProc& log);
 
 // The minutes a partial run looks back behind the upload mark, so that a row committed after

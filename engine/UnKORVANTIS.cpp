@@ -2,6 +2,7 @@
 
 #include "common/QueryFactory.h"
 #include "engine/CutOffWork.h"
+#include "engine/PriceUploadState.h"
 #include "platform/StopRequest.h"
 
 #include <cmath>
@@ -48,11 +49,39 @@ std::string StepEndLine(const char* step, bool failed)
     return EngineText(step) + EngineText(failed ? " - ОШИБКА" : " - ОК");
 }
 
+// Whether the marketplace's wait for price requests holds now, by the database server's clock:
+// logged once when it holds. A wait that is past is forgotten, logged, and the price list goes
+// on; a wait file that cannot be read holds nothing and is said so.
+bool PriceRequestsHeld(TIBQuery& cycle, const TLogProc& log)
+{
+    std::optional<TPriceWait> wait;
+    try {
+        wait = ReadPriceWait();
+    } catch (const std::exception& error) {
+        log(std::string(error.what()) + EngineText("; ожидание маркетплейса не соблюдается"));
+        RemovePriceWait();
+        return false;
+    }
+    if (!wait) {
+        return false;
+    }
+    const std::string until = FormatDateTime("dd.mm.yyyy hh:nn:ss", wait->Until);
+    if (ServerNow(cycle) < wait->Until) {
+        log(EngineText("выгрузка прайсов отложена до ") + until +
+            EngineText(": маркетплейс просил подождать (") + wait->AskedBy + ")");
+        return true;
+    }
+    log(EngineText("выгрузка прайсов возобновлена: ожидание до ") + until + EngineText(", о котором просил маркетплейс, истекло"));
+    RemovePriceWait();
+    return false;
+}
+
 // Steps after the guard: the settings, the two price decisions, orders and statuses.
 void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log, TCycleOutcome& outcome)
 {
-    // Keeps a failed task for the cycle's outcome; true when the task failed.
-    auto keepFailure = [&outcome](TTaskEnd end) {
+    // Keeps an engine task for the cycle's outcome, and a failed task; true when it failed.
+    auto keepTask = [&outcome](TTaskEnd end) {
+        outcome.EngineTasks.push_back(end.TaskId);
         const bool failed = end.EndFlag == -2;
         if (failed) {
             outcome.FailedTasks.push_back(std::move(end));
@@ -69,41 +98,57 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
         lastFull = LastUploadEnd(cycle, kLastFullUploadSql);
         fullDue = !lastFull || ServerNow(cycle).Days - lastFull->Days > 1;
     }
-    if (fullDue) {
-        log(EngineText("полная выгрузка прайсов..."));
-        std::string storeRef = BuildStoreRef(database);
-        log(StepEndLine("полная выгрузка прайсов", keepFailure(UploadAllPricesAfterDelete(database, storeRef, log))));
-    } else {
-        log(SkippedLine("полная выгрузка прайсов", *lastFull));
-    }
+    // A full upload under way goes on before anything else is sent of the price list; a
+    // partial one would move the mark past goods it has not sent.
+    const bool fullUnfinished = FullUploadUnfinished();
+    // Orders and status changes go on while the price list waits.
+    if (!PriceRequestsHeld(cycle, log)) {
+        if (fullUnfinished) {
+            log(EngineText("полная выгрузка прайсов (продолжение незавершенной)..."));
+        } else if (fullDue) {
+            log(EngineText("полная выгрузка прайсов..."));
+        }
+        if (fullUnfinished || fullDue) {
+            std::string storeRef = BuildStoreRef(database);
+            log(StepEndLine("полная выгрузка прайсов",
+                            keepTask(UploadAllPricesAfterDelete(database, storeRef, log))));
+        } else {
+            log(SkippedLine("полная выгрузка прайсов", *lastFull));
+        }
 
-    if (StopRequested()) {
-        return;
-    }
-    std::optional<DateTime> lastPrice = LastUploadEnd(cycle, kLastPriceUploadSql);
-    bool partialDue = true;
-    if (lastPrice) {
-        auto elapsedMinutes =
-            static_cast<std::int64_t>(std::fabs(ServerNow(cycle).Days - lastPrice->Days) * 1440);
-        partialDue = static_cast<std::int64_t>(ExchangeSettings.PartPricesInterval) < elapsedMinutes;
-    }
-    if (partialDue) {
-        log(EngineText("частичная выгрузка прайсов..."));
-        log(StepEndLine("частичная выгрузка прайсов", keepFailure(UploadPrices(database, false, log))));
-    } else {
-        log(SkippedLine("частичная выгрузка прайсов", *lastPrice));
+        if (StopRequested()) {
+            return;
+        }
+        std::optional<DateTime> lastPrice = LastUploadEnd(cycle, kLastPriceUploadSql);
+        bool partialDue = true;
+        if (lastPrice) {
+            auto elapsedMinutes =
+                static_cast<std::int64_t>(std::fabs(ServerNow(cycle).Days - lastPrice->Days) * 1440);
+            partialDue = static_cast<std::int64_t>(ExchangeSettings.PartPricesInterval) < elapsedMinutes;
+        }
+        if (FullUploadUnfinished()) {
+            log(EngineText("частичная выгрузка прайсов - пропущено (полная выгрузка не завершена)"));
+        } else if (!partialDue) {
+            log(SkippedLine("частичная выгрузка прайсов", *lastPrice));
+        } else if (!PriceRequestsHeld(cycle, log)) {
+            // The full upload may have met a wait the marketplace asked for.
+            log(EngineText("частичная выгрузка прайсов..."));
+            log(StepEndLine("частичная выгрузка прайсов", keepTask(UploadPrices(database, false, log))));
+        }
     }
 
     if (StopRequested()) {
         return;
     }
     log(EngineText("получение заказов..."));
-    log(StepEndLine("получение заказов", keepFailure(ImportOrders(database, log))));
+    log(StepEndLine("получение заказов", keepTask(ImportOrders(database, log))));
     if (StopRequested()) {
         return;
     }
     for (TTaskEnd& failure : UploadOrderStatuses(*cycle.Transaction(), log)) {
-        keepFailure(std::move(failure));
+        if (failure.EndFlag == -2) {
+            outcome.FailedTasks.push_back(std::move(failure));
+        }
     }
     if (StopRequested()) {
         return;

@@ -22,6 +22,9 @@ struct TCycleOutcome {
     bool GuardTaken = false;
     std::vector<TTaskEnd> FailedTasks;
     bool Stopped = false;
+    // The task rows of its price uploads and order import, in the order it made them: what
+    // tells the cycle's rows in the journal from those of other runs on the same database.
+    std::vector<std::int64_t> EngineTasks;
 };
 
 // The end time (ENDDT) of the newest good full price upload, and of the newest good price upload

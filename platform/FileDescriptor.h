@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace korvantis {
 
@@ -40,5 +41,11 @@ FileDescriptor OpenFileNotFollowingLinks(const std::filesystem::path& path, int 
 // Why opening the file failed with the error: a symbolic link in its place said as such,
 // otherwise the system's words for the error.
 std::string OpenFailureText(const std::filesystem::path& path, int error);
+
+// Writes the file whole, so that a reader finds either the old content or the new, never part:
+// the text goes to "<path>.new" (a left-over one replaced, never through a link), with `mode`,
+// to the disk, then renamed over the file. Raises std::runtime_error saying which step failed
+// and why, "<path>.new" removed.
+void ReplaceFileWhole(const std::filesystem::path& path, std::string_view text, unsigned mode);
 
 }  // namespace korvantis

@@ -148,6 +148,26 @@ std::vector<std::string> SystemdManager::UnitProperties(const std::string& unitN
     return values;
 }
 
+std::vector<std::string> SystemdManager::UnitListProperty(const std::string& unitName, const char* property)
+{
+    const std::string unitObject = UnitObject(unitName);
+    char** items = nullptr;
+    BusError error;
+    const int result = sd_bus_get_property_strv(bus_.get(), kDestination, unitObject.c_str(),
+                                                "org.freedesktop.systemd1.Unit", property, error.Get(), &items);
+    if (result < 0) {
+        throw std::runtime_error(std::string("systemd did not tell the ") + property + " of " + unitName + ": " +
+                                 error.Text(result));
+    }
+    std::vector<std::string> values;
+    for (char** item = items; item != nullptr && *item != nullptr; ++item) {
+        values.emplace_back(*item);
+        std::free(*item);
+    }
+    std::free(static_cast<void*>(items));
+    return values;
+}
+
 std::string SystemdManager::UnitProperty(const std::string& unitName, const char* property)
 {
     return UnitProperties(unitName, {property}).front();

@@ -29,6 +29,9 @@ public:
     // Several text properties of the unit, in the order asked, the unit looked up once.
     std::vector<std::string> UnitProperties(const std::string& unitName, std::initializer_list<const char*> properties);
 
+    // A list property of the unit ("DropInPaths"), in systemd's order. Raises as UnitProperty.
+    std::vector<std::string> UnitListProperty(const std::string& unitName, const char* property);
+
     // Reads the unit files again, as "systemctl daemon-reload" does.
     void Reload();
     // Enables or disables the unit file, as "systemctl enable" and "systemctl disable" do

@@ -166,6 +166,16 @@ Fault ParseFault(const json& body)
         throw BadRequest("body_hex: give either body or body_hex, not both");
     }
     fault.Body = hex ? BytesFromHex(*hex) : text.value_or("");
+    if (auto after = Optional<std::int64_t>(body, "apply_after_requests", isInteger,
+                                            "a whole number of requests, 0 or more")) {
+        if (*after < 0) {
+            throw BadRequest("apply_after_requests: expected a whole number of requests, 0 or more");
+        }
+        fault.ApplyAfterRequests = static_cast<std::size_t>(*after);
+    }
+    if (fault.ApplyAfterRequests && !fault.Status && !fault.Drop) {
+        throw BadRequest("apply_after_requests: expected with a status or a drop");
+    }
     if (!fault.Status && (!fault.Body.empty() || !fault.Headers.empty())) {
         throw BadRequest("status: expected with a fault body or headers");
     }
@@ -187,6 +197,9 @@ json Fault::ToJson() const
     }
     if (Drip.count() > 0) {
         result["drip_ms"] = Drip.count();
+    }
+    if (ApplyAfterRequests) {
+        result["apply_after_requests"] = *ApplyAfterRequests;
     }
     if (Status) {
         result["status"] = *Status;

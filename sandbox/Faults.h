@@ -31,6 +31,9 @@ struct Fault {
     std::string HttpVersion = "HTTP/1.1";
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Body;
+    // With a status or a drop: the request is still carried out, once this many further
+    // marketplace requests have been answered (a slow request that a gateway gave up on).
+    std::optional<std::size_t> ApplyAfterRequests;
 
     nlohmann::json ToJson() const;
 };

@@ -30,6 +30,9 @@ struct WireRequest {
 
 // Filled by the pre-routing step and taken by the handler, both on the connection's thread.
 thread_local WireRequest incomingRequest;
+// Set by the handler, so that the logger knows an answer the HTTP layer gave by itself (a body
+// that did not arrive in time, a request it could not read): those are logged there.
+thread_local bool answerLogged = false;
 
 bool IsAddressPseudoHeader(const std::string& name)
 {
@@ -167,6 +170,14 @@ SandboxServer::SandboxServer(SandboxOptions options) : options_(std::move(option
     }
     // Without it every answer on a kept connection stalls about 40 ms (Nagle and delayed ACK).
     server_->set_tcp_nodelay(true);
+    // A body may come slowly over a slow link; one that stalls longer is refused with 400.
+    server_->set_read_timeout(options_.ReadTimeout);
+    server_->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+        if (!std::exchange(answerLogged, false)) {
+            Log(request.method, request.path, std::to_string(response.status) + " (refused before it was served: "
+                "its request or body did not arrive whole in time)", request.body.size(), response.body.size());
+        }
+    });
     server_->set_pre_routing_handler(
         [](const httplib::Request& request, httplib::Response&) { return PrepareRequest(request); });
     httplib::Server::Handler handler = [this](const httplib::Request& request, httplib::Response& response) {
@@ -240,6 +251,7 @@ void SandboxServer::Handle(const httplib::Request& request, httplib::Response& r
     const WireRequest wire = std::exchange(incomingRequest, WireRequest{});
     const std::string& method = wire.Method;
     const bool admin = request.path.starts_with("/sandbox/");
+    answerLogged = true;
     if (!admin && RateLimited(request, response)) {
         Log(method, request.path, std::to_string(response.status), request.body.size(), response.body.size());
         return;
@@ -248,6 +260,12 @@ void SandboxServer::Handle(const httplib::Request& request, httplib::Response& r
         state_.RecordRequest(WireRequestJson(wire, request));
         std::optional<Fault> fault = faults_.Take(method, request.path);
         if (fault && !ApplyFault(*fault, method, request, response)) {
+            if (fault->ApplyAfterRequests) {
+                std::lock_guard lock(deferredMutex_);
+                deferred_.push_back(
+                    {method, std::make_unique<httplib::Request>(request), *fault->ApplyAfterRequests + 1});
+            }
+            RequestAnswered();
             return;
         }
     }
@@ -257,6 +275,35 @@ void SandboxServer::Handle(const httplib::Request& request, httplib::Response& r
         Dispatch(admin, method, request, response);
     }
     Log(method, request.path, std::to_string(response.status), request.body.size(), response.body.size());
+    if (!admin) {
+        RequestAnswered();
+    }
+}
+
+void SandboxServer::RequestAnswered()
+{
+    std::vector<DeferredRequest> due;
+    {
+        std::lock_guard lock(deferredMutex_);
+        for (auto request = deferred_.begin(); request != deferred_.end();) {
+            if (--request->RequestsLeft == 0) {
+                due.push_back(std::move(*request));
+                request = deferred_.erase(request);
+            } else {
+                ++request;
+            }
+        }
+    }
+    for (const DeferredRequest& request : due) {
+        httplib::Response response;
+        if (Authorized(*request.Request)) {
+            Dispatch(false, request.Method, *request.Request, response);
+        } else {
+            AnswerError(response, 401, "wrong or missing mc or auth_token");
+        }
+        Log(request.Method, request.Request->path, std::to_string(response.status) + " (carried out late)",
+            request.Request->body.size(), response.body.size());
+    }
 }
 
 bool SandboxServer::RateLimited(const httplib::Request& request, httplib::Response& response)
@@ -424,6 +471,10 @@ json SandboxServer::SeedOrders(const httplib::Request& request)
 
 json SandboxServer::ResetState(const httplib::Request&)
 {
+    {
+        std::lock_guard lock(deferredMutex_);
+        deferred_.clear();
+    }
     state_.Reset();
     faults_.Clear();
     rateLimit_.Reset();

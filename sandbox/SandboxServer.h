@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -37,6 +38,9 @@ struct SandboxOptions {
     std::string OrdersFile;
     // A rate limit in force from the start.
     std::optional<RateLimitSettings> RateLimit;
+    // The longest wait for the next bytes of a request: a body that stalls longer is refused
+    // with 400. Long enough for a slow link.
+    std::chrono::seconds ReadTimeout{120};
 };
 
 class SandboxServer {
@@ -66,6 +70,8 @@ private:
     bool ApplyFault(const Fault& fault, const std::string& method, const httplib::Request& request,
                     httplib::Response& response);
     bool Authorized(const httplib::Request& request) const;
+    // Counts a marketplace request answered and carries out the deferred requests now due.
+    void RequestAnswered();
     // Waits unless the server stops first; false when it stops.
     bool WaitOrStop(std::chrono::milliseconds delay);
     void Log(const std::string& method, const std::string& path, const std::string& outcome, std::size_t bytesIn,
@@ -103,6 +109,15 @@ private:
     MarketplaceState state_;
     FaultList faults_;
     RateLimit rateLimit_;
+    // Requests a fault answered but left to be carried out later, with the answered requests
+    // still to come before that.
+    struct DeferredRequest {
+        std::string Method;
+        std::unique_ptr<httplib::Request> Request;
+        std::size_t RequestsLeft = 0;
+    };
+    std::mutex deferredMutex_;
+    std::vector<DeferredRequest> deferred_;
     std::mutex logMutex_;
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;

@@ -28,6 +28,7 @@ constexpr const char* Usage =
     "usage: korvantis-sandbox [--port N] [--host ADDRESS] [--mc CODE] [--token TOKEN]\n"
     "                         [--tls CERT_FILE KEY_FILE] [--orders FILE]\n"
     "                         [--rate-limit N [--burst B | --window W] [--retry-after S]]\n"
+    "                         [--read-timeout S]\n"
     "Prints the port it listens on as its first line; stops on SIGTERM or SIGINT.\n"
     "--rate-limit answers 429 to marketplace requests beyond N a second (decimals allowed),\n"
     "with bursts of B (default: N rounded up) and a Retry-After of S seconds if given; with\n"
@@ -148,6 +149,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, SandboxOptions&
             ++index;
         } else if (option == "--window") {
             rateLimit.Window = ParseWindow(value());
+            ++index;
+        } else if (option == "--read-timeout") {
+            options.ReadTimeout = std::chrono::seconds(ParseWholeNumber(option, value(), 1, "seconds"));
             ++index;
         } else if (option == "--retry-after") {
             rateLimit.RetryAfter = ParseWholeNumber(option, value(), 0, "seconds");

@@ -15,18 +15,25 @@ packages=(
   mmdebstrap systemd-container
   faketime
 )
+# promtool and zabbix_agentd, for the tests of the monitoring items alone: their daemons are
+# kept from starting on install.
+monitoring=(prometheus zabbix-agent)
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-14 libclang-rt-14-dev libfuzzer-14-dev)
 fi
 
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
+# The packages of the list given that are not installed.
+missing_of() {
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$package"
+    fi
+  done
+}
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t missing_monitoring < <(missing_of "${monitoring[@]}")
 
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_monitoring[@]} -eq 0 ]; then
   exit 0
 fi
 
@@ -34,7 +41,23 @@ sudo_prefix=()
 if [ "$(id -u)" -ne 0 ]; then
   sudo_prefix=(sudo)
 fi
-echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_prefix[@]}" apt-get update -qq
-"${sudo_prefix[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo_prefix[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ ${#missing_monitoring[@]} -gt 0 ]; then
+  echo "Installing, their daemons not started: ${missing_monitoring[*]}"
+  policy=/usr/sbin/policy-rc.d
+  wrote_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_prefix[@]}" tee "$policy" >/dev/null
+    "${sudo_prefix[@]}" chmod 755 "$policy"
+    wrote_policy=yes
+  fi
+  "${sudo_prefix[@]}" apt-get install -y -qq --no-install-recommends "${missing_monitoring[@]}" >/dev/null
+  if [ -n "$wrote_policy" ]; then
+    "${sudo_prefix[@]}" rm -f "$policy"
+  fi
+fi

@@ -24,10 +24,6 @@ constexpr const char* kHeader = "KORVANTISVC cycles 1";
 // Far above what kKeptCycles lines of kLongestCycleDetail can take.
 constexpr std::size_t kLargestRecord = 256 * 1024;
 
-const CycleRecord::Outcome kOutcomes[] = {
-    CycleRecord::Outcome::Running,   CycleRecord::Outcome::Ok,        CycleRecord::Outcome::Failed,
-    CycleRecord::Outcome::Exception, CycleRecord::Outcome::GuardHeld, CycleRecord::Outcome::SettingsProblem,
-    CycleRecord::Outcome::Stopped};
 
 // A detail on one field of the file: one line without tabs, cut short (details are UTF-8).
 std::string OneField(const std::string& text)
@@ -42,12 +38,22 @@ std::string TimeField(const std::optional<std::int64_t>& time)
     return time ? std::to_string(*time) : std::string("-");
 }
 
-std::vector<std::string> Fields(const std::string& line)
+// The task ids as "12,13,14", "-" for none.
+std::string TasksField(const std::vector<std::int64_t>& tasks)
+{
+    std::string field;
+    for (const std::int64_t task : tasks) {
+        field += (field.empty() ? "" : ",") + std::to_string(task);
+    }
+    return field.empty() ? "-" : field;
+}
+
+std::vector<std::string> Fields(const std::string& line, char separator = '\t')
 {
     std::vector<std::string> fields;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t tab = line.find('\t', start);
+        const std::size_t tab = line.find(separator, start);
         fields.push_back(line.substr(start, tab - start));
         if (tab == std::string::npos) {
             return fields;
@@ -112,45 +118,13 @@ void WriteCycleHistory(const std::filesystem::path& path, const CycleHistory& hi
     text += "process\t" + std::to_string(history.ProcessId) + "\t" + std::to_string(history.Interval) + "\n";
     for (const CycleRecord& cycle : history.Cycles) {
         text += std::string("cycle\t") + std::to_string(cycle.Started) + "\t" + TimeField(cycle.Ended) + "\t" +
-                OutcomeName(cycle.Kind) + "\t" + TimeField(cycle.NextDue) + "\t" + OneField(cycle.Detail) + "\n";
+                OutcomeName(cycle.Kind) + "\t" + TimeField(cycle.NextDue) + "\t" + OneField(cycle.Detail) + "\t" +
+                TasksField(cycle.EngineTasks) + "\n";
     }
-    const std::filesystem::path newPath = path.string() + ".new";
-    auto fail = [&](const std::string& what) {
-        const std::string reason = std::strerror(errno);
-        unlink(newPath.c_str());
-        throw std::runtime_error("Cannot write the cycle record " + path.string() + ": " + what + ": " + reason);
-    };
-    // A left-over new file (a crash between write and rename) is replaced; a link is never followed.
-    if (unlink(newPath.c_str()) != 0 && errno != ENOENT) {
-        fail("cannot remove " + newPath.string());
-    }
-    FileDescriptor file(open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (!file.IsOpen()) {
-        fail("cannot create " + newPath.string());
-    }
-    if (fchmod(file.Get(), 0640) != 0) {
-        fail("cannot set the mode of " + newPath.string());
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t written = write(file.Get(), rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("cannot write " + newPath.string());
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (fsync(file.Get()) != 0) {
-        fail("cannot write " + newPath.string() + " to the disk");
-    }
-    if (const int error = file.Close(); error != 0) {
-        errno = error;
-        fail("cannot write " + newPath.string());
-    }
-    if (rename(newPath.c_str(), path.c_str()) != 0) {
-        fail("cannot rename " + newPath.string() + " to it");
+    try {
+        ReplaceFileWhole(path, text, 0640);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error("Cannot write the cycle record " + path.string() + ": " + error.what());
     }
 }
 
@@ -195,7 +169,8 @@ std::optional<CycleHistory> ReadCycleHistory(const std::filesystem::path& path)
             history.Interval = static_cast<std::int32_t>(Number(fields[2], path));
             continue;
         }
-        if (fields.size() != 6 || fields[0] != "cycle") {
+        // A record of an earlier version has no task ids.
+        if ((fields.size() != 6 && fields.size() != 7) || fields[0] != "cycle") {
             throw std::runtime_error("The cycle record " + path.string() + " holds a line that is no cycle: '" +
                                      line.substr(0, 80) + "'");
         }
@@ -203,7 +178,7 @@ std::optional<CycleHistory> ReadCycleHistory(const std::filesystem::path& path)
         cycle.Started = Number(fields[1], path);
         cycle.Ended = OptionalNumber(fields[2], path);
         bool known = false;
-        for (CycleRecord::Outcome outcome : kOutcomes) {
+        for (CycleRecord::Outcome outcome : kCycleOutcomes) {
             if (fields[3] == OutcomeName(outcome)) {
                 cycle.Kind = outcome;
                 known = true;
@@ -215,6 +190,11 @@ std::optional<CycleHistory> ReadCycleHistory(const std::filesystem::path& path)
         }
         cycle.NextDue = OptionalNumber(fields[4], path);
         cycle.Detail = fields[5];
+        if (fields.size() == 7 && fields[6] != "-") {
+            for (const std::string& task : Fields(fields[6], ',')) {
+                cycle.EngineTasks.push_back(Number(task, path));
+            }
+        }
         history.Cycles.push_back(std::move(cycle));
         if (history.Cycles.size() > kKeptCycles) {
             history.Cycles.erase(history.Cycles.begin());

@@ -23,6 +23,9 @@ struct CycleRecord {
     std::string Detail;
     // When the next cycle begins.
     std::optional<std::int64_t> NextDue;
+    // The journal's task rows of its price uploads and order import, once it has ended: how
+    // STATUS tells the service's cycles from the console's runs on the same database.
+    std::vector<std::int64_t> EngineTasks;
 };
 
 // The service process that keeps the record (0 once it has stopped), its interval, and its
@@ -32,6 +35,12 @@ struct CycleHistory {
     std::int32_t Interval = 0;
     std::vector<CycleRecord> Cycles;
 };
+
+// Every outcome, in the order of the enumeration.
+inline constexpr CycleRecord::Outcome kCycleOutcomes[] = {
+    CycleRecord::Outcome::Running,   CycleRecord::Outcome::Ok,        CycleRecord::Outcome::Failed,
+    CycleRecord::Outcome::Exception, CycleRecord::Outcome::GuardHeld, CycleRecord::Outcome::SettingsProblem,
+    CycleRecord::Outcome::Stopped};
 
 // The cycles a record keeps, and the longest detail it keeps of each.
 inline constexpr std::size_t kKeptCycles = 20;

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -22,6 +24,10 @@
 namespace korvantis {
 
 namespace {
+
+const char* const kLastFullUploadTextSql =
+    "select first 1 ENDTEXT from I_ORDER_TASKS where TASK_TYPE='POSTALLPRICES' and enddt is not null and status=1 "
+    "and endflag=1 order by id desc";
 
 // The journal keeps a whole error; the report keeps its start, on one line.
 constexpr std::size_t kLongestKeptText = 500;
@@ -40,10 +46,14 @@ bool FailedTask(const StatusTask& task)
     return task.EndFlag == -2 && !EndedByStop(task);
 }
 
-// The newest engine tasks, enough to hold the newest cycle's (at most three).
+// The newest engine tasks after a task id, enough to hold the newest cycle's (at most three).
 const char* kNewestCycleTasksSql =
     "select first 12 ID, TASK_TYPE, STARTDT, ENDFLAG, ENDTEXT, ENDDT from I_ORDER_TASKS "
-    "where TASK_TYPE in ('GETORDERS', 'POSTPRICES', 'POSTALLPRICES') order by ID desc";
+    "where TASK_TYPE in ('GETORDERS', 'POSTPRICES', 'POSTALLPRICES') and ID > :after order by ID desc";
+// The engine tasks between two task ids.
+const char* kCycleTasksSql =
+    "select ID, TASK_TYPE, STARTDT, ENDFLAG, ENDTEXT, ENDDT from I_ORDER_TASKS "
+    "where TASK_TYPE in ('GETORDERS', 'POSTPRICES', 'POSTALLPRICES') and ID between :first and :last order by ID";
 
 // Within one cycle the engine makes its tasks in this order: a full upload, a partial upload,
 // the order import. Read newest first, a task of the same or a later kind belongs to an older cycle.
@@ -116,10 +126,12 @@ private:
         return task;
     }
 
-    void ReadLastCycle()
+    // The newest run of engine tasks in a cycle's order made after the task `after`, oldest first.
+    std::vector<StatusTask> NewestRunOfTasks(std::int64_t after)
     {
         std::vector<StatusTask> newestFirst;
         query_->SetSQL(kNewestCycleTasksSql);
+        query_->ParamByName("after").SetInt64(after);
         for (query_->Open(); !query_->Eof(); query_->Next()) {
             StatusTask task = ReadTask();
             if (!newestFirst.empty() && CyclePosition(task.TaskType) >= CyclePosition(newestFirst.back().TaskType)) {
@@ -128,11 +140,63 @@ private:
             newestFirst.push_back(std::move(task));
         }
         query_->Close();
-        if (newestFirst.empty()) {
+        return {newestFirst.rbegin(), newestFirst.rend()};
+    }
+
+    std::vector<StatusTask> TasksOf(const std::vector<std::int64_t>& ids)
+    {
+        std::vector<StatusTask> tasks;
+        query_->SetSQL(kCycleTasksSql);
+        query_->ParamByName("first").SetInt64(*std::min_element(ids.begin(), ids.end()));
+        query_->ParamByName("last").SetInt64(*std::max_element(ids.begin(), ids.end()));
+        for (query_->Open(); !query_->Eof(); query_->Next()) {
+            StatusTask task = ReadTask();
+            if (std::find(ids.begin(), ids.end(), task.Id) != ids.end()) {
+                tasks.push_back(std::move(task));
+            }
+        }
+        query_->Close();
+        return tasks;
+    }
+
+    // The tasks of the service's last cycle. Where the service's record names the tasks of
+    // its cycles, the console's runs on the same database are no cycle of the service: the
+    // newest named cycle's tasks, or those made since, while the record's last cycle is under
+    // way or was cut off. Without such a record, the journal's newest run of engine tasks.
+    std::vector<StatusTask> LastCycleTasks()
+    {
+        constexpr std::int64_t kBeforeEveryTask = std::numeric_limits<std::int64_t>::min();
+        if (!report_.Cycles || report_.Cycles->Cycles.empty()) {
+            return NewestRunOfTasks(kBeforeEveryTask);
+        }
+        const std::vector<CycleRecord>& recorded = report_.Cycles->Cycles;
+        const CycleRecord* newestNamed = nullptr;
+        std::int64_t newestKnownTask = kBeforeEveryTask;
+        for (const CycleRecord& cycle : recorded) {
+            if (!cycle.EngineTasks.empty()) {
+                newestNamed = &cycle;
+                newestKnownTask = std::max(newestKnownTask, *std::max_element(cycle.EngineTasks.begin(),
+                                                                               cycle.EngineTasks.end()));
+            }
+        }
+        if (newestNamed == nullptr) {
+            return NewestRunOfTasks(kBeforeEveryTask);
+        }
+        if (recorded.back().Kind == CycleRecord::Outcome::Running) {
+            if (std::vector<StatusTask> underWay = NewestRunOfTasks(newestKnownTask); !underWay.empty()) {
+                return underWay;
+            }
+        }
+        return TasksOf(newestNamed->EngineTasks);
+    }
+
+    void ReadLastCycle()
+    {
+        StatusCycle cycle;
+        cycle.Tasks = LastCycleTasks();
+        if (cycle.Tasks.empty()) {
             return;
         }
-        StatusCycle cycle;
-        cycle.Tasks.assign(newestFirst.rbegin(), newestFirst.rend());
         const StatusTask& last = cycle.Tasks.back();
         if (last.TaskType == "GETORDERS" && last.Ended) {
             ReadStatusChangesSince(*last.Ended, cycle);
@@ -199,6 +263,15 @@ private:
     void ReadUploads()
     {
         report_.FullUpload.LastGood = LastGood(kLastFullUploadSql);
+        query_->SetSQL(kLastFullUploadTextSql);
+        query_->Open();
+        if (!query_->Eof()) {
+            const std::string text = query_->FieldByName("ENDTEXT").AsString();
+            if (text.find(kRefusedRequestsText) != std::string::npos) {
+                report_.RefusedGoods = Kept(text);
+            }
+        }
+        query_->Close();
         report_.PartialUpload.LastGood = LastGood(kLastPriceUploadSql);
 
         std::optional<DateTime> mark;
@@ -471,7 +544,9 @@ nlohmann::ordered_json JsonUpload(const StatusUpload& upload)
             {"unknown", JsonText(upload.Unknown)}};
 }
 
-const char* StateName(StatusCycle::State state)
+}  // namespace
+
+const char* CycleStateName(StatusCycle::State state)
 {
     switch (state) {
     case StatusCycle::State::Ok: return "ok";
@@ -481,8 +556,6 @@ const char* StateName(StatusCycle::State state)
     }
     return "";
 }
-
-}  // namespace
 
 ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const std::filesystem::path& settingsFile)
 {
@@ -497,6 +570,14 @@ ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const st
         report.ServiceProcessRunning = report.Cycles && IsServiceProcess(report.Cycles->ProcessId);
     } catch (const std::exception& error) {
         report.CycleRecordProblem = error.what();
+    }
+    const std::filesystem::path folder = settingsFile.parent_path();
+    try {
+        std::error_code ignored;
+        report.FullUploadUnfinished = std::filesystem::exists(folder / kFullUploadFileName, ignored);
+        report.PriceWait = ReadPriceWait(folder / kPriceWaitFileName);
+    } catch (const std::exception& error) {
+        report.PriceStateProblem = error.what();
     }
     report.DatabaseProblem = SettingsFileProblem(settingsFile);
     if (!report.DatabaseProblem.empty()) {
@@ -573,6 +654,18 @@ std::vector<std::string> StatusProblems(const ExchangeStatusReport& report)
     } else if (meantToRun && report.CycleRecordProblem.empty()) {
         problems.push_back("no cycle recorded: no " + report.CycleRecordFile.string());
     }
+    if (!report.RefusedGoods.empty()) {
+        problems.push_back("refused goods missing from the store, until a full upload is taken whole: " +
+                           ShownText(report.RefusedGoods, "UTF8"));
+    }
+    if (report.DatabaseProblem.empty() && report.PriceWait && report.PriceWait->Until < report.ServerNow) {
+        // The cycle forgets the wait once it sends the price list again.
+        problems.push_back("the marketplace's wait for price requests ended at " + TimeText(report.PriceWait->Until) +
+                           " and no cycle has sent the price list since");
+    }
+    if (!report.PriceStateProblem.empty()) {
+        problems.push_back(report.PriceStateProblem);
+    }
     if (report.LastCycle) {
         std::string failed;
         std::string unended;
@@ -626,6 +719,13 @@ std::string StatusText(const ExchangeStatusReport& report)
          << TimeText(report.ServerNow) << "); a cycle every " << report.MainInterval << " s\n";
     text << "Last cycle:            " << CycleText(report) << "\n";
     text << "Full price upload:     " << UploadText(report.FullUpload, "") << "\n";
+    if (report.FullUploadUnfinished) {
+        text << "    under way: the next cycle goes on with the parts not taken, without another DELETE\n";
+    }
+    if (report.PriceWait) {
+        text << "    price requests held until " << TimeText(report.PriceWait->Until)
+             << ", as the marketplace asked: " << ShownText(report.PriceWait->AskedBy, "UTF8") << "\n";
+    }
     const std::string every = report.PartialIntervalMinutes
                                   ? ", every " + std::to_string(*report.PartialIntervalMinutes) + " min"
                                   : std::string();
@@ -702,13 +802,17 @@ std::string StatusJson(const ExchangeStatusReport& report)
             for (const StatusTask& task : report.LastCycle->Tasks) {
                 tasks.push_back(JsonTask(task));
             }
-            cycle = {{"state", StateName(report.LastCycle->Outcome)},
+            cycle = {{"state", CycleStateName(report.LastCycle->Outcome)},
                      {"started", JsonTime(report.LastCycle->Started)},
                      {"ended", JsonTime(report.LastCycle->Ended)},
                      {"tasks", tasks}};
         }
         status["last_cycle"] = cycle;
         status["full_upload"] = JsonUpload(report.FullUpload);
+        status["full_upload"]["unfinished"] = report.FullUploadUnfinished;
+        status["full_upload"]["refused_goods"] = JsonText(report.RefusedGoods);
+        status["full_upload"]["price_requests_held_until"] =
+            report.PriceWait ? JsonTime(report.PriceWait->Until) : nlohmann::ordered_json(nullptr);
         status["partial_upload"] = JsonUpload(report.PartialUpload);
         status["partial_upload"]["interval_minutes"] =
             report.PartialIntervalMinutes ? nlohmann::ordered_json(*report.PartialIntervalMinutes) : nullptr;

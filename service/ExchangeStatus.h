@@ -4,6 +4,7 @@
 // from systemd, for a person or (as one JSON object) for monitoring. It writes nothing.
 
 #include "engine/JournalRetention.h"
+#include "engine/PriceUploadState.h"
 #include "platform/DateTime.h"
 #include "platform/ServiceRunner.h"
 #include "service/CycleRecord.h"
@@ -36,6 +37,9 @@ struct StatusCycle {
     std::optional<DateTime> Ended;
     std::vector<StatusTask> Tasks;
 };
+
+// The word of a cycle's state in STATUS --json and the metrics: "ok", "failed", "running", "stopped".
+const char* CycleStateName(StatusCycle::State state);
 
 struct StatusFailures {
     std::string TaskType;
@@ -70,6 +74,14 @@ struct ExchangeStatusReport {
     DateTime ServerNow;
     std::optional<StatusCycle> LastCycle;
     StatusUpload FullUpload;
+    // The newest good full upload's end text when it names requests the marketplace refused
+    // (goods missing from the store), empty otherwise.
+    std::string RefusedGoods;
+    // A full upload is under way (the next cycle goes on with it), and the wait the marketplace
+    // asked for before the next price request; why that cannot be read, empty when it can.
+    bool FullUploadUnfinished = false;
+    std::optional<TPriceWait> PriceWait;
+    std::string PriceStateProblem;
     StatusUpload PartialUpload;
     std::optional<std::int32_t> PartialIntervalMinutes;
     std::vector<StatusFailures> FailedTasks;

@@ -283,6 +283,7 @@ void TKORVANTISVCService::RunMainCycle()
         WriteLog(CycleClosingLine(cycle));
         outcome = CycleOutcomeText(cycle, db.CharacterSet());
         const std::string failed = FailedTasksText(cycle);
+        record.EngineTasks = cycle.EngineTasks;
         if (cycle.Stopped) {
             EndCycleRecord(record, CycleRecord::Outcome::Stopped, failed);
         } else if (!cycle.GuardTaken) {

@@ -3,14 +3,18 @@
 // STATUS are the operator's commands.
 
 #include "platform/ServiceRunner.h"
+#include "service/CheckSandbox.h"
 #include "service/ExchangeCheck.h"
 #include "service/ExchangeStatus.h"
+#include "service/StatusMetrics.h"
 #include "service/UnKORVANTISSERVICE.h"
 
 #include <clocale>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,18 +27,22 @@ struct ProgramCommand {
     enum class Action { Run, Install, Uninstall, Check, Status };
     Action Kind = Action::Run;
     bool Silent = false;
-    // STATUS as one JSON object.
+    // STATUS as one JSON object, or as Prometheus metrics (written to Textfile when given).
     bool Json = false;
+    bool Prometheus = false;
+    std::filesystem::path Textfile;
 };
 
-// Reads INSTALL, UNINSTALL, CHECK, STATUS, SILENT (with INSTALL or UNINSTALL) and JSON (with
-// STATUS), each also written with "/", "-" or "--" before it and in any letter case. Raises
-// std::invalid_argument naming anything else, two actions at once, or a switch without its action.
+// Reads INSTALL, UNINSTALL, CHECK, STATUS, SILENT (with INSTALL or UNINSTALL), JSON and
+// PROMETHEUS (with STATUS) and TEXTFILE followed by a file (with PROMETHEUS), each also written
+// with "/", "-" or "--" before it and in any letter case. Raises std::invalid_argument naming
+// anything else, two actions at once, or a switch without its action.
 ProgramCommand ParseProgramCommand(const std::vector<std::string>& arguments)
 {
     using enum ProgramCommand::Action;
     ProgramCommand command;
-    for (const std::string& argument : arguments) {
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
         const std::string word = SwitchWord(argument);
         ProgramCommand::Action action = Run;
         if (word == "SILENT") {
@@ -42,6 +50,15 @@ ProgramCommand ParseProgramCommand(const std::vector<std::string>& arguments)
             continue;
         } else if (word == "JSON") {
             command.Json = true;
+            continue;
+        } else if (word == "PROMETHEUS") {
+            command.Prometheus = true;
+            continue;
+        } else if (word == "TEXTFILE") {
+            if (index + 1 == arguments.size() || arguments[index + 1].empty()) {
+                throw std::invalid_argument("--textfile needs the file to write after it");
+            }
+            command.Textfile = arguments[++index];
             continue;
         } else if (word == "INSTALL") {
             action = Install;
@@ -53,15 +70,22 @@ ProgramCommand ParseProgramCommand(const std::vector<std::string>& arguments)
             action = Status;
         } else {
             throw std::invalid_argument("Unknown argument '" + argument +
-                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT or --json");
+                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT, --json, --prometheus "
+                                        "or --textfile");
         }
         if (command.Kind != Run && command.Kind != action) {
             throw std::invalid_argument("Only one of INSTALL, UNINSTALL, CHECK and STATUS can be given");
         }
         command.Kind = action;
     }
-    if (command.Json && command.Kind != Status) {
-        throw std::invalid_argument("--json goes with STATUS only");
+    if ((command.Json || command.Prometheus) && command.Kind != Status) {
+        throw std::invalid_argument(std::string(command.Json ? "--json" : "--prometheus") + " goes with STATUS only");
+    }
+    if (command.Json && command.Prometheus) {
+        throw std::invalid_argument("Only one of --json and --prometheus can be given");
+    }
+    if (!command.Textfile.empty() && !command.Prometheus) {
+        throw std::invalid_argument("--textfile goes with STATUS --prometheus only");
     }
     // Without an action SILENT keeps its old meaning: run the service.
     if (command.Silent && command.Kind != Install && command.Kind != Uninstall && command.Kind != Run) {
@@ -92,7 +116,9 @@ int RunProgram(int argc, char** argv)
         std::cerr << error.what() << "\nusage: " << program
                   << " [INSTALL | UNINSTALL] [SILENT]   (no argument: run the service in the foreground)\n"
                   << "       " << program << " CHECK              (checks the settings, the database and the marketplace)\n"
-                  << "       " << program << " STATUS [--json]    (how the exchange stands, from its journal)"
+                  << "       " << program << " STATUS [--json]    (how the exchange stands, from its journal)\n"
+                  << "       " << program
+                  << " STATUS --prometheus [--textfile FILE]   (the same as Prometheus metrics, or written to FILE)"
                   << std::endl;
         return 2;
     }
@@ -101,8 +127,13 @@ int RunProgram(int argc, char** argv)
         return RunService(kServiceName, [] { return std::make_unique<TKORVANTISVCService>(); });
     case ProgramCommand::Action::Install: return Report(InstallService(kServiceName), command.Silent);
     case ProgramCommand::Action::Uninstall: return Report(UninstallService(kServiceName), command.Silent);
-    case ProgramCommand::Action::Check: return RunCheckCommand();
-    case ProgramCommand::Action::Status: return RunStatusCommand(command.Json);
+    case ProgramCommand::Action::Check:
+        if (const std::optional<int> inSandbox = RunCheckInUnitSandbox(kServiceName)) {
+            return *inSandbox;
+        }
+        return RunCheckCommand();
+    case ProgramCommand::Action::Status:
+        return command.Prometheus ? RunPrometheusCommand(command.Textfile) : RunStatusCommand(command.Json);
     }
     return 2;
 }

@@ -72,22 +72,28 @@ protected:
     TestDatabase settingsDatabase_;
 };
 
-TEST_F(ConsoleActions, PricesBeforeAnySettingsReadRunsOnTheStartingConnectionWithEmptySettings)
+TEST_F(ConsoleActions, PricesBeforeAnySettingsReadReadsThemOnTheStartingConnectionFirst)
 {
     TForm1& form = Form();
     const int settingsTasks = Count(settingsDatabase_, "select count(*) from I_ORDER_TASKS");
     const int settingsRequests = Count(settingsDatabase_, "select count(*) from KV$PROT");
 
-    // Nothing has read the marketplace settings yet: the upload's request has nowhere to go.
+    // The marketplace settings are read first, from the starting connection's PARAMS; then the
+    // full upload alone, without a deletion.
     Click(form.Button7);
     EXPECT_EQ(ShownErrorBox(), nullptr);
-    EXPECT_EQ(Count(database_, "select count(*) from I_ORDER_TASKS where TASK_TYPE = 'POSTALLPRICES'"), 1);
-    EXPECT_EQ(Count(database_, "select count(*) from KV$PROT where CMD = '/exch/v4/prices' and ENDFLAG = -2"), 1);
-    EXPECT_EQ(RequestCount(), 0);
-    EXPECT_FALSE(LogTexts().contains(QStringLiteral("Чтение параметров...")));
+    EXPECT_EQ(LogTexts().mid(1, 4), SettingsReadLines());
+    EXPECT_EQ(Count(database_, "select count(*) from I_ORDER_TASKS where TASK_TYPE = 'POSTALLPRICES' and ENDFLAG = 1"),
+              1);
+    EXPECT_EQ(Count(database_, "select count(*) from KV$PROT where CMD = '/exch/v4/prices' and ENDFLAG <> 1"), 0);
+    json stores = sandbox_.State()["stores"];
+    EXPECT_EQ(stores[kStoreId]["prices"].size(), 20u) << stores.dump();
+    EXPECT_EQ(stores[kStoreId].value("price_deletions", 0), 0) << stores.dump();
 
+    // The starting connection is the settings file's, on the operator's database.
     EXPECT_EQ(form.IBDatabase1.DatabaseName, database_.Path().string());
-    EXPECT_EQ(form.IBDatabase1.Params, (std::vector<std::string>{"user_name=sysdba", "lc_ctype=WIN1251"}));
+    EXPECT_EQ(form.IBDatabase1.Params,
+              (std::vector<std::string>{"user_name=SYSDBA", "password=", "sql_role_name=", "lc_ctype=WIN1251"}));
     EXPECT_EQ(Count(settingsDatabase_, "select count(*) from I_ORDER_TASKS"), settingsTasks);
     EXPECT_EQ(Count(settingsDatabase_, "select count(*) from KV$PROT"), settingsRequests);
 }

@@ -3,6 +3,7 @@
 
 #include "console/UnMain.h"
 #include "engine/MarketplaceRequest.h"
+#include "platform/ProgramFolder.h"
 #include "tests/console/ConsoleTesting.h"
 
 #include <QApplication>
@@ -15,10 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace korvantis {
 namespace {
 
+using testing::ClearWorkFolder;
 using testing::ConsoleTest;
 using testing::WorkFiles;
 
@@ -77,21 +83,61 @@ TEST_F(ConsoleForm, TheWindowShowsEveryComponentWhereTheFormPlacesIt)
     EXPECT_FALSE(form.Timer1.isActive());
 }
 
-TEST_F(ConsoleForm, TheConnectionStartsOnItsOwnSettingsWithoutAPassword)
+TEST_F(ConsoleForm, TheConnectionStartsOnTheSettingsFileOrWithoutAPasswordWhenThereIsNone)
 {
-    TForm1& form = Form();
-    EXPECT_EQ(form.IBDatabase1.DatabaseName, database_.Path().string());
-    EXPECT_EQ(form.IBDatabase1.Params, (std::vector<std::string>{"user_name=sysdba", "lc_ctype=WIN1251"}));
-    EXPECT_FALSE(form.IBDatabase1.LoginPrompt);
-    EXPECT_FALSE(form.IBDatabase1.Connected());
-    EXPECT_EQ(ExchangeDb, &form.IBDatabase1);
-
-    // Without the operator's setting, the alias on the local server.
-    form_.reset();
-    EXPECT_EQ(ExchangeDb, nullptr);
-    qunsetenv(kStartingDatabaseVariable);
-    TForm1 unset;
-    EXPECT_EQ(unset.IBDatabase1.DatabaseName, "localhost:pharmacy");
+    const std::vector<std::string> withoutFile = {"user_name=sysdba", "lc_ctype=WIN1251"};
+    const std::vector<std::string> ofTheFile = {"user_name=KASSA", "password=secret", "sql_role_name=",
+                                                "lc_ctype=UTF8"};
+    const std::string settings =
+        "[dbParams]\r\nDatabaseName=localhost:apteka\r\nuser_name=KASSA\r\npassword=secret\r\nlc_ctype=UTF8\r\n";
+    const struct {
+        const char* Name;
+        // The settings file's text; none when null.
+        const char* SettingsFile;
+        // The operator's database; none when empty.
+        std::string Variable;
+        std::string Database;
+        std::vector<std::string> Params;
+        // The log line after the bias line; none when empty.
+        std::string Problem;
+    } cases[] = {
+        {"no settings file", nullptr, "", "localhost:pharmacy", withoutFile, ""},
+        {"no settings file, the operator's database", nullptr, database_.Path().string(), database_.Path().string(),
+         withoutFile, ""},
+        {"the settings file", settings.c_str(), "", "localhost:apteka", ofTheFile, ""},
+        {"the settings file, the operator's database", settings.c_str(), database_.Path().string(),
+         database_.Path().string(), ofTheFile, ""},
+        {"a settings file without a database", "[dbParams]\r\nuser_name=KASSA\r\n", "", "localhost:pharmacy",
+         withoutFile, "names no database: expected DatabaseName in [dbParams]"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        form_.reset();
+        ClearWorkFolder();
+        if (testCase.SettingsFile != nullptr) {
+            std::ofstream(ExecutableFolder() / "KORVANTISVC.ini", std::ios::binary) << testCase.SettingsFile;
+        }
+        if (testCase.Variable.empty()) {
+            qunsetenv(kStartingDatabaseVariable);
+        } else {
+            qputenv(kStartingDatabaseVariable, QByteArray::fromStdString(testCase.Variable));
+        }
+        auto form = std::make_unique<TForm1>();
+        EXPECT_EQ(form->IBDatabase1.DatabaseName, testCase.Database);
+        EXPECT_EQ(form->IBDatabase1.Params, testCase.Params);
+        EXPECT_FALSE(form->IBDatabase1.LoginPrompt);
+        EXPECT_FALSE(form->IBDatabase1.Connected());
+        EXPECT_EQ(ExchangeDb, &form->IBDatabase1);
+        const QStringList lines = form->mmLog.toPlainText().split('\n');
+        if (testCase.Problem.empty()) {
+            EXPECT_EQ(lines.size(), 1) << lines.join('|').toStdString();
+        } else {
+            ASSERT_EQ(lines.size(), 2) << lines.join('|').toStdString();
+            EXPECT_TRUE(lines[1].contains(QString::fromStdString(testCase.Problem))) << lines[1].toStdString();
+        }
+        form.reset();
+        EXPECT_EQ(ExchangeDb, nullptr);
+    }
 }
 
 TEST_F(ConsoleForm, TabMovesThroughTheComponentsInTheFormsOrder)
@@ -209,8 +255,9 @@ TEST_F(ConsoleForm, AnErrorInAClickIsShownInAMessageBoxAndTheWindowStaysUsable)
     // Closed by the operator, the window goes on working.
     EXPECT_FALSE(TakeError().isEmpty());
     EXPECT_EQ(ShownErrorBox(), nullptr);
+    const qsizetype linesBefore = LogLines().size();
     Click(form.Button1);
-    EXPECT_EQ(LogLines().size(), 2);
+    EXPECT_EQ(LogLines().size(), linesBefore + 1);
 
     // The next failure shows its own message again.
     Click(form.Button7);

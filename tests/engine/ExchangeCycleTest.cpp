@@ -2,6 +2,7 @@
 
 #include "common/Helpers.h"
 #include "common/QueryFactory.h"
+#include "engine/PriceUploadState.h"
 #include "engine/UnKORVANTIS.h"
 #include "tests/support/MarketplaceFixture.h"
 
@@ -107,6 +108,92 @@ TEST_F(ExchangeCycle, AFirstCycleDeletesUploadsTakesOrdersAndSendsStatuses)
     EXPECT_EQ(sandbox_.State()["stores"][storeId_]["price_deletions"], 1);
     EXPECT_EQ(sandbox_.State()["status_changes"].size(), 1u);
     EXPECT_EQ(sandbox_.State()["stores"][storeId_]["exported_orders"].size(), 1u);
+}
+
+TEST_F(ExchangeCycle, ALongRetryAfterHoldsThePriceListAcrossCyclesAndTheFullUploadGoesOnWithoutASecondDelete)
+{
+    database_.SetParam("KORVANTIS_PARTCOUNT", "5");
+    // Parts 1 and 2 are taken, part 3 meets a limit that asks for ten minutes.
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"count", 2}});
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 429},
+                          {"headers", {{"Retry-After", "600"}}}});
+    auto seedOrder = [&](int id) {
+        sandbox_.SeedOrders(storeId_, json::array({{{"id", id}, {"fio", "Петров"}, {"status_id", 1},
+                                                    {"creation_date", 1709629200}, {"total_amount", 10},
+                                                    {"items", json::array({{{"id", 1}, {"item_id", "100001"},
+                                                                            {"quantity", 1}, {"price", 10}}})}}}));
+    };
+    auto priceRequests = [&] {
+        return database_.Scalar("select count(*) from KV$PROT where CMD in ('/exch/v4/prices', '/exch/v1/prices')");
+    };
+    seedOrder(601);
+    TCycleOutcome outcome = RunExchangeCycle(log_.Proc());
+    ASSERT_EQ(outcome.FailedTasks.size(), 1u);
+    EXPECT_NE(outcome.FailedTasks[0].EndText.find("the marketplace asked to wait 600 s"), std::string::npos)
+        << outcome.FailedTasks[0].EndText;
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["prices"].size(), 10u);
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["exported_orders"].size(), 1u);
+
+    // Before the time asked: no price request, the orders still go on, one line says why.
+    const std::string sentBefore = priceRequests();
+    seedOrder(602);
+    log_.Lines.clear();
+    outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(outcome.FailedTasks.empty());
+    EXPECT_EQ(priceRequests(), sentBefore) << "nothing of the price list before the time asked";
+    EXPECT_EQ(std::count_if(log_.Lines.begin(), log_.Lines.end(),
+                            [](const std::string& line) { return line.starts_with(Win1251("выгрузка прайсов отложена до ")); }),
+              1);
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["exported_orders"].size(), 2u);
+    EXPECT_EQ(database_.Scalar("select coalesce(PARAM_VALUE, '<null>') from PARAMS where PARAM_ID = "
+                               "'KORVANTIS_WB_UPDATEDT'"),
+              "<null>");
+
+    // Once the time has passed, the next cycle goes on from part 3: the store is whole, one DELETE.
+    std::optional<TPriceWait> wait = ReadPriceWait();
+    ASSERT_TRUE(wait);
+    WritePriceWait({DateTime{wait->Until.Days - 601.0 / 86400}, wait->AskedBy});
+    log_.Lines.clear();
+    outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(outcome.FailedTasks.empty()) << FailedTasksText(outcome);
+    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов (продолжение незавершенной)...")));
+    json store = sandbox_.State()["stores"][storeId_];
+    EXPECT_EQ(store["prices"].size(), 20u);
+    EXPECT_EQ(store["price_deletions"], 1);
+    EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where METHOD = 'DELETE'"), "1");
+    EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT where CMD = '/exch/v4/prices' and ENDFLAG = 1"), "4")
+        << "each part taken once";
+    EXPECT_NE(database_.Scalar("select coalesce(PARAM_VALUE, '<null>') from PARAMS where PARAM_ID = "
+                               "'KORVANTIS_WB_UPDATEDT'"),
+              "<null>");
+    EXPECT_FALSE(FullUploadUnfinished());
+}
+
+TEST_F(ExchangeCycle, ADeleteTheMarketplaceAppliesAfterThePartsIsMendedByTheNextCycle)
+{
+    database_.SetParam("KORVANTIS_PARTCOUNT", "5");
+    // A gateway gives up on the first DELETE (504), which the marketplace carries out after
+    // three later requests: after the retried DELETE and two parts.
+    sandbox_.InjectFault({{"path", "/exch/v1/prices"}, {"status", 504}, {"apply_after_requests", 3}});
+    TCycleOutcome outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(outcome.FailedTasks.empty()) << FailedTasksText(outcome);
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["prices"].size(), 10u) << "emptied after two parts";
+    const std::string firstTask = database_.Scalar("select min(ID) from I_ORDER_TASKS where TASK_TYPE = 'POSTALLPRICES'");
+    EXPECT_TRUE(database_.Scalar("select ENDTEXT from I_ORDER_TASKS where ID = " + firstTask)
+                    .starts_with("The DELETE of the store's prices had no certain answer (ResultCode=504"));
+    EXPECT_TRUE(Logged(Win1251("частичная выгрузка прайсов - пропущено (полная выгрузка не завершена)")));
+
+    log_.Lines.clear();
+    outcome = RunExchangeCycle(log_.Proc());
+    EXPECT_TRUE(outcome.FailedTasks.empty()) << FailedTasksText(outcome);
+    EXPECT_EQ(sandbox_.State()["stores"][storeId_]["prices"].size(), 20u);
+    EXPECT_EQ(database_.Scalar("select list(TASK_ID) from KV$PROT where METHOD = 'DELETE'"), firstTask + "," + firstTask)
+        << "no DELETE but the first run's two attempts";
+    EXPECT_NE(database_.Scalar("select ENDTEXT from I_ORDER_TASKS where ID = (select max(ID) from I_ORDER_TASKS "
+                               "where TASK_TYPE = 'POSTALLPRICES')")
+                  .find("The whole list was posted again, without a DELETE"),
+              std::string::npos);
+    EXPECT_FALSE(FullUploadUnfinished());
 }
 
 TEST_F(ExchangeCycle, TheFullUploadWaitsADayAfterAGoodOne)
@@ -215,9 +302,8 @@ TEST_F(ExchangeCycle, PricesTheMarketplaceDidNotTakeAreSentByTheNextCycle)
     EXPECT_EQ(database_.Scalar("select coalesce(PARAM_VALUE, '<null>') from PARAMS where PARAM_ID = "
                                "'KORVANTIS_WB_UPDATEDT'"),
               "<null>");
-    ASSERT_EQ(outcome.FailedTasks.size(), 2u) << "the full upload and the partial one that follows it";
+    ASSERT_EQ(outcome.FailedTasks.size(), 1u) << "no partial upload while the full one is unfinished";
     EXPECT_EQ(outcome.FailedTasks[0].TaskType, "POSTALLPRICES");
-    EXPECT_EQ(outcome.FailedTasks[1].TaskType, "POSTPRICES");
     EXPECT_NE(outcome.FailedTasks[0].EndText.find("ResultCode=503"), std::string::npos);
     EXPECT_TRUE(Logged(Win1251("ОШИБКА: POSTALLPRICES (") + std::to_string(outcome.FailedTasks[0].TaskId) + "): " +
                        outcome.FailedTasks[0].EndText));
@@ -228,7 +314,7 @@ TEST_F(ExchangeCycle, PricesTheMarketplaceDidNotTakeAreSentByTheNextCycle)
     log_.Lines.clear();
     outcome = RunExchangeCycle(log_.Proc());
     EXPECT_TRUE(outcome.FailedTasks.empty());
-    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов...")));
+    EXPECT_TRUE(Logged(Win1251("полная выгрузка прайсов (продолжение незавершенной)...")));
     EXPECT_EQ(sandbox_.State()["stores"][storeId_]["prices"].size(), 20u);
     EXPECT_EQ(database_.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_WB_UPDATEDT'"),
               database_.Scalar("select substring(cast(max(UPDATEDT) as varchar(30)) from 1 for 19) from "
@@ -328,15 +414,15 @@ TEST_F(ExchangeCycle, AStepWhoseTaskFailedClosesWithItsErrorLineAndTheCycleNames
     } cases[] = {
         {"prices not taken",
          {{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503}},
-         {"POSTALLPRICES", "POSTPRICES"},
-         {"полная выгрузка прайсов - ОШИБКА", "частичная выгрузка прайсов - ОШИБКА", "получение заказов - ОК",
-          "выполнение заданий - ОК"}},
+         {"POSTALLPRICES"},
+         {"полная выгрузка прайсов - ОШИБКА", "частичная выгрузка прайсов - пропущено (полная выгрузка не завершена)",
+          "получение заказов - ОК", "выполнение заданий - ОК"}},
         {"the marketplace away for orders",
          {{"path", "/exch/v4/orders"}, {"method", "GET"}, {"once", false}, {"drop", true}},
          {"GETORDERS"},
          {"полная выгрузка прайсов - ОК", "получение заказов - ОШИБКА", "выполнение заданий - ОК"}},
         {"one part of two refused: a warning, no failure",
-         {{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 400}},
+         {{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 422}},
          {},
          {"полная выгрузка прайсов - ОК", "получение заказов - ОК", "выполнение заданий - ОК"}},
         {"a status change refused",
@@ -347,6 +433,7 @@ TEST_F(ExchangeCycle, AStepWhoseTaskFailedClosesWithItsErrorLineAndTheCycleNames
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.Name);
         database_.Execute("delete from I_ORDER_TASKS");
+        RemoveFullUploadJob();
         database_.SetParam("KORVANTIS_WB_UPDATEDT", nullptr);
         database_.SetParam("KORVANTIS_PARTCOUNT", "10");
         database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (gen_id("

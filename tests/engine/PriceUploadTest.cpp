@@ -3,6 +3,7 @@
 #include "engine/Delivery.h"
 #include "engine/MarketplaceRequest.h"
 #include "engine/PriceUpload.h"
+#include "engine/PriceUploadState.h"
 #include "engine/StoreReference.h"
 #include "platform/ProgramFolder.h"
 #include "platform/StopRequest.h"
@@ -293,20 +294,27 @@ TEST_F(PriceUpload, APartWhoseContentIsRefusedDoesNotStopTheRunAndIsNamedInItsEn
     AddRows(7);
     for (int status : {400, 409, 422}) {
         sandbox_.Reset();
-        sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"status", status}, {"body", "{\"result\": \"error\"}"}});
+        const json refusal = {{"path", "/exch/v4/prices"}, {"status", status}, {"body", "{\"result\": \"error\"}"}};
+        sandbox_.InjectFault(refusal);
+        if (status == 400) {
+            // A 400 is sent once more at the end of the run, after the other two parts: refused
+            // again, it stands.
+            sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"count", 2}});
+            sandbox_.InjectFault(refusal);
+        }
         log_.Lines.clear();
         TTaskEnd end = UploadPrices(*connection_, true, log_.Proc());
 
         const std::string statusLine = "ResultCode=" + std::to_string(status) + " (";
         std::string task = LastTask();
         EXPECT_TRUE(task.starts_with("POSTALLPRICES|1|1|Requests refused by the marketplace: 1 (parts sent: 3); the "
-                                     "first, part 1: " + statusLine))
+                                     "first, part 1 (goods P1, P2, P3): " + statusLine))
             << task;
         EXPECT_TRUE(task.ends_with("\r\n{\"result\": \"error\"}")) << task;
         EXPECT_TRUE(end.Warning);
         EXPECT_EQ(StorePrices().size(), 4u) << status << ": the parts after the refused one are sent";
         EXPECT_EQ(Mark(), "2024-03-07 10:00:00") << status;
-        ASSERT_EQ(log_.Lines.size(), 4u) << status;
+        ASSERT_EQ(log_.Lines.size(), status == 400 ? 5u : 4u) << status;
         EXPECT_EQ(log_.Lines.back(), Win1251("ПРЕДУПРЕЖДЕНИЕ: POSTALLPRICES (") + std::to_string(end.TaskId) +
                                          "): " + task.substr(std::string("POSTALLPRICES|1|1|").size()));
     }
@@ -322,7 +330,7 @@ TEST_F(PriceUpload, EveryPartRefusedFailsTheRunAndKeepsTheMark)
     EXPECT_EQ(end.EndFlag, -2);
     EXPECT_TRUE(LastTask().starts_with("POSTPRICES|1|-2|Every part sent was refused by the marketplace; the upload "
                                        "mark stays. Requests refused by the marketplace: 2 (parts sent: 2); the first, "
-                                       "part 1: ResultCode=422 ("))
+                                       "part 1 (goods P2, P3, P4): ResultCode=422 ("))
         << LastTask();
     EXPECT_EQ(sandbox_.State()["request_count"], 2) << "a refusal is never sent again";
     EXPECT_EQ(Mark(), "2024-03-02 10:00:00");
@@ -467,6 +475,23 @@ TEST_F(PriceUpload, NoWaitBeyondWhatTheRunMayWaitAndTheRunFailsAtOnceSayingWhy)
         EXPECT_EQ(sandbox_.State()["request_count"], testCase.Attempts);
         EXPECT_EQ(Mark(), "<null>");
     }
+}
+
+TEST_F(PriceUpload, APartRefusedOnceWith400IsTakenOnItsSecondSendingAtTheEnd)
+{
+    AddRows(7);
+    const std::string storeRef = "{\"store_id\": \"" + std::string(kStoreId) + "\"}";
+    // A body cut off on its way is refused with 400: the part goes once more after the others.
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"status", 400}, {"body", "{\"result\": \"error\"}"}});
+    TTaskEnd end = UploadAllPricesAfterDelete(*connection_, storeRef, log_.Proc());
+    EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+    EXPECT_FALSE(end.Warning) << end.EndText;
+    EXPECT_EQ(StorePrices().size(), 7u);
+    EXPECT_EQ(database_.Scalar("select list(METHOD || ' ' || ENDFLAG, ',') from (select METHOD, ENDFLAG from KV$PROT "
+                               "order by ID)"),
+              "DELETE 1,POST -1,POST 1,POST 1,POST 1");
+    EXPECT_EQ(ReadFile(PartFile(1)), sandbox_.LastRequest()["body"]) << "the refused part last";
+    EXPECT_EQ(Mark(), "2024-03-07 10:00:00");
 }
 
 TEST_F(PriceUpload, TheFullUploadReadsTheWholeListBeforeItEmptiesTheStoresList)

@@ -725,7 +725,8 @@ TEST_F(OperatorCommands, StatusAfterAFailedCycleNamesTheFailedTasksAndRequests)
 
     const Finished text = RunWritingNothing({"STATUS"});
     EXPECT_EQ(text.ExitCode, 1) << text.Output << text.Errors;
-    EXPECT_NE(text.Output.find(": FAILED\n    tasks: POSTALLPRICES, POSTPRICES, GETORDERS"), std::string::npos)
+    // No partial upload while the full one is unfinished.
+    EXPECT_NE(text.Output.find(": FAILED\n    tasks: POSTALLPRICES, GETORDERS"), std::string::npos)
         << text.Output;
     EXPECT_NE(text.Output.find("\n    failed: POSTALLPRICES ("), std::string::npos) << text.Output;
     EXPECT_NE(text.Output.find("The marketplace did not take part 1 of the prices: ResultCode=503"), std::string::npos)
@@ -746,10 +747,28 @@ TEST_F(OperatorCommands, StatusAfterAFailedCycleNamesTheFailedTasksAndRequests)
         EXPECT_EQ(failed["latest"]["end_flag"], -2);
     }
     std::sort(failedTypes.begin(), failedTypes.end());
-    EXPECT_EQ(failedTypes, (std::vector<std::string>{"POSTALLPRICES", "POSTPRICES"})) << status.dump();
+    EXPECT_EQ(failedTypes, (std::vector<std::string>{"POSTALLPRICES"})) << status.dump();
+    EXPECT_EQ(status["full_upload"]["unfinished"], true);
     EXPECT_GE(status["failed_requests_24h"]["count"].get<int>(), 2);
     EXPECT_EQ(status["failed_requests_24h"]["latest"]["command"], "/exch/v4/prices");
     EXPECT_EQ(status["failed_requests_24h"]["latest"]["end_flag"], -1);
+}
+
+TEST_F(OperatorCommands, StatusIsNotOkWhileGoodsTheMarketplaceRefusedAreMissingFromTheStore)
+{
+    database_->SetParam("KORVANTIS_PARTCOUNT", "5");
+    sandbox_.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"status", 422}});
+    RunFirstCycle();
+
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 1) << text.Output << text.Errors;
+    EXPECT_NE(text.Output.find("NOT OK:                refused goods missing from the store, until a full upload is "
+                               "taken whole: Requests refused by the marketplace: 1 (parts sent: 4); the first, part 1 "
+                               "(goods "),
+              std::string::npos)
+        << text.Output;
+    const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_FALSE(status["full_upload"]["refused_goods"].is_null()) << status.dump();
 }
 
 TEST_F(OperatorCommands, StatusCountsTheStatusChangesWaitingToBeSentAgain)
@@ -795,6 +814,28 @@ TEST_F(OperatorCommands, StatusNamesTheExceptionOfTheLastCycleThoughTheJournalLo
     ASSERT_FALSE(status["cycles"]["recorded"].empty()) << status.dump();
     EXPECT_EQ(status["cycles"]["recorded"].back()["outcome"], "exception") << status.dump();
     EXPECT_EQ(status["cycles"]["recorded"].front()["outcome"], "ok") << status.dump();
+}
+
+// The operator's console runs the engine on the same database: its runs are no cycles of the
+// service, whose record names the tasks of each of its cycles.
+TEST_F(OperatorCommands, StatusTakesTheServicesLastCycleNotAConsoleRunAfterIt)
+{
+    RunFirstCycle();
+    const json before = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    ASSERT_EQ(before["exit_code"], 0) << before.dump();
+    ASSERT_FALSE(before["last_cycle"]["tasks"].empty()) << before.dump();
+
+    // A console's PRICES that failed after it, and its KORVANTIS_MAIN cut off.
+    for (const char* row : {"'POSTALLPRICES', 1, current_timestamp, -2, 'No KORVANTIS_PRICESSQL', current_timestamp",
+                            "'GETORDERS', 1, current_timestamp, null, null, null"}) {
+        database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, STATUS, STARTDT, ENDFLAG, ENDTEXT, ENDDT) "
+                           "values (gen_id(gen_i_order_tasks_id, 1), " + std::string(row) + ")");
+    }
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 0) << text.Output;
+    EXPECT_EQ(text.Output.find("NOT OK"), std::string::npos) << text.Output;
+    const json after = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_EQ(after["last_cycle"], before["last_cycle"]) << after.dump();
 }
 
 TEST_F(OperatorCommands, StatusJudgesTheRecordedCyclesTheUnitAndTheJournal)

@@ -210,11 +210,9 @@ TEST_F(ServiceProgram, AFailedTaskShowsInTheLogAndInTheStatusLine)
     EXPECT_TRUE((closing - 1)->starts_with(Win1251("ОШИБКА: POSTALLPRICES ("))) << *(closing - 1);
     EXPECT_EQ(std::find(texts.begin(), texts.end(), Win1251("полная выгрузка прайсов - ОК")), texts.end());
     EXPECT_EQ(std::find(texts.begin(), texts.end(), "-------KORVANTIS_MAIN - OK"), texts.end()) << ReadFile(log_);
-    // The closing line names both failed price tasks, in their order.
+    // The closing line names the failed full upload; no partial upload runs while it is unfinished.
     const std::string fullId = database.Scalar("select max(ID) from I_ORDER_TASKS where TASK_TYPE = 'POSTALLPRICES'");
-    const std::string partialId = database.Scalar("select max(ID) from I_ORDER_TASKS where TASK_TYPE = 'POSTPRICES'");
-    EXPECT_EQ(texts[texts.size() - 2], Win1251("-------KORVANTIS_MAIN - ОШИБКА: POSTALLPRICES (") + fullId +
-                                           "), POSTPRICES (" + partialId + ")")
+    EXPECT_EQ(texts[texts.size() - 2], Win1251("-------KORVANTIS_MAIN - ОШИБКА: POSTALLPRICES (") + fullId + ")")
         << ReadFile(log_);
 
     const std::vector<std::string> received = notifications.Received();
@@ -222,7 +220,7 @@ TEST_F(ServiceProgram, AFailedTaskShowsInTheLogAndInTheStatusLine)
         return line.starts_with("STATUS=Last exchange cycle ended ");
     });
     ASSERT_NE(status, received.rend()) << ::testing::PrintToString(received);
-    EXPECT_NE(status->find(": 2 failed task(s), the first POSTALLPRICES ("), std::string::npos) << *status;
+    EXPECT_NE(status->find(": 1 failed task(s), the first POSTALLPRICES ("), std::string::npos) << *status;
     EXPECT_NE(status->find("): The marketplace did not take part 1 of the prices: ResultCode=503"), std::string::npos)
         << *status;
 }
@@ -406,13 +404,16 @@ TEST_F(ServiceProgram, EveryCycleIsRecordedBesideTheProgramWholeAndNeverThroughA
     EXPECT_EQ(fields[0], std::vector<std::string>{"KORVANTISVC cycles 1"});
     // A service that stopped keeps no process in the record.
     EXPECT_EQ(fields[1], (std::vector<std::string>{"process", "0", "30"}));
-    ASSERT_EQ(fields[2].size(), 6u);
+    // Neither cycle made a task row.
+    ASSERT_EQ(fields[2].size(), 7u);
     EXPECT_EQ(fields[2][3], "exception");
     EXPECT_EQ(std::stoll(fields[2][4]), std::stoll(fields[2][2]) + 30) << "the next is due an interval later";
     EXPECT_FALSE(fields[2][5].empty());
-    ASSERT_EQ(fields[3].size(), 6u);
+    EXPECT_EQ(fields[2][6], "-");
+    ASSERT_EQ(fields[3].size(), 7u);
     EXPECT_EQ(fields[3][3], "settings");
     EXPECT_NE(fields[3][5].find("names no database"), std::string::npos) << fields[3][5];
+    EXPECT_EQ(fields[3][6], "-");
 }
 
 TEST_F(ServiceProgram, AnUnknownCharacterSetIsLoggedBeforeTheServiceStops)
@@ -481,7 +482,8 @@ TEST_F(ServiceProgram, InstallAndUninstallWriteAndRemoveTheUnit)
         << noFolder.Errors;
     const Finished unknown = Run({"/start"}, unitFolder);
     EXPECT_EQ(unknown.ExitCode, 2);
-    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT or --json"),
+    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT, --json, "
+                                    "--prometheus or --textfile"),
               std::string::npos)
         << unknown.Errors;
 }

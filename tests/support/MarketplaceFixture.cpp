@@ -2,6 +2,7 @@
 
 #include "engine/Delivery.h"
 #include "engine/MarketplaceRequest.h"
+#include "engine/PriceUploadState.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -30,6 +31,9 @@ TimeZone::~TimeZone()
 MarketplaceTest::MarketplaceTest() : connection_(database_.Connection()), engine_(*connection_)
 {
     sandbox_.Reset();
+    // A full upload or a wait left by another test belongs to another database.
+    RemoveFullUploadJob();
+    RemovePriceWait();
     ExchangeSettings = {sandbox_.BaseUrl(), sandbox_.Settings().McCode, sandbox_.Settings().AuthToken, 0};
     MarketplaceTransport = {};
     LearnedPace = {};

@@ -331,5 +331,61 @@ TEST_F(BootedSystem, RemoveDisablesTheUnitTheAdministratorEnabledAndPurgeLeavesN
     EXPECT_NE(known.ExitCode, 0) << "dpkg still knows the package: " << known.Output;
 }
 
+// CHECK as root where the package's unit is installed runs in the unit's sandbox: a plain
+// database path that the service's cycle works on passes it, and a path that the sandbox hides
+// (ProtectHome) fails it as it fails the service, though CHECK as the account outside passes.
+TEST_F(BootedSystem, CheckAsRootSeesWhatTheServiceSeesInItsSandbox)
+{
+    ASSERT_NO_FATAL_FAILURE(FillInSettings());
+    auto pointAt = [&](const std::string& databaseName) {
+        std::string settings = ReadFile(root_ / "root/KORVANTISVC.ini");
+        const std::size_t line = settings.find("\nDatabaseName=");
+        ASSERT_NE(line, std::string::npos) << settings;
+        settings.replace(line + 1, settings.find('\n', line + 1) - line - 1, "DatabaseName=" + databaseName);
+        std::ofstream(root_ / "root/KORVANTISVC.ini", std::ios::binary | std::ios::trunc) << settings;
+        const ProgramRun installed = container_->Shell("install -m 640 -o root -g korvantis /root/KORVANTISVC.ini "
+                                                       "/opt/korvantis/KORVANTISVC.ini");
+        ASSERT_EQ(installed.ExitCode, 0) << installed.Output;
+    };
+    auto checkAsRoot = [&] { return container_->Run({"/opt/korvantis/KORVANTISVC", "CHECK"}); };
+    // The unit file and the package's drop-in, where systemd finds them (/usr/lib on a merged /usr).
+    const std::regex inSandbox("CHECK runs as KORVANTISVCService\\.service runs the service, in its sandbox "
+                               "\\(\\S*/lib/systemd/system/KORVANTISVCService\\.service, "
+                               "\\S*/lib/systemd/system/KORVANTISVCService\\.service\\.d/hardening\\.conf\\)\n");
+
+    // A plain path of the server's database: the service works on it, and so CHECK passes.
+    ASSERT_NO_FATAL_FAILURE(pointAt("/var/lib/firebird/3.0/data/pharmacy.fdb"));
+    const ProgramRun plain = checkAsRoot();
+    EXPECT_EQ(plain.ExitCode, 0) << plain.Output;
+    EXPECT_TRUE(std::regex_search(plain.Output, inSandbox)) << plain.Output;
+    EXPECT_NE(plain.Output.find("checks passed"), std::string::npos) << plain.Output;
+    // In the sandbox CHECK runs as the unit's account, not as root.
+    EXPECT_EQ(plain.Output.find("CHECK runs as root"), std::string::npos) << plain.Output;
+    ASSERT_NO_FATAL_FAILURE(StartAndAwaitACycle());
+    ASSERT_EQ(container_->Run({"systemctl", "stop", kUnit}).ExitCode, 0);
+
+    // A database in a home folder, which the unit's ProtectHome hides from the service. Outside
+    // the sandbox the embedded engine shares the server's lock folder in /tmp, which the
+    // account may use as a member of its group.
+    ASSERT_EQ(container_->Shell("adduser --quiet korvantis firebird && mkdir -p /home/pharmacy && cp /var/lib/firebird/3.0/data/pharmacy.fdb "
+                                "/home/pharmacy/pharmacy.fdb && chown -R korvantis:korvantis /home/pharmacy && "
+                                "chmod 0700 /home/pharmacy && chmod 0600 /home/pharmacy/pharmacy.fdb")
+                  .ExitCode,
+              0);
+    ASSERT_NO_FATAL_FAILURE(pointAt("/home/pharmacy/pharmacy.fdb"));
+    const ProgramRun outside = AsTheAccount("CHECK");
+    EXPECT_EQ(outside.ExitCode, 0) << "outside the sandbox the account reaches its home folder:\n" << outside.Output;
+    const ProgramRun hidden = checkAsRoot();
+    EXPECT_EQ(hidden.ExitCode, 1) << hidden.Output;
+    EXPECT_TRUE(std::regex_search(hidden.Output, inSandbox)) << hidden.Output;
+    EXPECT_NE(hidden.Output.find("FAIL  database connection: "), std::string::npos) << hidden.Output;
+    EXPECT_NE(hidden.Output.find("/home/pharmacy/pharmacy.fdb\"; -Error while trying to open file"), std::string::npos)
+        << hidden.Output;
+    // The service fails on it the same way.
+    ASSERT_EQ(container_->Run({"systemctl", "start", kUnit}).ExitCode, 0);
+    EXPECT_EQ(WaitForText(Log(), {"EXCEPTION in MAIN"}, std::chrono::seconds(120)), "EXCEPTION in MAIN")
+        << ReadFile(Log());
+}
+
 }  // namespace
 }  // namespace korvantis

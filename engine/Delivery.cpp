@@ -209,7 +209,10 @@ void TDelivery::Pace(bool tooManyRequests)
             passedStarts_.pop_front();
         }
         if (pace_) {
-            const double seconds = std::min(1.0, std::chrono::duration<double>(lastStart_ - previousStart_).count());
+            // A second of rise at most, or one interval of a pace slower than one a second: a
+            // pause between tasks raises nothing.
+            const double seconds = std::min(std::max(1.0, 1.0 / *pace_),
+                                            std::chrono::duration<double>(lastStart_ - previousStart_).count());
             *pace_ *= std::pow(probing_ ? kProbingRisePerSecond : kSteadyRisePerSecond, seconds);
         }
         return;

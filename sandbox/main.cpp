@@ -49,24 +49,15 @@ int ParsePort(const std::string& text)
     return port;
 }
 
-double ParseRate(const std::string& text)
+// A number above 0 of an option: "--rate-limit", "requests a second".
+double ParsePositiveNumber(const std::string& option, const std::string& text, const char* unit)
 {
-    double rate = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(rate) || rate <= 0) {
-        throw UsageError("--rate-limit: expected a number of requests a second above 0, got \"" + text + "\"");
+    double number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(number) || number <= 0) {
+        throw UsageError(option + ": expected a number of " + unit + " above 0, got \"" + text + "\"");
     }
-    return rate;
-}
-
-double ParseWindow(const std::string& text)
-{
-    double window = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), window);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(window) || window <= 0) {
-        throw UsageError("--window: expected a number of seconds above 0, got \"" + text + "\"");
-    }
-    return window;
+    return number;
 }
 
 std::int64_t ParseWholeNumber(const std::string& option, const std::string& text, std::int64_t least, const char* unit)
@@ -142,13 +133,13 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, SandboxOptions&
             options.OrdersFile = value();
             ++index;
         } else if (option == "--rate-limit") {
-            rateLimit.Rate = ParseRate(value());
+            rateLimit.Rate = ParsePositiveNumber(option, value(), "requests a second");
             ++index;
         } else if (option == "--burst") {
             rateLimit.Burst = ParseWholeNumber(option, value(), 1, "requests");
             ++index;
         } else if (option == "--window") {
-            rateLimit.Window = ParseWindow(value());
+            rateLimit.Window = ParsePositiveNumber(option, value(), "seconds");
             ++index;
         } else if (option == "--read-timeout") {
             options.ReadTimeout = std::chrono::seconds(ParseWholeNumber(option, value(), 1, "seconds"));

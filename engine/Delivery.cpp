@@ -39,12 +39,9 @@ constexpr auto kPassedWindow = std::chrono::seconds(1);
 constexpr double kMeasuredIntervals = 8;
 // A request answered 429 goes again after two intervals of the lowered pace, and not before a
 // window of a second in which the refused requests count has room again. After the first 429,
-// whose limit is not known yet, at least a second and a half: the span of the usual per-second
-// limits, and HAProxy's rate counter weighs the second before by what is left of the current
-// one, so a burst at the start of a second still counts for a third of the next. Each further
-// 429 to it doubles the wait, as a backoff does.
+// whose limit is not known yet, at least a second: the span of the usual per-second limits.
+// Each further 429 to it doubles the wait, as a backoff does.
 constexpr double kRetryIntervals = 2;
-constexpr auto kFirstRetryWait = std::chrono::milliseconds(1500);
 
 // A pace learned by one run holds for the runs that follow it within this time: the next task
 // of a cycle meets the same limit.
@@ -205,9 +202,6 @@ std::optional<milliseconds> TDelivery::WaitBeforeNextAttempt(TMarketplaceAnswer&
 void TDelivery::Pace(bool tooManyRequests)
 {
     if (!tooManyRequests) {
-        if (refusedInARow_ > 0) {
-            resumedAt_ = lastStart_;
-        }
         refusedInARow_ = 0;
         ++passedSinceAskedWait_;
         passedStarts_.push_back(lastStart_);
@@ -260,16 +254,11 @@ Clock::duration TDelivery::MeasuredWindow() const
 
 double TDelivery::PassedRate() const
 {
-    // Not over the wait before the request that last passed after a 429: the limit had its
-    // requests, not the time of that wait.
-    Clock::time_point from = lastStart_ - MeasuredWindow();
-    if (resumedAt_) {
-        from = std::max(from, *resumedAt_);
-    }
-    const double seconds = std::chrono::duration<double>(lastStart_ - from).count();
-    const auto passed = std::count_if(passedStarts_.begin(), passedStarts_.end(),
-                                      [&](Clock::time_point start) { return start >= from; });
-    return seconds > 0 ? static_cast<double>(passed) / seconds : *pace_;
+    const Clock::duration window = MeasuredWindow();
+    const auto passed = std::count_if(passedStarts_.begin(), passedStarts_.end(), [&](Clock::time_point start) {
+        return start >= lastStart_ - window;
+    });
+    return static_cast<double>(passed) / std::chrono::duration<double>(window).count();
 }
 
 milliseconds TDelivery::TooManyRequestsWait(bool limitUnknown) const
@@ -285,7 +274,7 @@ milliseconds TDelivery::TooManyRequestsWait(bool limitUnknown) const
         wait = std::max<Seconds>(wait, *std::next(inWindow) + kPassedWindow - lastStart_);
     }
     if (limitUnknown) {
-        wait = std::max<Seconds>(wait, kFirstRetryWait);
+        wait = std::max<Seconds>(wait, kPassedWindow);
     }
     return Doubled(std::chrono::ceil<milliseconds>(wait), refusedInARow_ - 1);
 }

@@ -65,8 +65,7 @@ private:
     void Pace(bool tooManyRequests);
     // The span over which the rate of passed requests is measured.
     std::chrono::steady_clock::duration MeasuredWindow() const;
-    // Requests a second that passed over the measured span before the request last started,
-    // since the latest request that passed after a 429.
+    // Requests a second that passed over the measured span before the request last started.
     double PassedRate() const;
     // The wait before a request answered 429 goes again, once paced; limitUnknown while only
     // the run's first 429 has set the pace.
@@ -80,10 +79,8 @@ private:
     // Once the marketplace has answered 429: the requests a second at which the run goes on.
     std::optional<double> pace_;
     bool probing_ = true;
-    // 429 answers since a request last passed, and when the latest request to pass after a
-    // 429 started.
+    // 429 answers since a request last passed.
     int refusedInARow_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> resumedAt_;
     // The latest request answered 429 with a wait asked for, and the requests passed since.
     std::optional<std::chrono::steady_clock::time_point> askedWaitFrom_;
     int passedSinceAskedWait_ = 0;

@@ -1010,13 +1010,18 @@ LimitedRun CheckLimitedUploadJournal(const Results& upload, std::int64_t size)
     const std::int64_t taken = Integer(upload, "run_taken");
     Require(upload.at("end_flag") == "1",
             kNotDone + "the task ended with ENDFLAG " + upload.at("end_flag") + " \"" + upload.at("end_text") + "\"");
-    Require(Integer(upload, "accepted") == parts && taken == parts + 1,
-            kNotDone + upload.at("accepted") + " parts and " + std::to_string(taken - Integer(upload, "accepted")) +
-                " other requests taken, the DELETE and " + std::to_string(parts) + " parts expected");
+    // The task's own requests are its parts, and the DELETE where the task journals it too.
+    const std::int64_t accepted = Integer(upload, "accepted");
+    const std::int64_t ownDelete = accepted - parts;
+    Require((ownDelete == 0 || ownDelete == 1) && taken == parts + 1,
+            kNotDone + std::to_string(taken) + " requests taken, " + upload.at("accepted") +
+                " of them the task's, the DELETE and " + std::to_string(parts) + " parts expected");
     Require(run.Requests == taken + run.TooManyRequests,
             kNotDone + std::to_string(run.Requests) + " requests journalled: " + std::to_string(taken) + " taken, " +
                 std::to_string(run.TooManyRequests) + " answered 429, and others, where none was expected");
-    Require(Integer(upload, "ok_answers") == parts && Integer(upload, "log_blocks") == Integer(upload, "requests"),
+    // Each answer to a part is logged as a block; the DELETE's is not.
+    Require(Integer(upload, "ok_answers") == parts &&
+                Integer(upload, "log_blocks") + ownDelete * run.Deletes == Integer(upload, "requests"),
             kNotDone + upload.at("ok_answers") + " \"ok\" answers in " + upload.at("log_blocks") + " log blocks for " +
                 upload.at("requests") + " requests of the parts");
     run.UploadSeconds = Number(upload, "seconds");

@@ -684,7 +684,7 @@ void PrintCase(const CaseResult& result)
         << FormatLine("floor files   %8.3f s  processor %.3f s (system %.3f)  the same %lld part files and an answer file after "
                       "each, written bare\n",
                       best.FilesSeconds, best.FilesCpuSeconds, best.FilesSystemSeconds, static_cast<long long>(result.Parts))
-        << FormatLine("floor post    %8.3f s  processor %.3f s (system %.3f)  libcurl, the same part files, HTTP/1.0 on a new "
+        << FormatLine("floor post    %8.3f s  processor %.3f s (system %.3f)  libcurl, the same part files, HTTP/1.1 on a new "
                       "connection each (%lld connections), peak %.1f MB\n",
                       best.PostSeconds, best.PostCpuSeconds, best.PostSystemSeconds, static_cast<long long>(best.PostConnections),
                       Megabytes(best.PostPeakBytes))

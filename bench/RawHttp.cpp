@@ -75,9 +75,9 @@ RawHttpClient::RawHttpClient(const std::string& authToken, bool connectionPerReq
     Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer_), "CURLOPT_WRITEDATA");
     Check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectStatusLine), "CURLOPT_HEADERFUNCTION");
     Check(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer_), "CURLOPT_HEADERDATA");
+    Check(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+          "CURLOPT_HTTP_VERSION");
     if (connectionPerRequest) {
-        Check(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0)),
-              "CURLOPT_HTTP_VERSION");
         Check(curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L), "CURLOPT_FORBID_REUSE");
     }
 }

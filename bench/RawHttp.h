@@ -23,8 +23,8 @@ struct RawHttpAnswer {
 };
 
 // One libcurl handle, reused for every request, that sends the auth_token header and
-// bodies as "application/json": HTTP/1.1 with the connection kept, or, with
-// connectionPerRequest, HTTP/1.0 on a new connection for every request as the engine does.
+// bodies as "application/json" over HTTP/1.1: with the connection kept, or, with
+// connectionPerRequest, on a new connection for every request as the engine does.
 class RawHttpClient {
 public:
     RawHttpClient(const std::string& authToken, bool connectionPerRequest);

@@ -1,10 +1,10 @@
 #include "console/FolderOwner.h"
 
 #include "platform/ProgramFolder.h"
+#include "platform/ServiceRunner.h"
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,19 +20,15 @@ std::string RunAsFolderOwner()
         return {};
     }
     const std::filesystem::path folder = ExecutableFolder();
-    struct stat status {};
-    if (stat(folder.c_str(), &status) != 0) {
-        throw std::runtime_error("Cannot examine the folder " + folder.string() + ": " + std::strerror(errno));
-    }
-    if (status.st_uid == 0) {
+    const std::string owner = FolderOwnerAccount(folder);
+    if (owner.empty()) {
         return {};
     }
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(status.st_uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        throw std::runtime_error("The folder " + folder.string() + " belongs to user id " +
-                                 std::to_string(status.st_uid) +
+    if (getpwnam_r(owner.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        throw std::runtime_error("The folder " + folder.string() + " belongs to user id " + owner +
                                  ", which has no account: give the folder to the service's account (chown)");
     }
     const std::string name = found->pw_name;

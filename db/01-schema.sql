@@ -1,5 +1,5 @@
 /* The pharmacy's database: settings, goods, orders, the marketplace exchange tables.
-   Run by create-database.sh on a new, empty database (default character set WIN1251). */
+   Run by create-database.sh on a new, empty database (default character set WIN1251, or the one it is given). */
 
 set bail on;
 set autoddl on;

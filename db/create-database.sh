@@ -4,7 +4,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $(basename "$0") PATH [--goods N] [--no-forced-writes] [--status-tasks] [--force]" >&2
+  echo "usage: $(basename "$0") PATH [--goods N] [--character-set SET] [--no-forced-writes] [--status-tasks] [--force]" >&2
   exit 2
 }
 
@@ -14,6 +14,7 @@ gfix="${GFIX:-gfix}"
 
 database=""
 goods=1000
+character_set=WIN1251
 forced_writes=1
 status_tasks=0
 force=0
@@ -25,6 +26,12 @@ while [ $# -gt 0 ]; do
       shift 2
       ;;
     --goods=*) goods="${1#--goods=}"; shift ;;
+    --character-set)
+      [ $# -ge 2 ] || usage
+      character_set="$2"
+      shift 2
+      ;;
+    --character-set=*) character_set="${1#--character-set=}"; shift ;;
     --no-forced-writes) forced_writes=0; shift ;;
     --status-tasks) status_tasks=1; shift ;;
     --force) force=1; shift ;;
@@ -43,6 +50,10 @@ if ! [[ "$goods" =~ ^[0-9]+$ ]] || [ "${#goods}" -gt 8 ]; then
   exit 2
 fi
 goods=$((10#$goods))
+if ! [[ "$character_set" =~ ^[A-Za-z0-9_]+$ ]]; then
+  echo "--character-set expects a Firebird character set name such as WIN1251 or UTF8, got '$character_set'" >&2
+  exit 2
+fi
 
 for tool in "$isql" "$gfix"; do
   command -v "$tool" >/dev/null || { echo "$tool not found (Debian package firebird3.0-utils)" >&2; exit 1; }
@@ -75,7 +86,7 @@ run_sql() {
 }
 
 "$isql" -q -bail -ch UTF8 <<EOF
-create database '$quoted_database' user 'SYSDBA' page_size 16384 default character set WIN1251;
+create database '$quoted_database' user 'SYSDBA' page_size 16384 default character set $character_set;
 commit;
 EOF
 

@@ -133,6 +133,7 @@ void TDelivery::AwaitTurn()
 
 bool TDelivery::AnswerStands(TMarketplaceAnswer& answer, const std::string& request)
 {
+    LogAnswerFileError(answer, request, log_);
     if (answer.Received) {
         Pace(answer.StatusCode == 429);
     }

@@ -118,6 +118,7 @@ JsonTextWriter::JsonTextWriter(std::string characterSet)
 {
     // The forms are read as words whose first byte is the lowest.
     static_assert(std::endian::native == std::endian::little);
+    utf8_ = EqualsIgnoringAsciiCase(characterSet_, "UTF8");
     const SingleByteUtf8* const utf8Forms = SingleByteUtf8Of(characterSet_);
     if (utf8Forms == nullptr) {
         return;
@@ -136,6 +137,34 @@ JsonTextWriter::JsonTextWriter(std::string characterSet)
 
 char* JsonTextWriter::Write(char* out, std::string_view text) const
 {
+    if (utf8_ && IsWellFormedUtf8(text)) {
+        // Plain words go whole; a word that may hold a byte to escape goes byte by byte.
+        const auto writeByte = [&out](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            const char escape = kJsonEscapes[byte];
+            if (escape == 0) {
+                *out++ = c;
+            } else {
+                out = WriteEscape(out, byte, escape);
+            }
+        };
+        std::size_t index = 0;
+        for (; index + 8 <= text.size(); index += 8) {
+            const std::uint64_t word = WordAt(text.data() + index);
+            if (IsPlainJsonWord(word)) {
+                std::memcpy(out, &word, sizeof word);
+                out += sizeof word;
+                continue;
+            }
+            for (std::size_t at = index; at < index + 8; ++at) {
+                writeByte(text[at]);
+            }
+        }
+        for (; index < text.size(); ++index) {
+            writeByte(text[index]);
+        }
+        return out;
+    }
     if (!oneBytePerCharacter_) {
         // A byte becomes at most a replacement character (three bytes) or an escape (six).
         std::string escaped;

@@ -38,6 +38,8 @@ private:
     std::string characterSet_;
     // The set has one byte per character, and jsonForms_ is its table.
     bool oneBytePerCharacter_ = false;
+    // The set is UTF8: a well-formed text needs only its escapes.
+    bool utf8_ = false;
     // Where the set has one byte per character: what each byte becomes between quotes, its
     // escape or its UTF-8 form, in the low bytes, and the form's length in the top byte.
     std::array<std::uint64_t, 256> jsonForms_{};

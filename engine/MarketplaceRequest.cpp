@@ -1,6 +1,7 @@
 #include "engine/MarketplaceRequest.h"
 
 #include "common/Helpers.h"
+#include "engine/Delivery.h"
 #include "engine/EngineText.h"
 #include "engine/ExchangeSettings.h"
 #include "engine/Journal.h"
@@ -49,13 +50,19 @@ TMarketplaceAnswer Exchange(const std::string& method, const std::string& path, 
     HttpAnswer response = SendHttpRequest(request);
     TMarketplaceAnswer result;
     if (!response.Received) {
-        result.Error = std::move(response.Error);
+        const std::string remedy = NoAnswerRemedy(response);
+        result.Error = NoAnswerText(response) + (remedy.empty() ? std::string() : ". To do: " + remedy);
         result.MayPassLater = response.MayPassLater;
         return result;
     }
-    StringToFile(response.Body, WorkFilePath("_answer"));
-
     result.Received = true;
+    // The answer stands whether or not the file can be written (a full disk, a folder in its
+    // place): the marketplace has acted on the request.
+    try {
+        StringToFile(response.Body, WorkFilePath("_answer"));
+    } catch (const std::exception& error) {
+        result.AnswerFileError = error.what();
+    }
     result.StatusCode = response.StatusCode;
     result.StatusLine = "ResultCode=" + std::to_string(response.StatusCode) + " (" + response.ReasonPhrase + ")";
     result.RetryAfter = response.RetryAfter;
@@ -113,7 +120,86 @@ HttpRequest BuildMarketplaceRequest(const TExchangeSettings& settings, const std
     request.TotalTimeout = MarketplaceTransport.TotalTimeout;
     request.LargestAnswer = MarketplaceTransport.LargestAnswer;
     request.CaFile = MarketplaceTransport.CaFile;
+    request.Proxy = MarketplaceTransport.Proxy;
     return request;
+}
+
+bool FailedAtTheProxy(const HttpAnswer& answer)
+{
+    switch (answer.Failure) {
+    case HttpFailure::ProxyUnresolved:
+    case HttpFailure::ProxyUnreachable:
+    case HttpFailure::ProxyAuthentication:
+    case HttpFailure::ProxyRefused: return true;
+    default: return false;
+    }
+}
+
+std::string NoAnswerText(const HttpAnswer& answer)
+{
+    const std::string proxy = "The proxy " + ShownUrl(answer.Proxy);
+    switch (answer.Failure) {
+    case HttpFailure::ProxyUnresolved: return proxy + " cannot be found: " + answer.Error;
+    case HttpFailure::ProxyUnreachable: return proxy + " takes no connection: " + answer.Error;
+    case HttpFailure::ProxyAuthentication: return proxy + " asks for a user name and password: " + answer.Error;
+    case HttpFailure::ProxyRefused: return proxy + " refuses the way to the marketplace: " + answer.Error;
+    default:
+        return answer.Proxy.empty() ? answer.Error : answer.Error + " (through the proxy " + ShownUrl(answer.Proxy) + ")";
+    }
+}
+
+std::string NoAnswerRemedy(const HttpAnswer& answer)
+{
+    constexpr const char* kWhereTheProxyIsSet =
+        "Proxy in [main] of KORVANTISVC.ini, or https_proxy and http_proxy in the service's environment";
+    constexpr const char* kOfficeAuthority =
+        "if an office proxy or filter inspects TLS, add its authority to the system's trust store "
+        "(/usr/local/share/ca-certificates, then update-ca-certificates)";
+    switch (answer.Failure) {
+    case HttpFailure::ProxyUnresolved:
+        return std::string("check the proxy's host name (") + kWhereTheProxyIsSet + ") and this machine's name service";
+    case HttpFailure::ProxyUnreachable:
+        return std::string("check the proxy's host and port (") + kWhereTheProxyIsSet + ") and that the proxy runs";
+    case HttpFailure::ProxyAuthentication:
+        return std::string("give the proxy's user and password in its address, http://user:password@host:port (") +
+               kWhereTheProxyIsSet + "), or ask the office's administrator to let this machine through";
+    case HttpFailure::ProxyRefused:
+        return "ask the office's administrator to let this machine reach the marketplace's host and port (HTTPS) "
+               "through the proxy";
+    case HttpFailure::CertificateExpired:
+        return "check this machine's clock (timedatectl); if it is right, tell the marketplace that its certificate "
+               "has expired";
+    case HttpFailure::CertificateNotYetValid:
+        return "check this machine's clock (timedatectl), which is behind the marketplace certificate's start; if it "
+               "is right, tell the marketplace";
+    case HttpFailure::CertificateSelfSigned:
+        return std::string("tell the marketplace that it presents a self-signed certificate; ") + kOfficeAuthority;
+    case HttpFailure::CertificateUntrusted:
+        return std::string("the certificate must chain to an authority this machine trusts: install the package "
+                           "ca-certificates; ") + kOfficeAuthority;
+    case HttpFailure::CertificateMisnamed:
+        return "check the host in KORVANTIS_URL: the marketplace's certificate must name it; if it is right, tell the "
+               "marketplace";
+    case HttpFailure::TlsFailed:
+        return "check that KORVANTIS_URL is the marketplace's https:// address and port; if it is, tell the marketplace";
+    case HttpFailure::None:
+    case HttpFailure::Unclassified: return {};
+    }
+    return {};
+}
+
+bool IsMarketplaceVerdict(const TMarketplaceAnswer& answer)
+{
+    constexpr int kProxyAuthenticationRequired = 407;
+    return answer.Received && answer.StatusCode != kProxyAuthenticationRequired && !IsNotNow(answer);
+}
+
+void LogAnswerFileError(const TMarketplaceAnswer& answer, const std::string& request, const TLogProc& log)
+{
+    if (!answer.AnswerFileError.empty()) {
+        log(EngineText("ПРЕДУПРЕЖДЕНИЕ: ") + request + ": the answer came (" + answer.StatusLine +
+            ") and stands, but it could not be kept in the answer file: " + answer.AnswerFileError);
+    }
 }
 
 std::string TMarketplaceAnswer::Outcome() const

@@ -3,6 +3,7 @@
 // The engine's one road to the marketplace.
 
 #include "engine/ExchangeSettings.h"
+#include "engine/LogProc.h"
 #include "platform/HttpClient.h"
 
 #include <chrono>
@@ -30,6 +31,9 @@ struct TMarketplaceTransport {
     int Attempts = 6;
     std::chrono::milliseconds FirstBackoff{1000};
     std::chrono::seconds RetryWaiting{300};
+    // The proxy on the way: none given, the one the environment names (https_proxy, http_proxy,
+    // no_proxy); an empty text, none at all; otherwise its URL.
+    std::optional<std::string> Proxy;
 };
 extern TMarketplaceTransport MarketplaceTransport;
 
@@ -49,6 +53,9 @@ struct TMarketplaceAnswer {
     bool MayPassLater = false;
     // The wait the marketplace asked for before another request (Retry-After), if any.
     std::optional<std::chrono::seconds> RetryAfter;
+    // The answer came but could not be kept in the answer file: why (empty otherwise). The
+    // request stands by its answer all the same.
+    std::string AnswerFileError;
     // How many times the request was sent, and why it was not sent again when that was
     // still hoped for (empty otherwise).
     int Attempts = 1;
@@ -61,6 +68,23 @@ struct TMarketplaceAnswer {
     // for a request sent once as planned.
     std::string Retries() const;
 };
+
+// What a request that got no answer met, as the log, the journal and CHECK tell it: the
+// client's words, with the proxy it went through (its password hidden).
+std::string NoAnswerText(const HttpAnswer& answer);
+// What to do about a failure at the proxy or of the marketplace's certificate; empty for the
+// other failures, whose words say enough.
+std::string NoAnswerRemedy(const HttpAnswer& answer);
+// Whether the request failed at the proxy, before the marketplace was reached.
+bool FailedAtTheProxy(const HttpAnswer& answer);
+
+// Whether the answer is the marketplace's verdict: an answer that sending again cannot change
+// (see IsNotNow). No answer at all (a TLS or certificate failure, a proxy or a connection that
+// failed, a local error) and a proxy's own 407 are no verdict: the way there failed.
+bool IsMarketplaceVerdict(const TMarketplaceAnswer& answer);
+
+// Logs "ПРЕДУПРЕЖДЕНИЕ: <request>: ..." when the answer could not be kept in the answer file.
+void LogAnswerFileError(const TMarketplaceAnswer& answer, const std::string& request, const TLogProc& log);
 
 // The HTTP request of a marketplace request: the URL with the "mc" query key (and for GET the
 // data as "data"), the "auth_token" header, the data as the body otherwise, and the limits of
@@ -110,7 +134,8 @@ private:
 
 // Sends one request, journals it as a KV$PROT row, keeps the raw answer in "_answer" next to
 // the program, and hands back the answer in the connection's character set. True only for
-// HTTP status 200. Raises only when the protocol row cannot be opened or closed.
+// HTTP status 200; an answer stands by its status when its copy cannot be written. Raises
+// only when the protocol row cannot be opened or closed.
 bool MarketplaceRequest(const std::string& method, const std::string& path, const std::string& data,
                         std::string& answer, std::int64_t taskId);
 

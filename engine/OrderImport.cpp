@@ -123,16 +123,25 @@ std::string UnreadableOrderName(std::size_t index, const std::string& idText)
     return name;
 }
 
-// An order's id: a JSON integer in the 64-bit range, given to one order of the answer only.
-std::int64_t ReadOrderId(const JsonNode& order, const std::map<std::int64_t, int>& idCounts)
+// An order's id as the answer gives it: a number as it was written (1e23 stays 1e23, which
+// the reader holds as 9.999999999999999e+22), anything else as read.
+std::string ShownOrderId(const TOfferedOrder& order)
 {
-    JsonNode id = order.Member("id");
+    return order.IdText.empty() ? Text(order.Document->Root().Member("id")) : order.IdText;
+}
+
+// An order's id: a JSON integer in the 64-bit range, given to one order of the answer only.
+std::int64_t ReadOrderId(const TOfferedOrder& order, const std::map<std::int64_t, int>& idCounts)
+{
+    JsonNode id = order.Document->Root().Member("id");
     if (!id.IsInteger()) {
-        throw std::runtime_error("The order's id " + (id.IsNull() ? std::string("is missing") : QuotedValue(Text(id))) +
+        throw std::runtime_error("The order's id " +
+                                 (id.IsNull() ? std::string("is missing") : QuotedValue(ShownOrderId(order))) +
                                  ": expected a whole number of the 64-bit range");
     }
     if (idCounts.at(id.AsInteger()) > 1) {
-        throw std::runtime_error("The order's id " + Text(id) + " stands for more than one order of the answer");
+        throw std::runtime_error("The order's id " + ShownOrderId(order) +
+                                 " stands for more than one order of the answer");
     }
     return id.AsInteger();
 }
@@ -151,9 +160,16 @@ public:
     {
     }
 
-    // Returns what went wrong, empty when every order went in and was marked: the orders
-    // taken but not marked, and those not taken, with their reasons.
-    std::string Run()
+    // What went wrong: the failures (orders the marketplace refused to mark, and orders not
+    // taken, with their reasons) and the warning (orders taken whose mark did not get through:
+    // the marketplace offers them again and a later run marks them); both empty when every
+    // order went in and was marked.
+    struct Outcome {
+        std::string Failures;
+        std::string Warning;
+    };
+
+    Outcome Run()
     {
         std::string storeRef = BuildStoreRef(database_);
         TMarketplaceAnswer orders = delivery_.Send("GET", "/exch/v4/orders", storeRef, taskId_);
@@ -216,12 +232,12 @@ public:
             savepoint.ExecSQL();
             std::int64_t orderId = 0;
             try {
-                orderId = ReadOrderId(order, idCounts);
+                orderId = ReadOrderId(offeredOrder, idCounts);
                 ImportOrder(order, orderId, OrderSource(offered.Rest.Root(), order),
                             {*newOrder, orderLine, orderClose, failedOrder, acceptedOrder});
             } catch (...) {
                 rollbackToSavepoint.ExecSQL();
-                leaveOut(BoundedValue(Text(order.Member("id"))), HandledErrorText());
+                leaveOut(BoundedValue(ShownOrderId(offeredOrder)), HandledErrorText());
                 continue;
             }
             releaseSavepoint.ExecSQL();
@@ -229,22 +245,29 @@ public:
         }
         newOrder->Transaction()->Commit();
 
-        std::string notMarked;
+        Outcome outcome;
         if (!exportedIds.empty()) {
             exportedIds.pop_back();
             // Committed orders are marked even when a stop is requested: unmarked, they would come again.
             TMarketplaceAnswer mark = delivery_.Send("POST", "/exch/v4/orders/exported",
                                                      MarkExportedBody(exportedIds), taskId_, false);
             log_("--mark exported--\r\n" + (mark.Received ? mark.Echo : std::string()) + "\r\n--");
-            if (!mark.Success()) {
-                notMarked = "Orders taken into the database but not marked exported (offered again by the "
-                            "marketplace): " + exportedIds + "; the mark request: " + mark.Outcome();
+            // Only the marketplace's refusal fails the import; a mark that did not get through
+            // waits for the orders to be offered again, as they are while unmarked.
+            if (!mark.Success() && IsMarketplaceVerdict(mark)) {
+                outcome.Failures = "Orders taken into the database but not marked exported (offered again by the "
+                                   "marketplace): " + exportedIds + "; the mark request: " + mark.Outcome();
+            } else if (!mark.Success()) {
+                outcome.Warning = "Orders taken into the database but not yet marked exported: " + exportedIds +
+                                  "; the mark request did not get through (" + mark.Outcome() +
+                                  "): the marketplace offers them again, and a later run marks them";
             }
         }
         if (!notTaken.empty()) {
-            notTaken = "Orders not taken (offered again next time):\r\n" + notTaken;
+            outcome.Failures += (outcome.Failures.empty() ? "" : "\r\n") +
+                                std::string("Orders not taken (offered again next time):\r\n") + notTaken;
         }
-        return notMarked + (notMarked.empty() || notTaken.empty() ? "" : "\r\n") + notTaken;
+        return outcome;
     }
 
 private:
@@ -348,11 +371,11 @@ private:
 TTaskEnd ImportOrders(TIBDatabase& database, const TLogProc& log)
 {
     return RunTask("GETORDERS", log, [&](std::int64_t taskId) {
-        const std::string failures = OrderImportRun(database, taskId, log).Run();
+        const auto [failures, warning] = OrderImportRun(database, taskId, log).Run();
         if (!failures.empty()) {
-            throw std::runtime_error(failures);
+            throw std::runtime_error(warning.empty() ? failures : failures + "\r\n" + warning);
         }
-        return std::string();
+        return warning;
     });
 }
 

@@ -17,8 +17,10 @@ namespace korvantis {
 // its order procedures, in one transaction, then tells the marketplace which orders it took.
 // Each order goes in under a savepoint: one that fails in the database or cannot be read is
 // rolled back alone, logged, not marked, and named in the task's end text (-2), while the
-// others go in. One "GETORDERS" task row per run; failures end it with -2 and are not raised.
-// Only a failure to create or finish the task row reaches the caller.
+// others go in. The marketplace's refusal of the mark ends the task -2 too; a mark that did not
+// get through (IsMarketplaceVerdict) ends it 1 with a warning naming the orders, which the
+// marketplace offers again. One "GETORDERS" task row per run; failures end it with -2 and are
+// not raised. Only a failure to create or finish the task row reaches the caller.
 TTaskEnd ImportOrders(TIBDatabase& database, const TLogProc& log);
 
 // The statements of the order import (the savepoints aside).

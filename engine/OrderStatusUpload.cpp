@@ -132,8 +132,8 @@ std::int32_t StatusRetryDays(std::string_view value)
 
 namespace {
 
-// What became of a change that the marketplace did not take now: back to waiting with a
-// warning, or, once it has waited longer than the bound, failed.
+// What became of a change that did not reach the marketplace, or that it did not take now:
+// back to waiting with a warning, or, once it has waited longer than the bound, failed.
 class StatusRetries {
 public:
     StatusRetries(TIBTransaction& transaction, std::int32_t retryDays)
@@ -142,8 +142,10 @@ public:
         waited_->SetSQL(kWaitedSql);
     }
 
-    // Puts the change back to waiting and gives its warning; raises once it has waited too long.
-    TTaskEnd PutBack(std::int64_t taskId, const TMarketplaceAnswer& sent)
+    // Puts the change back to waiting and gives its warning; once it has waited too long, gives
+    // its failure instead (for the caller to end it). `notNow`: the marketplace answered "not
+    // now"; otherwise the way there failed. Journal errors are raised.
+    TTaskEnd PutBack(std::int64_t taskId, bool notNow, const std::string& lastFailure)
     {
         waited_->Close();
         waited_->ParamByName("ID").SetInt64(taskId);
@@ -152,13 +154,15 @@ public:
         const std::string attempts = std::to_string(waited_->FieldByName("ATTEMPTS").AsInt64());
         waited_->Close();
         if (waited >= retryDays_ * kSecondsADay) {
-            throw std::runtime_error("POST ERROR: not delivered within " + std::to_string(retryDays_) +
-                                     " days (KV_STATUS_RETRY_DAYS), attempts: " + attempts + "; the last: " +
-                                     sent.Outcome());
+            return {"SET_ORDER_STATUS", taskId, -2,
+                    "POST ERROR: not delivered within " + std::to_string(retryDays_) +
+                        " days (KV_STATUS_RETRY_DAYS), attempts: " + attempts + "; the last: " + lastFailure};
         }
+        const std::string why = notNow ? "The marketplace did not take it now"
+                                       : "It did not reach the marketplace, which has not refused it";
         TTaskEnd end{"SET_ORDER_STATUS", taskId, 1,
-                     "The marketplace did not take it now; waiting to be sent again (attempts so far: " + attempts +
-                         "; the last: " + sent.Outcome() + ")",
+                     why + "; waiting to be sent again (attempts so far: " + attempts + "; the last: " + lastFailure +
+                         ")",
                      true};
         PutTaskBack(end.EndText, taskId);
         return end;
@@ -210,8 +214,23 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
             continue;
         }
         log("  " + std::to_string(taskId) + "...");
+        const auto fail = [&](const std::string& endText) {
+            TTaskEnd failure{"SET_ORDER_STATUS", taskId, -2, endText};
+            FinishTask(failure.EndFlag, failure.EndText, taskId);
+            LogTaskEnd(failure, log);
+            failures.push_back(std::move(failure));
+        };
+        // A change whose own data cannot make a message is never sent: no later run mends it.
+        std::string body;
         try {
-            std::string body = BuildStatusBody(sendData);
+            body = ToMarketplaceText(BuildStatusBody(sendData));
+        } catch (const std::exception& error) {
+            fail(error.what());
+            continue;
+        }
+        TMarketplaceAnswer sent;
+        std::string localError;
+        try {
             // A change sent before keeps the time it was first taken, from which its wait counts.
             if (tasks->FieldByName("ENDTEXT").IsNull()) {
                 StartTask(taskId);
@@ -219,24 +238,29 @@ std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLo
                 ResumeTask(taskId);
             }
             // A change once started is sent whole, even when a stop is requested meanwhile.
-            TMarketplaceAnswer sent = delivery.Send("POST", "/exch/v4/orders", ToMarketplaceText(body), taskId, false);
-            if (!sent.Success() && IsNotNow(sent)) {
-                LogTaskEnd(retries.PutBack(taskId, sent), log);
-                ordersWaiting.insert(order);
-                continue;
-            }
-            // A refusal: sent once, since only "not now" is sent again.
-            if (!sent.Success()) {
-                throw std::runtime_error("POST ERROR: " + (sent.Received ? sent.Echo : sent.Outcome()));
-            }
+            sent = delivery.Send("POST", "/exch/v4/orders", body, taskId, false);
+        } catch (const std::exception& error) {
+            localError = error.what();
+        }
+        if (localError.empty() && sent.Success()) {
             FinishTask(1, sent.Echo, taskId);
             log("  " + std::to_string(taskId) + " - OK");
-        } catch (const std::exception& error) {
-            TTaskEnd failure{"SET_ORDER_STATUS", taskId, -2, error.what()};
-            FinishTask(failure.EndFlag, failure.EndText, taskId);
-            LogTaskEnd(failure, log);
-            failures.push_back(std::move(failure));
+            continue;
         }
+        // Only the marketplace's verdict ends it; a refusal was sent once, since only "not now"
+        // is sent again.
+        if (localError.empty() && IsMarketplaceVerdict(sent)) {
+            fail("POST ERROR: " + sent.Echo);
+            continue;
+        }
+        const TTaskEnd end = retries.PutBack(taskId, localError.empty() && IsNotNow(sent),
+                                             localError.empty() ? sent.Outcome() : "not sent: " + localError);
+        if (end.EndFlag == -2) {
+            fail(end.EndText);
+            continue;
+        }
+        LogTaskEnd(end, log);
+        ordersWaiting.insert(order);
     }
     log(EngineText(failures.empty() ? "выполнение заданий - ОК" : "выполнение заданий - ОШИБКА"));
     return failures;

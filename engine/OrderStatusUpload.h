@@ -15,11 +15,13 @@ namespace korvantis {
 // Sends every waiting "SET_ORDER_STATUS" task to the marketplace as one status message and
 // ends each task with its outcome. The task list is read on the given transaction, which is
 // neither committed nor ended here. A failed task does not stop the others; it is logged
-// (LogTaskEnd) and returned with the other failed ones. A change that the marketplace did
-// not take now (after the retries of TDelivery) goes back to waiting, its attempts and last
-// failure in its end text and a warning logged, and is sent again by a later run, the later
-// changes of its order behind it; it fails only once it has waited longer than
-// KV_STATUS_RETRY_DAYS since it was first taken.
+// (LogTaskEnd) and returned with the other failed ones. A change fails only on the
+// marketplace's verdict (IsMarketplaceVerdict), when its own data makes no message, or once it
+// has waited longer than KV_STATUS_RETRY_DAYS since it was first taken. Any other failure (the
+// marketplace did not take it now after the retries of TDelivery, or it did not reach the
+// marketplace: TLS, a proxy, a local error) puts it back to waiting, its attempts and last
+// failure in its end text and a warning logged; a later run sends it again, the later changes
+// of its order behind it. Journal errors are raised.
 std::vector<TTaskEnd> UploadOrderStatuses(TIBTransaction& transaction, const TLogProc& log);
 
 // The days a status change may wait to be delivered, from the PARAMS value of

@@ -9,6 +9,7 @@
 #include "engine/MarketplaceRequest.h"
 #include "engine/Params.h"
 #include "engine/PriceUploadState.h"
+#include "platform/CodePage.h"
 #include "platform/ProgramFolder.h"
 #include "platform/StopRequest.h"
 
@@ -89,9 +90,9 @@ struct PriceColumns {
             return false;
         }
         AppendPriceItem(text,
-                        {PartId.AsStringView(partIdText_), Barcode.AsStringView(barcodeText_),
-                         Name.AsStringView(nameText_), price, quantity, Series.AsStringView(seriesText_),
-                         Maker.AsStringView(makerText_)},
+                        {PartId.AsConnectionTextView(partIdText_), Barcode.AsConnectionTextView(barcodeText_),
+                         Name.AsConnectionTextView(nameText_), price, quantity,
+                         Series.AsConnectionTextView(seriesText_), Maker.AsConnectionTextView(makerText_)},
                         writer);
         return true;
     }
@@ -601,17 +602,24 @@ TReading ReadPriceList(TIBDatabase& database, bool full, PartPosting posting, st
     const TTransactionGuard unfinished(*query->Transaction());
     PriceSettings settings = ReadPriceSettings(*query, full);
 
-    query->SetSQL(settings.PricesSql);
-    query->Prepare();
+    // Where a text column may hold a character the connection's set lacks, the list is read over
+    // UTF8, so that every character of the goods reaches the marketplace as it stands.
+    TIBDatabase& reading = database.ReadingConnectionFor(settings.PricesSql);
+    auto prices = CreateQuery(reading);
+    const TTransactionGuard unfinishedPrices(*prices->Transaction());
+    prices->SetSQL(settings.PricesSql);
+    prices->Prepare();
     // Only a select runs as configured: anything else would write, every cycle.
-    if (!query->IsSelect()) {
+    if (!prices->IsSelect()) {
         throw std::runtime_error(std::string(kPricesSqlKey) + " " + QuotedValue(settings.PricesSql) +
                                  " is not a select statement; the price query must be a select, and it was not run");
     }
-    query->ParamByName(kPriceQueryMarkParameter).SetDateTime(settings.QueryMark);
-    PriceColumns columns(*query);
-    // Refuses a set that cannot carry JSON before anything is sent or deleted.
-    const JsonTextWriter writer(OutgoingCharacterSet());
+    prices->ParamByName(kPriceQueryMarkParameter).SetDateTime(settings.QueryMark);
+    PriceColumns columns(*prices);
+    // Refuses a set that cannot carry JSON before anything is sent or deleted, also where the
+    // items are read in UTF8: the rest of the exchange speaks it.
+    OutgoingCharacterSet();
+    const JsonTextWriter writer(reading.CharacterSet());
 
     TDelivery delivery(log);
     Refusals refusals;
@@ -623,13 +631,19 @@ TReading ReadPriceList(TIBDatabase& database, bool full, PartPosting posting, st
     std::int64_t rowsRead = 0;
     std::string lastPartId;
     std::string partIdText;
+    // A goods id as the log and the journal show it, in the connection's set.
+    const auto shown = [&](std::string_view partId) {
+        return &reading == &database ? std::string(partId)
+                                     : FromUtf8(ToWellFormedUtf8(partId, reading.CharacterSet()), database.CharacterSet());
+    };
     try {
-        for (query->Open(); !query->Eof(); query->Next()) {
+        for (prices->Open(); !prices->Eof(); prices->Next()) {
             ++rowsRead;
             // Without a price or a stock the item would not be valid JSON: such rows stay out.
             if (!columns.AppendItem(sender.Text(), writer)) {
                 if (++skippedRows <= kNamedSkippedRows) {
-                    skippedPartIds += (skippedRows > 1 ? ", " : "") + columns.PartId.AsString();
+                    skippedPartIds +=
+                        (skippedRows > 1 ? ", " : "") + shown(columns.PartId.AsConnectionTextView(partIdText));
                 }
                 continue;
             }
@@ -639,7 +653,7 @@ TReading ReadPriceList(TIBDatabase& database, bool full, PartPosting posting, st
             }
             sender.ItemAdded(settings.PartSize);
             if (posting == PartPosting::AfterReading) {
-                lastPartId.assign(columns.PartId.AsStringView(partIdText));
+                lastPartId.assign(columns.PartId.AsConnectionTextView(partIdText));
             }
         }
         sender.Finish();
@@ -656,13 +670,14 @@ TReading ReadPriceList(TIBDatabase& database, bool full, PartPosting posting, st
         }
         // Nothing has been sent yet: the failure is the list's (a row, its conversion, a file).
         throw std::runtime_error("Reading the price list stopped after row " + std::to_string(rowsRead) +
-                                 (lastPartId.empty() ? std::string() : " (part_id " + QuotedValue(lastPartId) + ")") +
+                                 (lastPartId.empty() ? std::string() : " (part_id " + QuotedValue(shown(lastPartId)) + ")") +
                                  ": " + error.what() + "; the store's prices were neither deleted nor sent");
     } catch (...) {
         sender.Abandon();
         throw;
     }
-    query->Close();
+    prices->Close();
+    prices->Transaction()->Commit();
     if (skippedRows > 0) {
         log(EngineText("Пропущено строк без цены или остатка: ") + std::to_string(skippedRows) + " (part_id: " +
             skippedPartIds + (skippedRows > kNamedSkippedRows ? ", ..." : "") + ")");

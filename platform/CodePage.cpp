@@ -442,6 +442,27 @@ std::string FromUtf8(std::string_view utf8, std::string_view characterSet)
                    [](char lead) { return Utf8SequenceLength(static_cast<unsigned char>(lead)); });
 }
 
+std::string FirstCharacterNotIn(std::string_view utf8, std::string_view characterSet)
+{
+    const CharacterSet& set = FindCharacterSet(characterSet);
+    if (set.Kind == ConversionKind::Identity || set.Kind == ConversionKind::Utf8 ||
+        (set.AsciiCompatible && IsAscii(utf8)) || ToUtf8(FromUtf8(utf8, characterSet), characterSet) == utf8) {
+        return {};
+    }
+    // Only a text that does not come back whole is looked at character by character.
+    const auto* position = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* const end = position + utf8.size();
+    while (position < end) {
+        const std::size_t length = std::max<std::size_t>(1, WellFormedSequenceLength(position, end));
+        const std::string_view character(reinterpret_cast<const char*>(position), length);
+        if (ToUtf8(FromUtf8(character, characterSet), characterSet) != character) {
+            return std::string(character);
+        }
+        position += length;
+    }
+    return {};
+}
+
 bool IsKnownCharacterSet(std::string_view characterSet)
 {
     return std::any_of(std::begin(CharacterSets), std::end(CharacterSets), [&](const CharacterSet& set) {

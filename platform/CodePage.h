@@ -76,6 +76,10 @@ bool IsKnownCharacterSet(std::string_view characterSet);
 // character ("UTF8"), or the connection's own set, leaves the text as it is.
 std::string StorableText(std::string_view text, std::string_view connectionSet, std::string_view storageSet);
 
+// The first character of a well-formed UTF-8 text that the character set cannot represent, in
+// UTF-8; empty when it represents every one (as "NONE", "OCTETS" and "UTF8" do).
+std::string FirstCharacterNotIn(std::string_view utf8, std::string_view characterSet);
+
 // Well-formed as RFC 3629 says: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsWellFormedUtf8(std::string_view text);
 

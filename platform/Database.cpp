@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <iostream>
 
 namespace korvantis {
@@ -60,6 +61,17 @@ void CancelOperation(Firebird::IAttachment* attachment) noexcept
     }
 }
 
+// Sets up a query, and the transaction it runs in, to read the database without writing.
+void ReadOnly(TIBTransaction& transaction, TIBQuery& query, TIBDatabase* database)
+{
+    if (transaction.DefaultDatabase() != database) {
+        transaction.SetParamsText("read\nread_committed\nrec_version\nnowait");
+        transaction.SetDefaultDatabase(database);
+    }
+    query.SetDatabase(database);
+    query.SetTransaction(&transaction);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -106,11 +118,8 @@ const std::string& TIBDatabase::StorageCharacterSet()
     // Forgotten when the connection closes, so read again for the next one.
     if (storageCharacterSet_.empty()) {
         TIBTransaction transaction;
-        transaction.SetParamsText("read\nread_committed\nrec_version\nnowait");
-        transaction.SetDefaultDatabase(this);
         TIBQuery query;
-        query.SetDatabase(this);
-        query.SetTransaction(&transaction);
+        ReadOnly(transaction, query, this);
         query.SetSQL("select RDB$CHARACTER_SET_NAME as CHARACTER_SET from RDB$DATABASE");
         query.Open();
         const std::string name(Trim(query.FieldByName("CHARACTER_SET").AsString()));
@@ -124,6 +133,72 @@ const std::string& TIBDatabase::StorageCharacterSet()
 std::string TIBDatabase::StorableText(std::string_view text)
 {
     return korvantis::StorableText(text, CharacterSet(), StorageCharacterSet());
+}
+
+TIBDatabase& TIBDatabase::UnicodeConnection()
+{
+    if (EqualsIgnoringAsciiCase(CharacterSet(), "UTF8")) {
+        return *this;
+    }
+    if (!unicodeConnection_) {
+        unicodeConnection_ = std::make_unique<TIBDatabase>();
+    }
+    TIBDatabase& unicode = *unicodeConnection_;
+    if (!unicode.Connected()) {
+        unicode.DatabaseName = DatabaseName;
+        unicode.Params.clear();
+        for (const std::string& line : Params) {
+            if (SplitParameterLine(line).Name != "LC_CTYPE") {
+                unicode.Params.push_back(line);
+            }
+        }
+        unicode.Params.push_back("lc_ctype=UTF8");
+        unicode.ConnectTimeout = ConnectTimeout;
+        unicode.storedBytesCharacterSet_ = CharacterSet();
+    }
+    return unicode;
+}
+
+TIBDatabase& TIBDatabase::ReadingConnectionFor(const std::string& selectSql)
+{
+    if (EqualsIgnoringAsciiCase(CharacterSet(), "UTF8")) {
+        return *this;
+    }
+    TIBTransaction transaction;
+    TIBQuery statement;
+    ReadOnly(transaction, statement, this);
+    statement.SetSQL(selectSql);
+    statement.Prepare();
+    TIBQuery declared;
+    ReadOnly(transaction, declared, this);
+    declared.SetSQL(
+        "select trim(s.RDB$CHARACTER_SET_NAME) as CHARACTER_SET from RDB$RELATION_FIELDS r "
+        "join RDB$FIELDS f on f.RDB$FIELD_NAME = r.RDB$FIELD_SOURCE "
+        "join RDB$CHARACTER_SETS s on s.RDB$CHARACTER_SET_ID = f.RDB$CHARACTER_SET_ID "
+        "where r.RDB$RELATION_NAME = :relation and r.RDB$FIELD_NAME = :field");
+    bool fits = true;
+    for (const TIBQuery::TextOrigin& origin : statement.DeclaredTextOrigins()) {
+        if (origin.Relation.empty()) {
+            fits = false;
+            break;
+        }
+        declared.ParamByName("relation").SetString(origin.Relation);
+        declared.ParamByName("field").SetString(origin.Field);
+        declared.Open();
+        const std::string set = declared.Eof() ? std::string() : declared.FieldByName("CHARACTER_SET").AsString();
+        declared.Close();
+        if (!EqualsIgnoringAsciiCase(set, CharacterSet()) && set != "NONE" && set != "OCTETS") {
+            fits = false;
+            break;
+        }
+    }
+    transaction.Commit();
+    return fits ? *this : UnicodeConnection();
+}
+
+std::string TIBDatabase::StoredBytesCharacterSet() const
+{
+    return storedBytesCharacterSet_.empty() ? CharacterSet() : storedBytesCharacterSet_;
 }
 
 TIBQuery& TIBDatabase::KeptQuery(const std::string& sql)
@@ -185,7 +260,19 @@ void TIBDatabase::Open()
 
 void TIBDatabase::Close()
 {
+    // The connection that reads for this one goes first; a failure there still closes this one.
+    std::exception_ptr unicodeFailure;
+    if (unicodeConnection_) {
+        try {
+            unicodeConnection_->Close();
+        } catch (...) {
+            unicodeFailure = std::current_exception();
+        }
+    }
     if (!attachment_) {
+        if (unicodeFailure) {
+            std::rethrow_exception(unicodeFailure);
+        }
         return;
     }
     // Waits for a cancel under way: the attachment outlives every use of it.
@@ -203,6 +290,9 @@ void TIBDatabase::Close()
         // A detach that failed (a lost connection) still ends the connection here.
         attachment_.Reset();
         status.Check();
+    }
+    if (unicodeFailure) {
+        std::rethrow_exception(unicodeFailure);
     }
 }
 

@@ -60,6 +60,22 @@ public:
     // whatever it holds.
     std::string StorableText(std::string_view text);
 
+    // A connection to the same database in lc_ctype UTF8, for reading text that may hold
+    // characters this connection's set lacks: a column of any declared character set arrives
+    // whole. This connection itself when its set is UTF8; otherwise one made on first use, with
+    // this one's settings as they are when it connects, and closed with it. Columns of NONE and
+    // OCTETS arrive on it as they are stored, and are taken in this connection's set
+    // (TField::AsConnectionTextView).
+    TIBDatabase& UnicodeConnection();
+    // The connection on which the text of a select arrives whole: this one when each of its text
+    // columns reads a table or view column declared in this connection's set (or NONE, OCTETS),
+    // otherwise (a wider set, an expression) the UnicodeConnection. Prepares the statement here
+    // to tell, and raises its error.
+    TIBDatabase& ReadingConnectionFor(const std::string& selectSql);
+    // The set in which the bytes of NONE and OCTETS columns are taken: the connection's own, or,
+    // for a UnicodeConnection, that of the connection it reads for.
+    std::string StoredBytesCharacterSet() const;
+
     // Connects. From then on a stop request (RequestStop) cancels the statement in flight on
     // this connection, which then fails with StoppedError.
     void Open();
@@ -82,6 +98,9 @@ public:
 private:
     firebird::Ref<Firebird::IAttachment> attachment_;
     std::string storageCharacterSet_;
+    std::unique_ptr<TIBDatabase> unicodeConnection_;
+    // Set on a UnicodeConnection: the set of the connection it reads for.
+    std::string storedBytesCharacterSet_;
     // While connected, a stop request cancels the statement the server runs for it.
     std::unique_ptr<TStopListener> stopListener_;
     std::vector<TIBTransaction*> transactions_;
@@ -175,6 +194,10 @@ public:
     // The same text as AsString without a copy where it can: a view into the current row for
     // CHAR and VARCHAR (valid until the next fetch), otherwise of the text rendered into buffer.
     std::string_view AsStringView(std::string& buffer) const;
+    // The text as AsStringView gives it, in the connection's character set also for a column of
+    // NONE or OCTETS, whose stored bytes are taken in the connection's StoredBytesCharacterSet
+    // (on a UnicodeConnection converted into UTF-8, a character or byte it cannot take as "?").
+    std::string_view AsConnectionTextView(std::string& buffer) const;
     // True for SMALLINT, INTEGER, BIGINT and NUMERIC/DECIMAL columns, whose text is always
     // plain decimal digits: an optional minus, digits, and a point before the scale's digits.
     bool IsExactNumber() const;
@@ -226,6 +249,13 @@ public:
     // Whether the prepared statement is a select (its type as the server prepared it), the
     // one kind of statement that reads and runs nothing else.
     bool IsSelect() const;
+    // The table and view columns that the prepared statement's text columns of a declared set
+    // (not NONE or OCTETS) read, in their order; an empty relation for one that reads none.
+    struct TextOrigin {
+        std::string Relation;
+        std::string Field;
+    };
+    std::vector<TextOrigin> DeclaredTextOrigins() const;
 
     // Opens the rows of a select (and of any statement with output columns).
     void Open();

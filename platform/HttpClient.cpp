@@ -3,11 +3,16 @@
 #include "platform/StopRequest.h"
 #include "platform/Text.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -173,6 +178,195 @@ bool MayPassLater(CURLcode code)
     }
 }
 
+// The reason why a transfer that curl ended with `result` came to nothing.
+HttpAnswer FailedTransfer(CURLcode result, const CurlTransfer& transfer, const HttpRequest& request,
+                          const ProgressWatch& progressWatch, const IncomingAnswer& incoming, long timeoutSeconds,
+                          long totalSeconds)
+{
+    if (progressWatch.Stopped) {
+        return Failure("The request was abandoned: the program is stopping");
+    }
+    if (progressWatch.IdleExpired) {
+        return Failure("Operation timed out: no data from the server for " + std::to_string(timeoutSeconds) +
+                           " seconds",
+                       true);
+    }
+    if (incoming.TooLarge) {
+        return Failure("The answer is larger than the limit of " + std::to_string(request.LargestAnswer) +
+                       " bytes; it was refused while it came in");
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+        return Failure(transfer.ErrorText(result) + " (the limit for the whole request is " +
+                           std::to_string(totalSeconds) + " seconds)",
+                       true);
+    }
+    return Failure(transfer.ErrorText(result), MayPassLater(result));
+}
+
+// What a failed verification of the server's certificate says, from OpenSSL's verdict on it.
+HttpFailure CertificateFailure(long verifyResult)
+{
+    switch (verifyResult) {
+    case X509_V_ERR_CERT_HAS_EXPIRED: return HttpFailure::CertificateExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return HttpFailure::CertificateNotYetValid;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return HttpFailure::CertificateSelfSigned;
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return HttpFailure::CertificateUntrusted;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    // curl checks the name itself before it takes OpenSSL's verdict, which then stays at
+    // the "unspecified" it starts with.
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_OK: return HttpFailure::CertificateMisnamed;
+    default: return HttpFailure::TlsFailed;
+    }
+}
+
+// The kind of a failed transfer, told from curl's code, the proxy's answer to the tunnel
+// request and OpenSSL's verdict on the certificate.
+HttpFailure FailureOf(CURLcode code, CURL* handle, bool throughProxy, int proxyStatus)
+{
+    if (code == CURLE_COULDNT_RESOLVE_PROXY) {
+        return HttpFailure::ProxyUnresolved;
+    }
+    if (throughProxy && code == CURLE_COULDNT_CONNECT) {
+        return HttpFailure::ProxyUnreachable;
+    }
+    if (throughProxy && proxyStatus != 0 && proxyStatus / 100 != 2) {
+        return proxyStatus == 407 ? HttpFailure::ProxyAuthentication : HttpFailure::ProxyRefused;
+    }
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        long verifyResult = X509_V_OK;
+        curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+        return CertificateFailure(verifyResult);
+    }
+    if (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER ||
+        code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR) {
+        return HttpFailure::TlsFailed;
+    }
+    return HttpFailure::Unclassified;
+}
+
+// The host of a URL, in upper case, without brackets around an IPv6 address.
+std::string UrlHost(std::string_view url)
+{
+    const std::size_t scheme = url.find("://");
+    std::string_view authority = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    if (authority.starts_with('[')) {
+        return AsciiUpper(authority.substr(1, authority.find(']') - 1));
+    }
+    return AsciiUpper(authority.substr(0, authority.find(':')));
+}
+
+// An IPv4 or IPv6 address in its 16 bytes (IPv4 in the first 4), and its length in bits.
+struct Address {
+    std::array<unsigned char, 16> Bytes{};
+    int Bits = 0;
+};
+
+std::optional<Address> ParseAddress(const std::string& text)
+{
+    Address address;
+    if (inet_pton(AF_INET, text.c_str(), address.Bytes.data()) == 1) {
+        address.Bits = 32;
+    } else if (inet_pton(AF_INET6, text.c_str(), address.Bytes.data()) == 1) {
+        address.Bits = 128;
+    } else {
+        return std::nullopt;
+    }
+    return address;
+}
+
+// Whether the address lies in the range "address/prefix".
+bool InRange(const Address& address, std::string_view range)
+{
+    const std::size_t slash = range.find('/');
+    const std::optional<Address> network = ParseAddress(std::string(range.substr(0, slash)));
+    int prefix = 0;
+    const std::string_view length = range.substr(slash + 1);
+    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), prefix);
+    if (!network || network->Bits != address.Bits || error != std::errc() || end != length.data() + length.size() ||
+        prefix < 0 || prefix > address.Bits) {
+        return false;
+    }
+    for (int bit = 0; bit < prefix; ++bit) {
+        const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+        if ((address.Bytes[bit / 8] & mask) != (network->Bytes[bit / 8] & mask)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a no_proxy list exempts the host.
+bool Exempts(std::string_view list, const std::string& host)
+{
+    const std::optional<Address> hostAddress = ParseAddress(host);
+    while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        std::string entry = AsciiUpper(Trim(list.substr(0, comma)));
+        list.remove_prefix(std::min(comma + 1, list.size()));
+        if (entry == "*") {
+            return true;
+        }
+        if (entry.find('/') != std::string::npos) {
+            if (hostAddress && InRange(*hostAddress, entry)) {
+                return true;
+            }
+            continue;
+        }
+        if (entry.starts_with('[')) {
+            entry = entry.substr(1, entry.find(']') - 1);
+        } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+            entry.erase(entry.find(':'));  // a port
+        }
+        if (entry.starts_with("*.")) {
+            entry.erase(0, 2);
+        } else if (entry.starts_with('.')) {
+            entry.erase(0, 1);
+        }
+        if (entry.empty()) {
+            continue;
+        }
+        if (hostAddress) {
+            const std::optional<Address> entryAddress = ParseAddress(entry);
+            if (entryAddress && entryAddress->Bits == hostAddress->Bits && entryAddress->Bytes == hostAddress->Bytes) {
+                return true;
+            }
+        } else if (host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
+                                     host[host.size() - entry.size() - 1] == '.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first of the variables that is set and not empty, with its name.
+std::optional<std::pair<std::string, std::string>> FirstSet(std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        if (const char* value = std::getenv(name); value != nullptr && !Trim(value).empty()) {
+            return std::make_pair(std::string(name), std::string(Trim(value)));
+        }
+    }
+    return std::nullopt;
+}
+
+// A proxy given without a scheme is an HTTP proxy, as curl takes it.
+std::string WithScheme(std::string_view proxy)
+{
+    if (proxy.empty() || proxy.find("://") != std::string_view::npos) {
+        return std::string(proxy);
+    }
+    return "http://" + std::string(proxy);
+}
+
 // The characters of an HTTP token (a method or a header name).
 bool IsToken(std::string_view text)
 {
@@ -295,6 +489,22 @@ std::string RefusalReason(const HttpRequest& request)
 
 }  // namespace
 
+ProxyChoice ChooseProxy(std::string_view url, const std::optional<std::string>& setting)
+{
+    if (setting) {
+        return {WithScheme(Trim(*setting)), true, {}};
+    }
+    const bool https = AsciiUpper(Trim(url)).starts_with("HTTPS://");
+    const auto proxy = https ? FirstSet({"https_proxy", "HTTPS_PROXY"}) : FirstSet({"http_proxy", "HTTP_PROXY"});
+    if (!proxy) {
+        return {};
+    }
+    if (const auto exemption = FirstSet({"no_proxy", "NO_PROXY"}); exemption && Exempts(exemption->second, UrlHost(url))) {
+        return {{}, false, exemption->first};
+    }
+    return {WithScheme(proxy->second), false, proxy->first};
+}
+
 HttpAnswer SendHttpRequest(const HttpRequest& request)
 {
     if (std::string refusal = RefusalReason(request); !refusal.empty()) {
@@ -324,11 +534,15 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
     transfer.SetOption(CURLOPT_NOSIGNAL, 1L);
     transfer.SetOption(CURLOPT_URL, request.Url.c_str());
     transfer.SetOption(CURLOPT_PROTOCOLS_STR, "http,https");
-    transfer.SetOption(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    // HTTP/1.0 would have proxies such as HAProxy refuse a DELETE or GET that carries a body.
+    transfer.SetOption(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     transfer.SetOption(CURLOPT_FORBID_REUSE, 1L);
     transfer.SetOption(CURLOPT_FRESH_CONNECT, 1L);
     transfer.SetOption(CURLOPT_FOLLOWLOCATION, 0L);
-    transfer.SetOption(CURLOPT_PROXY, "");  // also ignores the proxy environment variables
+    // The choice is made here, once: curl is kept from reading the environment on its own.
+    const ProxyChoice proxy = ChooseProxy(request.Url, request.Proxy);
+    transfer.SetOption(CURLOPT_PROXY, proxy.Proxy.c_str());
+    transfer.SetOption(CURLOPT_NOPROXY, "");
     transfer.SetOption(CURLOPT_USERAGENT, "korvantis-connector");
     transfer.SetOption(CURLOPT_CONNECTTIMEOUT, connectSeconds);
     transfer.SetOption(CURLOPT_TIMEOUT, totalSeconds);
@@ -376,31 +590,35 @@ HttpAnswer SendHttpRequest(const HttpRequest& request)
     if (transfer.SetupResult() != CURLE_OK) {
         return Failure(transfer.ErrorText(transfer.SetupResult()));
     }
+    const bool throughProxy = !proxy.Proxy.empty();
     if (CURLcode result = curl_easy_perform(transfer.Handle()); result != CURLE_OK) {
-        if (progressWatch.Stopped) {
-            return Failure("The request was abandoned: the program is stopping");
-        }
-        if (progressWatch.IdleExpired) {
-            return Failure("Operation timed out: no data from the server for " + std::to_string(timeoutSeconds) +
-                               " seconds",
-                           true);
-        }
-        if (incoming.TooLarge) {
-            return Failure("The answer is larger than the limit of " + std::to_string(request.LargestAnswer) +
-                           " bytes; it was refused while it came in");
-        }
-        if (result == CURLE_OPERATION_TIMEDOUT) {
-            return Failure(transfer.ErrorText(result) + " (the limit for the whole request is " +
-                               std::to_string(totalSeconds) + " seconds)",
-                           true);
-        }
-        return Failure(transfer.ErrorText(result), MayPassLater(result));
+        long proxyStatus = 0;
+        curl_easy_getinfo(transfer.Handle(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+        HttpAnswer failure = FailedTransfer(result, transfer, request, progressWatch, incoming, timeoutSeconds,
+                                            totalSeconds);
+        failure.Proxy = proxy.Proxy;
+        failure.ProxyStatus = static_cast<int>(proxyStatus);
+        failure.Failure = FailureOf(result, transfer.Handle(), throughProxy, failure.ProxyStatus);
+        // At the proxy the server's verdict is still to come.
+        failure.MayPassLater = failure.MayPassLater || failure.Failure == HttpFailure::ProxyUnresolved ||
+                               failure.Failure == HttpFailure::ProxyAuthentication ||
+                               failure.Failure == HttpFailure::ProxyRefused;
+        return failure;
     }
 
     long statusCode = 0;
     curl_easy_getinfo(transfer.Handle(), CURLINFO_RESPONSE_CODE, &statusCode);
+    if (throughProxy && statusCode == 407) {
+        // Only a proxy asks this: the request did not reach the server.
+        HttpAnswer failure = Failure("The proxy answered 407 " + incoming.ReasonPhrase, true);
+        failure.Failure = HttpFailure::ProxyAuthentication;
+        failure.Proxy = proxy.Proxy;
+        failure.ProxyStatus = 407;
+        return failure;
+    }
     HttpAnswer answer;
     answer.Received = true;
+    answer.Proxy = proxy.Proxy;
     answer.StatusCode = static_cast<int>(statusCode);
     answer.ReasonPhrase = std::move(incoming.ReasonPhrase);
     answer.Body = std::move(incoming.Body);

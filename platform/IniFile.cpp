@@ -49,16 +49,27 @@ IniFile::IniFile(const std::filesystem::path& path)
     }
 }
 
-std::string IniFile::ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const
+const IniFile::Entry* IniFile::Find(std::string_view section, std::string_view key) const
 {
     std::string wantedSection = AsciiUpper(section);
     std::string wantedKey = AsciiUpper(key);
     for (const Entry& entry : entries_) {
         if (entry.Section == wantedSection && entry.Key == wantedKey) {
-            return entry.Value;
+            return &entry;
         }
     }
-    return std::string(defaultValue);
+    return nullptr;
+}
+
+std::string IniFile::ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const
+{
+    const Entry* entry = Find(section, key);
+    return entry != nullptr ? entry->Value : std::string(defaultValue);
+}
+
+bool IniFile::ValueExists(std::string_view section, std::string_view key) const
+{
+    return Find(section, key) != nullptr;
 }
 
 std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key, std::int32_t defaultValue) const

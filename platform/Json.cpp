@@ -457,6 +457,11 @@ JsonDocument::~JsonDocument() = default;
 JsonDocument JsonDocument::Parse(std::string_view text, std::string_view subject)
 {
     ThrowIfLargerThanTheBound(text, subject);
+    // The reader would take a NUL for the end of the text and pass over what follows it.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        throw std::runtime_error(std::string(subject) + " is not JSON: it holds a NUL byte at byte " +
+                                 std::to_string(nul));
+    }
     // Whatever reads the document later may recurse once per level: the depth is bounded here.
     const json::parser_callback_t boundDepth = [subject](int depth, json::parse_event_t, json&) {
         if (depth > kDeepestJsonNesting) {

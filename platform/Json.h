@@ -81,7 +81,8 @@ JsonArraySplit SplitArrayMember(std::string_view text, std::string_view key, std
 class JsonDocument {
 public:
     // Parses UTF-8 JSON text; raises std::runtime_error with the reader's words when it is not
-    // JSON, and when it is larger or nested deeper than the bounds above. The message begins with
+    // JSON (a NUL byte anywhere included), and when it is larger or nested deeper than the
+    // bounds above. The message begins with
     // `subject`: what the text is to the reader.
     static JsonDocument Parse(std::string_view text, std::string_view subject = "The answer");
     JsonDocument(JsonDocument&&) noexcept;

@@ -1,5 +1,6 @@
 #include "platform/Database.h"
 
+#include "platform/CodePage.h"
 #include "platform/FirebirdApi.h"
 #include "platform/SqlConversions.h"
 #include "platform/SqlParameters.h"
@@ -17,7 +18,9 @@ using firebird::Status;
 
 namespace {
 
-// Firebird's character set number of OCTETS, whose CHAR values are padded with zero bytes.
+// Firebird's character set numbers of NONE and OCTETS, whose bytes no connection converts,
+// and of OCTETS, whose CHAR values are padded with zero bytes.
+constexpr unsigned kNoneCharSet = 0;
 constexpr unsigned kOctetsCharSet = 1;
 
 // The declared form of one parameter or column.
@@ -30,6 +33,9 @@ struct Column {
     unsigned Offset = 0;
     unsigned NullOffset = 0;
     std::string Name;
+    // The table or view column it reads, none for an expression.
+    std::string Relation;
+    std::string Field;
 };
 
 std::vector<Column> DescribeColumns(Firebird::IMessageMetadata* metadata)
@@ -48,10 +54,26 @@ std::vector<Column> DescribeColumns(Firebird::IMessageMetadata* metadata)
         column.Offset = metadata->getOffset(&status, i);
         column.NullOffset = metadata->getNullOffset(&status, i);
         const char* alias = metadata->getAlias(&status, i);
+        const char* relation = metadata->getRelation(&status, i);
+        const char* field = metadata->getField(&status, i);
         status.Check();
         column.Name = alias != nullptr ? alias : "";
+        column.Relation = relation != nullptr ? relation : "";
+        column.Field = field != nullptr ? field : "";
     }
     return columns;
+}
+
+bool IsText(const Column& column)
+{
+    return column.Type == SQL_TEXT || column.Type == SQL_VARYING ||
+           (column.Type == SQL_BLOB && column.SubType == isc_blob_text);
+}
+
+// A text column whose bytes no connection converts.
+bool IsStoredBytes(const Column& column)
+{
+    return IsText(column) && (column.CharSet == kNoneCharSet || column.CharSet == kOctetsCharSet);
 }
 
 // A message buffer aligned for every field type.
@@ -468,6 +490,20 @@ void TIBQuery::Prepare()
     }
 }
 
+std::vector<TIBQuery::TextOrigin> TIBQuery::DeclaredTextOrigins() const
+{
+    if (!Prepared()) {
+        throw DatabaseError("Query is not prepared");
+    }
+    std::vector<TextOrigin> origins;
+    for (const Column& column : impl_->outputColumns) {
+        if (IsText(column) && !IsStoredBytes(column)) {
+            origins.push_back({column.Relation, column.Field});
+        }
+    }
+    return origins;
+}
+
 bool TIBQuery::IsSelect() const
 {
     if (!Prepared()) {
@@ -637,6 +673,29 @@ std::string ReadBlobText(const TIBQuery& query, const unsigned char* data)
     return text;
 }
 
+// Firebird's numbers of its sets in UTF-8 and the most bytes a character takes in each.
+constexpr unsigned kUnicodeFssCharSet = 3;
+constexpr unsigned kUtf8CharSet = 4;
+
+// A CHAR value as its column declares it: in UTF-8 the server pads the value with blanks to the
+// most bytes its characters could take, so the blanks beyond its declared characters go.
+std::string_view CharText(const Column& column, std::string_view text)
+{
+    const unsigned bytesPerCharacter =
+        column.CharSet == kUtf8CharSet ? 4 : column.CharSet == kUnicodeFssCharSet ? 3 : 1;
+    if (bytesPerCharacter == 1) {
+        return text;
+    }
+    const std::size_t declared = column.Length / bytesPerCharacter;
+    std::size_t characters = static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+    while (characters > declared && text.ends_with(' ')) {
+        text.remove_suffix(1);
+        --characters;
+    }
+    return text;
+}
+
 }  // namespace
 
 bool TField::IsNull() const
@@ -654,7 +713,7 @@ std::optional<std::string_view> TField::TextInRow() const
     const Column& column = impl.OutputColumn(index_);
     const unsigned char* data = impl.FieldData(index_);
     switch (column.Type) {
-    case SQL_TEXT: return std::string_view(reinterpret_cast<const char*>(data), column.Length);
+    case SQL_TEXT: return CharText(column, std::string_view(reinterpret_cast<const char*>(data), column.Length));
     case SQL_VARYING: return std::string_view(reinterpret_cast<const char*>(data + 2), Read<std::uint16_t>(data));
     default: return std::nullopt;
     }
@@ -703,6 +762,23 @@ std::string_view TField::AsStringView(std::string& buffer) const
         return *text;
     }
     RenderText(buffer);
+    return buffer;
+}
+
+std::string_view TField::AsConnectionTextView(std::string& buffer) const
+{
+    const std::string_view text = AsStringView(buffer);
+    if (!IsStoredBytes(query_->Internals().OutputColumn(index_))) {
+        return text;
+    }
+    const TIBDatabase& database = *query_->Database();
+    const std::string from = database.StoredBytesCharacterSet();
+    const std::string to = database.CharacterSet();
+    if (EqualsIgnoringAsciiCase(from, to)) {
+        return text;
+    }
+    std::string converted = FromUtf8(ToWellFormedUtf8(text, from), to);
+    buffer.swap(converted);
     return buffer;
 }
 

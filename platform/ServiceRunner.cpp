@@ -50,6 +50,30 @@ bool TService::WaitForStop(std::chrono::milliseconds duration)
     return stopRequested_.wait_for(lock, duration, [this] { return terminated_; });
 }
 
+TService::WaitEnd TService::WaitForRequest(std::chrono::milliseconds duration)
+{
+    std::unique_lock lock(mutex_);
+    stopRequested_.wait_for(lock, duration, [this] { return terminated_ || reloadPending_; });
+    if (terminated_) {
+        return WaitEnd::Stop;
+    }
+    if (reloadPending_) {
+        reloadPending_ = false;
+        return WaitEnd::Reload;
+    }
+    return WaitEnd::Elapsed;
+}
+
+void TService::RequestReload()
+{
+    reloadCount_.fetch_add(1);
+    {
+        std::lock_guard lock(mutex_);
+        reloadPending_ = true;
+    }
+    stopRequested_.notify_all();
+}
+
 void TService::RequestStop()
 {
     // The run under way ends at its next safe point, and its request in flight at once.
@@ -71,6 +95,11 @@ void TService::ReportStatus(std::string_view text)
         }
     }
     sd_notify(0, ("STATUS=" + line).c_str());
+}
+
+std::string JournalPrefix(JournalPriority priority)
+{
+    return "<" + std::to_string(static_cast<int>(priority)) + ">";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,18 +236,25 @@ fs::path UnitFolder()
     return UnitFolderOverridden() ? fs::path(std::getenv(kUnitFolderVariable)) : fs::path(kSystemUnitFolder);
 }
 
-std::string ServiceUnitText(const std::string& serviceName, const fs::path& executable, const std::string& account)
+std::string ServiceUnitText(const std::string& serviceName, const fs::path& executable, const std::string& account,
+                            const std::string& documentation)
 {
     const std::string path = executable.string();
     if (path.find_first_of("\r\n") != std::string::npos) {
         throw std::runtime_error("The program's path '" + path + "' holds a line break, which a unit file cannot hold");
     }
-    if (account.find_first_of(" \t\r\n\"'\\%$") != std::string::npos) {
+    // A value written bare into a setting: no blanks, quotes, escapes or specifiers.
+    constexpr const char* kNotBare = " \t\r\n\"'\\%$";
+    if (account.find_first_of(kNotBare) != std::string::npos) {
         throw std::runtime_error("The account name '" + account + "' cannot stand in a unit file");
+    }
+    if (documentation.find_first_of(kNotBare) != std::string::npos) {
+        throw std::runtime_error("The documentation URI '" + documentation + "' cannot stand in a unit file");
     }
     const std::string folder = executable.parent_path().string();
     return "[Unit]\n"
-           "Description=" + serviceName + "\n"
+           "Description=" + serviceName + "\n" +
+           (documentation.empty() ? std::string() : "Documentation=" + documentation + "\n") +
            "Wants=network-online.target\n"
            "After=network-online.target\n"
            "\n"
@@ -227,6 +263,9 @@ std::string ServiceUnitText(const std::string& serviceName, const fs::path& exec
            "ExecStart=" + QuotedWord(path, true) + "\n"
            "WorkingDirectory=" + WithoutSpecifiers(folder) + "\n" +
            (account.empty() ? std::string() : "User=" + account + "\n") +
+           // A reload reopens the log and reads the settings again. The shell's own kill: a
+           // minimal system need not have a kill program.
+           "ExecReload=/bin/sh -c \"kill -HUP $$MAINPID\"\n"
            "Restart=on-failure\n"
            // A stop ends the cycle under way at its next safe point, its request and statement in
            // flight at once; this bounds only a service that does not end.
@@ -365,11 +404,17 @@ RegistrationResult InstallService(const std::string& serviceName)
                    runsAs};
 }
 
-RegistrationResult UninstallService(const std::string& serviceName)
+RegistrationResult UninstallService(const std::string& serviceName, const std::string& packageName)
 {
     const std::string unitName = serviceName + ".service";
     const fs::path unitPath = UnitFolder() / unitName;
     if (!fs::exists(unitPath)) {
+        if (std::optional<fs::path> packaged = PackagedUnit(unitName)) {
+            return {1, "The service " + serviceName + " is installed by its package, with the unit " +
+                           packaged->string() + "; UNINSTALL removes only a unit that INSTALL wrote. Remove it with "
+                           "apt: apt remove " + packageName + " (apt purge " + packageName +
+                           " removes its settings, log and work files too)"};
+        }
         return {1, "The service " + serviceName + " is not installed: there is no unit file " + unitPath.string()};
     }
 
@@ -426,24 +471,27 @@ void Notify(const char* state)
 
 int RunService(const std::string& serviceName, const ServiceFactory& createService)
 {
-    // The stop signals are blocked before any thread exists, so that every thread inherits
-    // the mask and they arrive only through the signal descriptor.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-        std::cerr << serviceName << " cannot start: cannot block the stop signals" << std::endl;
+    // The stop and reload signals are blocked before any thread exists, so that every thread
+    // inherits the mask and they arrive only through the signal descriptor.
+    sigset_t requestSignals;
+    sigemptyset(&requestSignals);
+    for (int requestSignal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&requestSignals, requestSignal);
+    }
+    if (pthread_sigmask(SIG_BLOCK, &requestSignals, nullptr) != 0) {
+        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName
+                  << " cannot start: cannot block the stop and reload signals" << std::endl;
         return 1;
     }
     // A signal ignored by inheritance (as a shell does for background jobs) would never arrive.
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    FileDescriptor signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    for (int requestSignal : {SIGTERM, SIGINT, SIGHUP}) {
+        signal(requestSignal, SIG_DFL);
+    }
+    FileDescriptor signals(signalfd(-1, &requestSignals, SFD_CLOEXEC));
     FileDescriptor executionEnded(eventfd(0, EFD_CLOEXEC));
     if (!signals.IsOpen() || !executionEnded.IsOpen()) {
-        std::cerr << serviceName << " cannot start: cannot wait for stop requests: " << std::strerror(errno)
-                  << std::endl;
+        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName
+                  << " cannot start: cannot wait for stop requests: " << std::strerror(errno) << std::endl;
         return 1;
     }
 
@@ -451,7 +499,8 @@ int RunService(const std::string& serviceName, const ServiceFactory& createServi
     try {
         service = createService();
     } catch (const std::exception& error) {
-        std::cerr << serviceName << " cannot start: " << error.what() << std::endl;
+        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName << " cannot start: " << error.what()
+                  << std::endl;
         return 1;
     }
 
@@ -480,7 +529,10 @@ int RunService(const std::string& serviceName, const ServiceFactory& createServi
         }
         if (waits[0].revents != 0) {
             signalfd_siginfo received{};
-            [[maybe_unused]] const ssize_t count = read(signals.Get(), &received, sizeof received);
+            if (read(signals.Get(), &received, sizeof received) == sizeof received && received.ssi_signo == SIGHUP) {
+                service->RequestReload();
+                continue;
+            }
             break;
         }
         if (waits[1].revents != 0) {
@@ -493,7 +545,8 @@ int RunService(const std::string& serviceName, const ServiceFactory& createServi
     service.reset();
 
     if (!failure.empty()) {
-        std::cerr << serviceName << " stopped on an error: " << failure << std::endl;
+        std::cerr << JournalPrefix(JournalPriority::Error) << serviceName << " stopped on an error: " << failure
+                  << std::endl;
         return 1;
     }
     return 0;

@@ -72,6 +72,36 @@ httplib::Server::HandlerResponse PrepareRequest(const httplib::Request& request)
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
+// HAProxy (2.5 and later), often found in front of a marketplace, refuses an HTTP/1.0 GET, HEAD
+// or DELETE that carries a body (a Content-Length other than 0, or chunks) with 413, and so
+// does the sandbox in front of its marketplace.
+bool RefusedLikeHaproxy(const WireRequest& wire)
+{
+    if (wire.Version != "HTTP/1.0" || (wire.Method != "GET" && wire.Method != "HEAD" && wire.Method != "DELETE")) {
+        return false;
+    }
+    for (const auto& header : wire.Headers) {
+        const std::string name = header.at(0).get<std::string>();
+        const std::string value = header.at(1).get<std::string>();
+        if ((EqualsIgnoringAsciiCase(name, "Content-Length") && Trim(value) != "0") ||
+            EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The refusal as HAProxy words it; it closes the connection after it.
+Fault HaproxyRefusal()
+{
+    Fault refusal;
+    refusal.Status = 413;
+    refusal.Reason = "Payload Too Large";
+    refusal.Headers = {{"Content-Type", "text/html"}, {"Cache-Control", "no-cache"}};
+    refusal.Body = "<html><body><h1>413 Payload Too Large</h1>\nRequest entity is too large.\n</body></html>\n";
+    return refusal;
+}
+
 json WireRequestJson(const WireRequest& wire, const httplib::Request& request)
 {
     return {
@@ -252,6 +282,11 @@ void SandboxServer::Handle(const httplib::Request& request, httplib::Response& r
     const std::string& method = wire.Method;
     const bool admin = request.path.starts_with("/sandbox/");
     answerLogged = true;
+    if (!admin && RefusedLikeHaproxy(wire)) {
+        // Refused in front of the marketplace: it neither counts nor is recorded.
+        ApplyFault(HaproxyRefusal(), method, request, response);
+        return;
+    }
     if (!admin && RateLimited(request, response)) {
         Log(method, request.path, std::to_string(response.status), request.body.size(), response.body.size());
         return;

@@ -12,7 +12,7 @@ packages=(
   libsystemd-dev
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   dpkg-dev lintian adduser
-  mmdebstrap systemd-container
+  mmdebstrap systemd-container piuparts
   faketime
 )
 # promtool and zabbix_agentd, for the tests of the monitoring items alone: their daemons are

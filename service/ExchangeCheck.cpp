@@ -76,25 +76,27 @@ public:
         CheckFolder();
         if (!CheckSettingsFile()) {
             SkipAfter(lastFailure_, {"settings file access", "interval", "database settings", "database connection",
-                                     "the exchange's statements", "PARAMS", "the price query",
-                                     "the marketplace connection", "the marketplace access"});
+                                     "database character set", "the exchange's statements", "PARAMS", "the price query",
+                                     "proxy", "the marketplace connection", "the marketplace access"});
             return false;
         }
         CheckSettingsPermissions();
         CheckInterval();
         if (!CheckDatabaseSettings()) {
-            SkipAfter(lastFailure_, {"database connection", "the exchange's statements", "PARAMS", "the price query",
+            SkipAfter(lastFailure_, {"database connection", "database character set", "the exchange's statements",
+                                     "PARAMS", "the price query", "proxy",
                                      "the marketplace connection", "the marketplace access"});
             return false;
         }
         if (!Connect()) {
-            SkipAfter(lastFailure_, {"the exchange's statements", "PARAMS", "the price query",
-                                     "the marketplace connection", "the marketplace access"});
+            SkipAfter(lastFailure_, {"database character set", "the exchange's statements", "PARAMS",
+                                     "the price query", "proxy", "the marketplace connection", "the marketplace access"});
             return false;
         }
+        CheckDatabaseCharacterSet();
         CheckStatements();
         if (!ReadParams()) {
-            SkipAfter(lastFailure_, {"the price query", "the marketplace connection", "the marketplace access"});
+            SkipAfter(lastFailure_, {"the price query", "proxy", "the marketplace connection", "the marketplace access"});
             return false;
         }
         CheckParams();
@@ -166,9 +168,14 @@ private:
         bool good = true;
         if (!ServiceAccountMay(folder_, folder, kMayWrite | kMaySearch)) {
             good = false;
+            // The account's own folder needs only its owner's bits; another's is given to it.
+            const std::string missingBits = std::string((folder.st_mode & S_IWUSR) == 0 ? "w" : "") +
+                                            ((folder.st_mode & S_IXUSR) == 0 ? "x" : "");
+            const bool ownBitsMend = folder.st_uid == serviceAccount_.Uid && !missingBits.empty();
             Fail("program folder",
                  account + " cannot create files in " + folder_.string() + " (" + OwnerAndMode(folder) + ")",
-                 "give the folder to the service's account: chown " + account + " " + folder_.string());
+                 ownBitsMend ? "chmod u+" + missingBits + " " + folder_.string()
+                             : "give the folder to the service's account: chown " + account + " " + folder_.string());
         }
         const std::vector<std::filesystem::path> files = ServiceFilesIn(folder_);
         for (const std::filesystem::path& file : files) {
@@ -274,22 +281,15 @@ private:
 
     void CheckInterval()
     {
-        const std::string raw(Trim(IniFile(settingsFile_).ReadString("main", "Interval", "")));
-        const std::int32_t used = ReadMainInterval(settingsFile_);
+        const MainIntervalSetting interval = ReadMainIntervalSetting(settingsFile_);
         const std::string remedy = "set Interval in [main] to the seconds between two exchange cycles, 30 to 600";
-        if (raw.empty()) {
-            Ok("interval", std::to_string(used) + " s between exchange cycles (none given: the default)");
-            return;
-        }
-        const std::int32_t read = IniFile(settingsFile_).ReadInteger("main", "Interval", INT32_MIN);
-        if (read == INT32_MIN) {
-            Fail("interval", "Interval=" + raw + " is not a whole number, so the service uses " +
-                                 std::to_string(used) + " s", remedy);
-        } else if (read != used) {
-            Fail("interval", "Interval=" + raw + " is outside 30 to 600, so the service uses " +
-                                 std::to_string(used) + " s", remedy);
+        if (interval.Written.empty()) {
+            Ok("interval", std::to_string(interval.Seconds) + " s between exchange cycles (none given: the default)");
+        } else if (!interval.Problem.empty()) {
+            Fail("interval", "Interval=" + interval.Written + " " + interval.Problem + ", so the service uses " +
+                                 std::to_string(interval.Seconds) + " s", remedy);
         } else {
-            Ok("interval", std::to_string(used) + " s between exchange cycles");
+            Ok("interval", std::to_string(interval.Seconds) + " s between exchange cycles");
         }
     }
 
@@ -594,7 +594,96 @@ private:
             Fail("the price query", "prepares, but has " + problems, remedy);
             return;
         }
-        Ok("the price query", "prepares, with :updatedt and the eight price columns");
+        CheckPriceListCharacters(sql, remedy);
+    }
+
+    // The advice for a connection whose set lacks characters of the database: lc_ctype as the
+    // database's own set, or UTF8 where that lacks the character too (a column of a set of its own).
+    std::string CharacterSetRemedy(std::string_view character = {})
+    {
+        std::string storage = "NONE";
+        try {
+            storage = database_.StorageCharacterSet();
+        } catch (const std::exception&) {
+            // Told by its own check; the advice falls back to UTF8.
+        }
+        const bool storageCarries = storage != "NONE" && FirstCharacterNotIn(character, storage).empty();
+        return "set lc_ctype in [dbParams] of " + settingsFile_.string() + " to " +
+               (storageCarries ? storage + ", the database's character set" : std::string("UTF8")) +
+               ", so that the log, the journal and the orders carry every character";
+    }
+
+    // A connection in another set than the database's own may lack some of its characters; UTF8
+    // lacks none, and a database of NONE keeps whatever it is given.
+    void CheckDatabaseCharacterSet()
+    {
+        const std::string connection = AsciiUpper(database_.CharacterSet());
+        std::string storage;
+        try {
+            storage = database_.StorageCharacterSet();
+        } catch (const std::exception& error) {
+            Fail("database character set", "cannot be read: " + Shown(error.what()),
+                 "let the user of [dbParams] read RDB$DATABASE");
+            return;
+        }
+        if (storage == "NONE" || storage == "OCTETS") {
+            Ok("database character set", "none declared: the database keeps text as it is given, read in lc_ctype " +
+                                             connection);
+        } else if (storage == connection) {
+            Ok("database character set", storage + ", as lc_ctype");
+        } else if (connection == "UTF8") {
+            Ok("database character set", storage + "; lc_ctype UTF8 carries every character of it");
+        } else {
+            Warn("database character set",
+                 "the database keeps its text in " + storage + ", but lc_ctype is " + connection +
+                     ", which may lack some of its characters",
+                 CharacterSetRemedy());
+        }
+    }
+
+    // Reads the whole price list as the upload reads it (over UTF8, from the zero date-time), and
+    // names the first row holding a character the connection's set lacks: the upload sends it as
+    // it stands, but the log, the journal and the orders speak that set.
+    void CheckPriceListCharacters(const std::string& sql, const std::string& remedy)
+    {
+        const std::string connection = database_.CharacterSet();
+        std::int64_t rows = 0;
+        try {
+            auto query = CreateReadOnlyQuery(database_.UnicodeConnection());
+            query->SetSQL(sql);
+            query->ParamByName(kPriceQueryMarkParameter).SetDateTime(DateTime{});
+            query->Open();
+            const PriceRowTexts& names = kPriceItemColumns;
+            const std::string_view textColumns[] = {names.PartId, names.Barcode, names.Name, names.Series,
+                                                    names.Maker};
+            std::string buffer;
+            for (; !query->Eof(); query->Next()) {
+                ++rows;
+                for (const std::string_view column : textColumns) {
+                    const std::string text(query->FieldByName(column).AsConnectionTextView(buffer));
+                    const std::string missing = FirstCharacterNotIn(text, connection);
+                    if (missing.empty()) {
+                        continue;
+                    }
+                    const std::string partId(query->FieldByName(names.PartId).AsConnectionTextView(buffer));
+                    Fail("the price query",
+                         "row " + std::to_string(rows) + " (part_id '" + ShownText(Trim(partId), "UTF8") + "'): " +
+                             std::string(column) + " '" + ShownText(Trim(text), "UTF8") + "' holds '" + missing +
+                             "', which the connection's character set " + connection +
+                             " lacks; the upload sends it as it stands, but the log and the journal show \"?\"",
+                         CharacterSetRemedy(missing));
+                    return;
+                }
+            }
+        } catch (const std::exception& error) {
+            Fail("the price query",
+                 "prepares, but reading it through stopped after row " + std::to_string(rows) + ": " +
+                     ShownText(error.what(), "UTF8"),
+                 remedy);
+            return;
+        }
+        Ok("the price query", "prepares, with :updatedt and the eight price columns; its " + std::to_string(rows) +
+                                  " rows read through, every character carried in " + connection);
     }
 
     void CheckMarketplace()
@@ -608,7 +697,7 @@ private:
             missing = kStoreIdKey;
         }
         if (!missing.empty()) {
-            SkipAfter(missing, {"the marketplace connection", "the marketplace access"});
+            SkipAfter(missing, {"proxy", "the marketplace connection", "the marketplace access"});
             return;
         }
 
@@ -621,19 +710,26 @@ private:
         HttpRequest request = BuildMarketplaceRequest(settings, "GET", "/exch/v4/orders", storeRef);
         request.TotalTimeout = std::min(request.TotalTimeout, kLongestMarketplaceWait);
         request.AbandonOnStop = false;
+        request.Proxy = ReadProxySetting(settingsFile_);
         const HttpAnswer answer = SendHttpRequest(request);
+
+        // The proxy's own failure is told as such, and the marketplace then counts as not tried.
+        const ProxyChoice choice = ChooseProxy(settings.BaseUrl, request.Proxy);
+        if (FailedAtTheProxy(answer)) {
+            Fail("proxy", Shown(NoAnswerText(answer)) + " (" + ProxySource(choice) + ")", NoAnswerRemedy(answer));
+            SkipAfter("proxy", {"the marketplace connection", "the marketplace access"});
+            return;
+        }
+        Ok("proxy", ProxyText(choice, settings.BaseUrl));
 
         const bool https = AsciiUpper(settings.BaseUrl).starts_with("HTTPS://");
         const std::string where = Shown(ShownUrl(settings.BaseUrl));
         if (!answer.Received) {
-            const bool tls = https && (answer.Error.find("SSL") != std::string::npos ||
-                                       answer.Error.find("certificate") != std::string::npos);
-            if (tls) {
-                Fail("the marketplace connection", where + ": TLS not verified: " + answer.Error,
-                     "the marketplace's certificate must name the host of KORVANTIS_URL and chain to an authority "
-                     "this machine trusts (package ca-certificates)");
+            if (const std::string remedy = NoAnswerRemedy(answer); !remedy.empty()) {
+                Fail("the marketplace connection", where + ": TLS not verified: " + Shown(NoAnswerText(answer)),
+                     remedy);
             } else {
-                Fail("the marketplace connection", where + ": no answer: " + answer.Error,
+                Fail("the marketplace connection", where + ": no answer: " + Shown(NoAnswerText(answer)),
                      "check the host and port of KORVANTIS_URL, and that this machine reaches them (network, "
                      "firewall, proxy)");
             }
@@ -657,6 +753,28 @@ private:
         } else {
             CountOrders(outcome, answer.Body);
         }
+    }
+
+    // Where the proxy the requests take was named.
+    std::string ProxySource(const ProxyChoice& choice) const
+    {
+        return choice.FromSetting ? "Proxy in [main] of " + settingsFile_.filename().string()
+                                  : "from " + choice.Variable + " of the environment";
+    }
+
+    // The proxy the requests take, as CHECK names it (its password hidden), and why.
+    std::string ProxyText(const ProxyChoice& choice, const std::string& url) const
+    {
+        if (!choice.Proxy.empty()) {
+            return Shown(ShownUrl(choice.Proxy)) + " (" + ProxySource(choice) + ")";
+        }
+        if (choice.FromSetting) {
+            return "none (Proxy in [main] of " + settingsFile_.filename().string() + " is empty)";
+        }
+        if (!choice.Variable.empty()) {
+            return "none (" + choice.Variable + " exempts the host of " + Shown(ShownUrl(url)) + ")";
+        }
+        return "none";
     }
 
     void CountOrders(const std::string& outcome, const std::string& body)

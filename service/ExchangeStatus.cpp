@@ -92,6 +92,8 @@ public:
         report_.WaitingStatusChanges = query_->FieldByName("WAITING").AsInt64();
         report_.RetryingStatusChanges = query_->FieldByName("RETRYING").AsInt64();
         report_.UnendedStatusChanges = query_->FieldByName("UNENDED").AsInt64();
+        query_->Close();
+        ReadOldestRetryingStatusChange();
         ReadOrdersTaken();
         ReadFailedRequests();
         query_->Close();
@@ -208,7 +210,10 @@ private:
             running = running || !task.Ended;
             stopped = stopped || EndedByStop(task);
             failed = failed || FailedTask(task);
-            if (task.Started && (!cycle.Started || *task.Started < *cycle.Started)) {
+            // A status change keeps the time it was first taken, by an earlier cycle when it had
+            // to wait (or was cut off by a crash): the cycle starts with its own tasks.
+            const bool ownStart = task.TaskType != "SET_ORDER_STATUS";
+            if (ownStart && task.Started && (!cycle.Started || *task.Started < *cycle.Started)) {
                 cycle.Started = task.Started;
             }
             if (task.Ended && (!cycle.Ended || *task.Ended > *cycle.Ended)) {
@@ -223,6 +228,18 @@ private:
             cycle.Ended.reset();
         }
         report_.LastCycle = std::move(cycle);
+    }
+
+    void ReadOldestRetryingStatusChange()
+    {
+        query_->SetSQL("select first 1 ID, TASK_TYPE, STARTDT, ENDFLAG, ENDTEXT, ENDDT from I_ORDER_TASKS where "
+                       "TASK_TYPE='SET_ORDER_STATUS' and STATUS=0 and ENDFLAG is null and ENDTEXT is not null "
+                       "order by ID");
+        query_->Open();
+        if (!query_->Eof()) {
+            report_.OldestRetryingStatusChange = ReadTask();
+        }
+        query_->Close();
     }
 
     // The status changes the cycle sent after its order import; the failed ones with their rows.
@@ -684,6 +701,20 @@ std::vector<std::string> StatusProblems(const ExchangeStatusReport& report)
             problems.push_back("the journal's last cycle left tasks without an end: " + unended +
                                " (cut off by a stop or a crash)");
         }
+        // An order import that ended well with something to say took orders it could not mark.
+        for (const StatusTask& task : report.LastCycle->Tasks) {
+            if (task.TaskType == "GETORDERS" && task.EndFlag == 1 && !task.EndText.empty()) {
+                problems.push_back("the journal's last order import, " + TaskText(task) +
+                                   ", warns: " + ShownText(task.EndText, "UTF8"));
+            }
+        }
+    }
+    if (report.OldestRetryingStatusChange) {
+        const StatusTask& oldest = *report.OldestRetryingStatusChange;
+        problems.push_back(std::to_string(report.RetryingStatusChanges) +
+                           " status change(s) not delivered yet, waiting to be sent again; the oldest, " +
+                           TaskText(oldest) + ", first taken " + TimeText(oldest.Started) + ": " +
+                           ShownText(oldest.EndText, "UTF8"));
     }
     return problems;
 }

@@ -86,8 +86,10 @@ struct ExchangeStatusReport {
     std::optional<std::int32_t> PartialIntervalMinutes;
     std::vector<StatusFailures> FailedTasks;
     std::int64_t WaitingStatusChanges = 0;
-    // Of those, the changes sent before that the marketplace did not take then.
+    // Of those, the changes sent before that did not get through then (the marketplace did not
+    // take them now, or the way there failed), and the oldest of them.
     std::int64_t RetryingStatusChanges = 0;
+    std::optional<StatusTask> OldestRetryingStatusChange;
     // Of those, the changes taken for sending that have no end yet: being sent now, or cut off
     // by a stop or a crash (the next cycle sends them again).
     std::int64_t UnendedStatusChanges = 0;
@@ -116,7 +118,8 @@ ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const st
 // What keeps the exchange from standing well, each said for a person: the unit not active, the
 // last cycle not OK (its exception, its failed tasks, cut off), no cycle for longer than twice
 // the interval and the longest cycle while the service is meant to run (a unit or a process),
-// the journal's last cycle failed or its tasks left without an end.
+// the journal's last cycle failed, its tasks left without an end or its orders not yet marked
+// exported, status changes waiting to be sent again.
 std::vector<std::string> StatusProblems(const ExchangeStatusReport& report);
 
 // 1 when StatusProblems names anything; otherwise 2 when it cannot be told (no database, or no

@@ -3,8 +3,27 @@
 #include "platform/CodePage.h"
 
 #include <exception>
+#include <limits>
 
 namespace korvantis {
+
+namespace {
+
+// Cuts a UTF-8 text at a character's start after `longest` bytes; true when it was cut.
+bool CutAtCharacter(std::string& text, std::size_t longest)
+{
+    if (text.size() <= longest) {
+        return false;
+    }
+    std::size_t cut = longest;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    text.resize(cut);
+    return true;
+}
+
+}  // namespace
 
 std::string ShownText(std::string_view text, const std::string& characterSet, std::size_t longest)
 {
@@ -21,12 +40,17 @@ std::string ShownText(std::string_view text, const std::string& characterSet, st
         }
         line += utf8[index] == '\r' || utf8[index] == '\n' ? std::string("; ") : std::string(1, utf8[index]);
     }
-    if (line.size() > longest) {
-        std::size_t cut = longest;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
-            --cut;
-        }
-        line = line.substr(0, cut) + "...";
+    if (CutAtCharacter(line, longest)) {
+        line += "...";
+    }
+    return line;
+}
+
+std::string JournalText(std::string_view text, const std::string& characterSet)
+{
+    std::string line = ShownText(text, characterSet, std::numeric_limits<std::size_t>::max());
+    if (CutAtCharacter(line, kLongestJournalText)) {
+        line += "... (cut at " + std::to_string(kLongestJournalText) + " bytes; the log file has the whole line)";
     }
     return line;
 }

@@ -17,4 +17,12 @@ inline constexpr std::size_t kLongestShownText = 200;
 std::string ShownText(std::string_view text, const std::string& characterSet,
                       std::size_t longest = kLongestShownText);
 
+// A line of the journal (the service's standard error) is cut after this many bytes; the log
+// file keeps it whole.
+inline constexpr std::size_t kLongestJournalText = 1000;
+
+// A text of the connection's character set as the journal shows it: ShownText cut after
+// kLongestJournalText bytes, saying so at its end.
+std::string JournalText(std::string_view text, const std::string& characterSet);
+
 }  // namespace korvantis

@@ -5,6 +5,7 @@
 #include "platform/Text.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -60,6 +61,15 @@ void ApplyDbParams(TIBDatabase& database, const std::filesystem::path& settingsF
                            "\r\nlc_ctype=" + characterSet);
 }
 
+std::optional<std::string> ReadProxySetting(const std::filesystem::path& settingsFile)
+{
+    const IniFile settings(settingsFile);
+    if (!settings.ValueExists("main", "Proxy")) {
+        return std::nullopt;
+    }
+    return settings.ReadString("main", "Proxy", "");
+}
+
 std::int32_t ReadMainInterval()
 {
     return ReadMainInterval(SettingsFilePath());
@@ -67,15 +77,33 @@ std::int32_t ReadMainInterval()
 
 std::int32_t ReadMainInterval(const std::filesystem::path& settingsFile)
 {
+    return ReadMainIntervalSetting(settingsFile).Seconds;
+}
+
+MainIntervalSetting ReadMainIntervalSetting(const std::filesystem::path& settingsFile)
+{
     constexpr std::int32_t kDefaultInterval = 300;
-    std::int32_t interval = IniFile(settingsFile).ReadInteger("main", "Interval", kDefaultInterval);
+    constexpr std::int32_t kNotWhole = INT32_MIN;
+    const IniFile settings(settingsFile);
+    MainIntervalSetting setting;
+    setting.Written = Trim(settings.ReadString("main", "Interval", ""));
+    const std::int32_t read = settings.ReadInteger("main", "Interval", kNotWhole);
+    std::int32_t interval = read == kNotWhole ? kDefaultInterval : read;
     if (interval > 600) {
         interval = kDefaultInterval;
     }
     if (interval < 30) {
         interval = 30;
     }
-    return interval;
+    setting.Seconds = interval;
+    if (!setting.Written.empty()) {
+        if (read == kNotWhole) {
+            setting.Problem = "is not a whole number";
+        } else if (read != interval) {
+            setting.Problem = "is outside 30 to 600";
+        }
+    }
+    return setting;
 }
 
 }  // namespace korvantis

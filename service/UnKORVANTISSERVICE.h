@@ -1,15 +1,18 @@
 #pragma once
 
 // The service KORVANTISVC: runs the exchange cycle on its schedule and writes everything it
-// does, and every line the engine reports, to "KORVANTISVC.log" next to its executable.
+// does, and every line the engine reports, to "KORVANTISVC.log" next to its executable; what
+// fails, and its start and stop, also go to standard error for the journal.
 
 #include "platform/Database.h"
 #include "platform/ServiceRunner.h"
 #include "service/CycleRecord.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +34,8 @@ public:
 
     // Writes all the bytes at the end of the file, or raises std::runtime_error.
     void Write(std::string_view bytes);
+    // True when the path no longer names the open file: it was moved, deleted or replaced.
+    bool Moved() const;
 
 private:
     std::filesystem::path path_;
@@ -66,13 +71,33 @@ public:
     // Closes the log file.
     void ServiceDestroy() noexcept;
 
-    // One log line: date and time, a tab, the text as it is, CR LF. The engine's log callback.
+    // One log line: date and time, a tab, the text as it is, CR LF. The engine's log callback:
+    // its lines of failure (ОШИБКА, ПРЕДУПРЕЖДЕНИЕ) also go to the journal.
     void WriteLog(const std::string& text);
-    // The settings file's dbParams applied to db, and MainInterval; what is wrong with the file
+    // The same, and with a priority also to standard error, in UTF-8 and on one line, for the
+    // journal. A log file moved or deleted by hand, or a reload requested, has the file opened
+    // again at its place first, with a line saying so.
+    void WriteLog(const std::string& text, std::optional<JournalPriority> priority);
+    // The settings file's dbParams applied to db, MainInterval, and the proxy to the marketplace
+    // (MarketplaceTransport); what is wrong with the file
     // is kept for the next cycle to log.
     void LoadSettings();
 
 private:
+    // What a reload request (SIGHUP) does besides reopening the log: the settings read again,
+    // taking effect from the next cycle on, and said in one line.
+    void ReloadSettings();
+    // Logs a settings problem once, until it changes or is mended, and records it as a cycle
+    // that did not run.
+    void NoteSettingsProblem(CycleRecord& record);
+    // Names a value of Interval that is not used as written, with the value used instead.
+    void LogIntervalProblem();
+    // The wait before the next cycle: MainInterval, or the short wait before the settings file
+    // is looked at again while it cannot serve.
+    std::chrono::milliseconds PauseAfterCycle() const;
+    // Has the log file open at its place: opened again after a reload request or when it was
+    // moved or deleted. Why it was opened again, or empty.
+    std::string KeepLogOpen();
     // One guarded cycle of the schedule: connect, RunExchangeCycle, disconnect; a failure is logged.
     void RunMainCycle();
     // Raises, after logging why, when the settings name a character set the program does not know.
@@ -87,11 +112,15 @@ private:
     CycleHistory cycles_;
     bool recordFailing_ = false;
 
-    // What is wrong with the settings file, empty when nothing; read again before each cycle
+    // What is wrong with the settings file, empty when nothing; read again every few seconds
     // until it is mended.
     std::string settingsProblem_;
+    // The settings problem last logged, so that it is logged once.
+    std::string loggedSettingsProblem_;
     // The log file could not be written: its lines go to standard error meanwhile.
     bool logFailing_ = false;
+    // The reload requests that the log file has been opened again for.
+    std::uint64_t logReloadsSeen_ = 0;
 };
 
 }  // namespace korvantis

@@ -1,6 +1,6 @@
 // KORVANTISVC: the exchange service. Without arguments it runs in the foreground, as systemd
 // runs it; INSTALL and UNINSTALL (with SILENT) register or remove its systemd unit; CHECK and
-// STATUS are the operator's commands.
+// STATUS are the operator's commands; --version tells the release.
 
 #include "platform/ServiceRunner.h"
 #include "service/CheckSandbox.h"
@@ -8,6 +8,7 @@
 #include "service/ExchangeStatus.h"
 #include "service/StatusMetrics.h"
 #include "service/UnKORVANTISSERVICE.h"
+#include "service/Version.h"
 
 #include <clocale>
 #include <exception>
@@ -24,7 +25,7 @@ namespace {
 
 // What the command line asks of the program.
 struct ProgramCommand {
-    enum class Action { Run, Install, Uninstall, Check, Status };
+    enum class Action { Run, Install, Uninstall, Check, Status, Version };
     Action Kind = Action::Run;
     bool Silent = false;
     // STATUS as one JSON object, or as Prometheus metrics (written to Textfile when given).
@@ -33,7 +34,7 @@ struct ProgramCommand {
     std::filesystem::path Textfile;
 };
 
-// Reads INSTALL, UNINSTALL, CHECK, STATUS, SILENT (with INSTALL or UNINSTALL), JSON and
+// Reads INSTALL, UNINSTALL, CHECK, STATUS, VERSION, SILENT (with INSTALL or UNINSTALL), JSON and
 // PROMETHEUS (with STATUS) and TEXTFILE followed by a file (with PROMETHEUS), each also written
 // with "/", "-" or "--" before it and in any letter case. Raises std::invalid_argument naming
 // anything else, two actions at once, or a switch without its action.
@@ -68,13 +69,15 @@ ProgramCommand ParseProgramCommand(const std::vector<std::string>& arguments)
             action = Check;
         } else if (word == "STATUS") {
             action = Status;
+        } else if (word == "VERSION") {
+            action = Version;
         } else {
             throw std::invalid_argument("Unknown argument '" + argument +
-                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT, --json, --prometheus "
-                                        "or --textfile");
+                                        "': expected INSTALL, UNINSTALL, CHECK, STATUS, --version, SILENT, --json, "
+                                        "--prometheus or --textfile");
         }
         if (command.Kind != Run && command.Kind != action) {
-            throw std::invalid_argument("Only one of INSTALL, UNINSTALL, CHECK and STATUS can be given");
+            throw std::invalid_argument("Only one of INSTALL, UNINSTALL, CHECK, STATUS and --version can be given");
         }
         command.Kind = action;
     }
@@ -118,7 +121,8 @@ int RunProgram(int argc, char** argv)
                   << "       " << program << " CHECK              (checks the settings, the database and the marketplace)\n"
                   << "       " << program << " STATUS [--json]    (how the exchange stands, from its journal)\n"
                   << "       " << program
-                  << " STATUS --prometheus [--textfile FILE]   (the same as Prometheus metrics, or written to FILE)"
+                  << " STATUS --prometheus [--textfile FILE]   (the same as Prometheus metrics, or written to FILE)\n"
+                  << "       " << program << " --version          (the release of this program)"
                   << std::endl;
         return 2;
     }
@@ -126,7 +130,8 @@ int RunProgram(int argc, char** argv)
     case ProgramCommand::Action::Run:
         return RunService(kServiceName, [] { return std::make_unique<TKORVANTISVCService>(); });
     case ProgramCommand::Action::Install: return Report(InstallService(kServiceName), command.Silent);
-    case ProgramCommand::Action::Uninstall: return Report(UninstallService(kServiceName), command.Silent);
+    case ProgramCommand::Action::Uninstall:
+        return Report(UninstallService(kServiceName, kServicePackage), command.Silent);
     case ProgramCommand::Action::Check:
         if (const std::optional<int> inSandbox = RunCheckInUnitSandbox(kServiceName)) {
             return *inSandbox;
@@ -134,6 +139,7 @@ int RunProgram(int argc, char** argv)
         return RunCheckCommand();
     case ProgramCommand::Action::Status:
         return command.Prometheus ? RunPrometheusCommand(command.Textfile) : RunStatusCommand(command.Json);
+    case ProgramCommand::Action::Version: std::cout << "KORVANTISVC " << kVersion << std::endl; return 0;
     }
     return 2;
 }

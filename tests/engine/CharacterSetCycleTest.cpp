@@ -128,21 +128,102 @@ TEST_P(CharacterSetCycle, ANameTheDatabaseCannotStoreGoesInWithReplacementsAndBl
 
 INSTANTIATE_TEST_SUITE_P(CharacterSets, CharacterSetCycle, ::testing::Values("WIN1251", "UTF8", "KOI8R"));
 
-class UnrepresentableText : public testing::MarketplaceTest {};
+// A price list holding characters the connection's set lacks, where the database (or a column)
+// keeps a wider set than lc_ctype.
+struct WiderPriceList {
+    const char* Case;
+    const char* DatabaseSet;
+    const char* ConnectionSet;
+    // Given to one goods (UTF-8), its id after it.
+    const char* Name;
+    // The price query, when not the reference database's own.
+    const char* PriceSql = nullptr;
+};
 
-// A WIN1252 connection cannot carry the Cyrillic goods of a WIN1251 database: the upload
-// ends with the database's own error, and nothing is sent.
-TEST_F(UnrepresentableText, CyrillicGoodsOverWin1252EndTheUploadWithTheDatabasesError)
+void PrintTo(const WiderPriceList& list, std::ostream* out)
 {
-    database_.Execute("update GOODS set NAME = 'Анальгин' where PART_ID = (select min(PART_ID) from GOODS)", "UTF8");
-    auto win1252 = database_.Connection("WIN1252");
-    EngineDatabase engine(*win1252);
-    UploadPrices(*win1252, true, log_.Proc());
-    const std::string outcome = database_.Scalar(
-        "select ENDFLAG || '|' || ENDTEXT from I_ORDER_TASKS where ID = (select max(ID) from I_ORDER_TASKS)");
-    EXPECT_TRUE(outcome.starts_with("-2|")) << outcome;
-    EXPECT_NE(outcome.find("transliterate"), std::string::npos) << outcome;
+    *out << list.Case;
 }
+
+class PriceListWiderThanTheConnection : public testing::MarketplaceTest,
+                                        public ::testing::WithParamInterface<WiderPriceList> {};
+
+// Every item reaches the marketplace with its characters as the database keeps them, in the
+// cycle's full upload and in a partial one after it; a column of NONE is taken in lc_ctype.
+TEST_P(PriceListWiderThanTheConnection, IsTakenWholeWithEveryCharacterAsItStands)
+{
+    const WiderPriceList& list = GetParam();
+    const testing::TestDatabase database(list.DatabaseSet);
+    database.SetParam("KORVANTIS_URL", sandbox_.BaseUrl().c_str());
+    database.SetParam("KORVANTIS_MC", sandbox_.Settings().McCode.c_str());
+    database.SetParam("KORVANTIS_AUTH_TOKEN", sandbox_.Settings().AuthToken.c_str());
+    if (list.PriceSql != nullptr) {
+        database.SetParam("KORVANTIS_PRICESSQL", list.PriceSql);
+    }
+    database.Execute("delete from I_ORDER_TASKS");
+    database.Execute("update GOODS set NAME = '" + std::string(list.Name) +
+                         " ' || PART_ID where PART_ID = (select min(PART_ID) from GOODS)",
+                     "UTF8");
+    const std::string storeId =
+        database.Scalar("select PARAM_VALUE from PARAMS where PARAM_ID = 'KORVANTIS_STORE_UUID'");
+    // The list as the database keeps it, read in UTF-8: "id|name|maker".
+    const auto expected = [&] {
+        return database.Column("select PART_ID || '|' || trim(SNAME) || '|' || trim(SIZG) from V_KORVANTIS_PRICES "
+                               "order by PART_ID",
+                               "UTF8");
+    };
+    const auto received = [&] {
+        std::vector<std::string> items;
+        // Not const: a store that got nothing reads as no items.
+        json state = sandbox_.State();
+        for (const json& item : state["stores"][storeId]["prices"]) {
+            items.push_back(item["id"].get<std::string>() + "|" + item["name"].get<std::string>() + "|" +
+                            item["brand_name"].get<std::string>());
+        }
+        std::sort(items.begin(), items.end());
+        return items;
+    };
+    auto connection = database.Connection(list.ConnectionSet);
+    EngineDatabase engine(*connection);
+
+    RunExchangeCycle(log_.Proc());
+
+    EXPECT_EQ(database.Column("select TASK_TYPE || '|' || ENDFLAG || '|' || coalesce(ENDTEXT, '') from I_ORDER_TASKS "
+                              "where TASK_TYPE = 'POSTALLPRICES'"),
+              (std::vector<std::string>{"POSTALLPRICES|1|"}));
+    // The fixture's point: the list holds the character the connection cannot carry.
+    const std::vector<std::string> inDatabase = expected();
+    ASSERT_NE(std::find_if(inDatabase.begin(), inDatabase.end(),
+                           [&](const std::string& item) { return item.find(list.Name) != std::string::npos; }),
+              inDatabase.end());
+    ASSERT_NE(FirstCharacterNotIn(list.Name, list.ConnectionSet), "");
+    EXPECT_EQ(received(), inDatabase);
+
+    database.Execute("update GOODS set NAME = '" + std::string(list.Name) +
+                         " (2) ' || PART_ID, UPDATEDT = dateadd(1 minute to UPDATEDT) where PART_ID = (select "
+                         "min(PART_ID) from GOODS)",
+                     "UTF8");
+    UploadPrices(*connection, false, log_.Proc());
+    EXPECT_EQ(database.Column("select TASK_TYPE || '|' || ENDFLAG || '|' || coalesce(ENDTEXT, '') from I_ORDER_TASKS "
+                              "where TASK_TYPE = 'POSTPRICES'"),
+              (std::vector<std::string>{"POSTPRICES|1|"}));
+    EXPECT_EQ(received(), expected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, PriceListWiderThanTheConnection,
+    ::testing::Values(WiderPriceList{"the reference database's numero sign over KOI8R", "WIN1251", "KOI8R",
+                                     "Аспирин таблетки №10"},
+                      WiderPriceList{"Cyrillic goods over WIN1252", "WIN1251", "WIN1252", "Анальгин"},
+                      WiderPriceList{"an emoji and a multiplication sign in a UTF8 database over WIN1251", "UTF8",
+                                     "WIN1251", "Но-шпа 40мг×30 😀"},
+                      WiderPriceList{"a maker of character set NONE beside a UTF8 name over WIN1251", "UTF8",
+                                     "WIN1251", "Ксилометазолин 0,1% ½ флакона",
+                                     "select part_id, bcode_izg, sname, price, realquant, seria, cast(cast(sizg as "
+                                     "varchar(120) character set WIN1251) as varchar(120) character set NONE) as sizg, "
+                                     "updatedt from V_KORVANTIS_PRICES where updatedt > :updatedt"}));
+
+class UnrepresentableText : public testing::MarketplaceTest {};
 
 // An order name in letters the connection's set does not have arrives with "?" for them.
 TEST_F(UnrepresentableText, AnOrderNameOutsideTheCharacterSetArrivesWithQuestionMarks)

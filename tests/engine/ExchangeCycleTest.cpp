@@ -4,6 +4,8 @@
 #include "common/QueryFactory.h"
 #include "engine/PriceUploadState.h"
 #include "engine/UnKORVANTIS.h"
+#include "tests/support/ForwardProxy.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/MarketplaceFixture.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,16 @@ using testing::LogCollector;
 using testing::SandboxProcess;
 using testing::TestDatabase;
 using testing::Win1251;
+
+// The lines of a log, one after another.
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
 
 class ExchangeCycle : public testing::MarketplaceTest {
 protected:
@@ -536,6 +548,64 @@ TEST_F(ExchangeCycle, WorkCutOffByACrashIsEndedOnceAndTheStatusChangeIsSentAgain
         EXPECT_EQ(line.find("interrupted"), std::string::npos) << line;
     }
     EXPECT_EQ(sandbox_.State()["status_changes"].size(), 1u);
+}
+
+// An office that lets the pharmacy out only through its proxy: the marketplace's port is
+// reached through the proxy alone, which asks for a user and password.
+TEST_F(ExchangeCycle, AWholeCycleRunsThroughTheProxyWhileTheDirectWayIsClosed)
+{
+    const int hidden = testing::FreeLoopbackPort();
+    testing::ForwardProxy proxy({.User = "office", .Password = "pr0xy-secret", .PortMap = {{hidden, sandbox_.Port()}}});
+    database_.SetParam("KORVANTIS_URL", ("http://127.0.0.1:" + std::to_string(hidden)).c_str());
+    sandbox_.SeedOrders(storeId_, json::array({{{"id", 501}, {"fio", "Petrov"}, {"status_id", 1},
+                                                {"creation_date", 1709629200}, {"total_amount", 10},
+                                                {"items", json::array({{{"id", 1}, {"item_id", "100001"},
+                                                                        {"quantity", 1}, {"price", 10}}})}}}));
+    database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (1000, 'SET_ORDER_STATUS', "
+                      "'id=501' || ascii_char(13) || ascii_char(10) || 'status_id=2', 0)");
+    MarketplaceTransport.Proxy = proxy.Url("office:pr0xy-secret");
+
+    const TCycleOutcome outcome = RunExchangeCycle(log_.Proc());
+
+    EXPECT_TRUE(outcome.FailedTasks.empty()) << Joined(log_.Lines);
+    const json state = sandbox_.State();
+    EXPECT_EQ(state["stores"][storeId_]["price_deletions"], 1);
+    EXPECT_EQ(state["stores"][storeId_]["prices"].size(), 20u);
+    EXPECT_EQ(state["stores"][storeId_]["exported_orders"].size(), 1u);
+    EXPECT_EQ(state["status_changes"].size(), 1u);
+    // Every request went through the proxy: the DELETE, the part, the orders, their mark, the status.
+    const std::vector<std::string> relayed = proxy.Requests();
+    ASSERT_EQ(relayed.size(), 5u);
+    EXPECT_TRUE(relayed[0].starts_with("DELETE http://127.0.0.1:" + std::to_string(hidden) + "/exch/v1/prices?mc="))
+        << relayed[0];
+    EXPECT_EQ(proxy.AuthenticationRefusals(), 0);
+}
+
+// A proxy that refuses the service's user keeps the work waiting and says so, its password hidden.
+TEST_F(ExchangeCycle, AProxyThatRefusesKeepsTheStatusChangeWaitingAndNeverShowsItsPassword)
+{
+    testing::ForwardProxy proxy({.User = "office", .Password = "pr0xy-secret", .PortMap = {}});
+    database_.Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS) values (1000, 'SET_ORDER_STATUS', "
+                      "'id=501' || ascii_char(13) || ascii_char(10) || 'status_id=2', 0)");
+    MarketplaceTransport.Proxy = proxy.Url("office:wrong-secret");
+    MarketplaceTransport.Attempts = 1;
+
+    RunExchangeCycle(log_.Proc());
+
+    const std::string logged = Joined(log_.Lines);
+    EXPECT_NE(logged.find("The proxy http://office:***@127.0.0.1:" + std::to_string(proxy.Port()) +
+                          " asks for a user name and password"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("To do: give the proxy's user and password"), std::string::npos) << logged;
+    const std::string journal = database_.Scalar("select list(ENDTEXT, '|') from KV$PROT");
+    EXPECT_NE(journal.find("asks for a user name and password"), std::string::npos) << journal;
+    for (const std::string& text : {logged, journal, database_.Scalar("select list(ENDTEXT, '|') from I_ORDER_TASKS")}) {
+        EXPECT_EQ(text.find("wrong-secret"), std::string::npos) << text;
+    }
+    EXPECT_NE(database_.Scalar("select coalesce(ENDFLAG, 0) from I_ORDER_TASKS where ID = 1000"), "-2")
+        << "a failure on the way is no verdict of the marketplace";
+    EXPECT_EQ(sandbox_.State()["request_count"], 0);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(MarketplaceRequestTest, Status200GivesTheConvertedBodyAndJournalsIt)
 
     json wire = sandbox_.LastRequest();
     EXPECT_EQ(wire["method"], "POST");
-    EXPECT_EQ(wire["version"], "HTTP/1.0");
+    EXPECT_EQ(wire["version"], "HTTP/1.1");
     EXPECT_EQ(wire["target"], "/exch/v4/prices?mc=" + sandbox_.Settings().McCode);
     EXPECT_EQ(wire["body"], kPricePart);
     EXPECT_EQ(RecordedHeader(wire, "auth_token"), sandbox_.Settings().AuthToken);
@@ -259,10 +259,7 @@ TEST(MarketplaceHttps, TheCertificateIsVerifiedAgainstTheTrustedAuthorities)
 {
     std::filesystem::path folder = testing::MakeTemporaryFolder("korvantis-tls");
     testing::TestCertificates certificates = testing::MakeTestCertificates(folder);
-    testing::SandboxSettings settings;
-    settings.CertificateFile = certificates.CertificateFile;
-    settings.KeyFile = certificates.KeyFile;
-    settings.CaFile = certificates.CaFile;
+    const testing::SandboxSettings settings = testing::SecureSandboxSettings(certificates);
     SandboxProcess sandbox(settings);
     TestDatabase database;
     auto connection = database.Connection();
@@ -282,6 +279,56 @@ TEST(MarketplaceHttps, TheCertificateIsVerifiedAgainstTheTrustedAuthorities)
     MarketplaceTransport.CaFile = certificates.CaFile.string();
     EXPECT_TRUE(MarketplaceRequest("DELETE", "/exch/v1/prices", "{\"store_id\": \"s\"}", answer, 0)) << answer;
 
+    ExchangeSettings = {};
+    MarketplaceTransport = {};
+    std::filesystem::remove_all(folder);
+}
+
+// An expired certificate is not a missing authority: each failed verification is journalled
+// with what to do about it, in the words CHECK gives.
+TEST(MarketplaceHttps, AFailedVerificationIsJournalledWithWhatToDoAboutIt)
+{
+    const std::filesystem::path folder = testing::MakeTemporaryFolder("korvantis-tls");
+    const testing::TestCertificates trusted = testing::MakeTestCertificates(folder / "trusted");
+    const testing::TestCertificates expired = testing::MakeTestCertificates(folder / "expired", "IP:127.0.0.1", -1);
+    const testing::TestCertificates selfSigned = testing::MakeSelfSignedCertificate(folder / "self-signed");
+    SandboxProcess expiredSandbox(testing::SecureSandboxSettings(expired));
+    SandboxProcess selfSignedSandbox(testing::SecureSandboxSettings(selfSigned));
+    SandboxProcess untrustedSandbox(testing::SecureSandboxSettings(trusted));
+    TestDatabase database;
+    auto connection = database.Connection();
+    EngineDatabase engine(*connection);
+    const struct {
+        const char* Name;
+        const SandboxProcess& Sandbox;
+        std::string CaFile;
+        const char* Said;
+        const char* Advice;
+    } cases[] = {
+        {"expired", expiredSandbox, expired.CaFile.string(), "certificate has expired",
+         "To do: check this machine's clock (timedatectl); if it is right, tell the marketplace that its certificate "
+         "has expired"},
+        {"self-signed", selfSignedSandbox, trusted.CaFile.string(), "self-signed",
+         "To do: tell the marketplace that it presents a self-signed certificate"},
+        {"untrusted", untrustedSandbox, "", "unable to get local issuer certificate",
+         "install the package ca-certificates"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        ExchangeSettings = {testCase.Sandbox.BaseUrl(), "test-mc", "test-token", 0};
+        MarketplaceTransport = {};
+        MarketplaceTransport.CaFile = testCase.CaFile;
+        std::string answer = "before";
+
+        EXPECT_FALSE(MarketplaceRequest("DELETE", "/exch/v1/prices", "{\"store_id\": \"s\"}", answer, 0));
+
+        const std::string outcome =
+            database.Scalar("select ENDFLAG || '|' || ENDTEXT from KV$PROT where ID = (select max(ID) from KV$PROT)");
+        EXPECT_TRUE(outcome.starts_with("-2|SSL certificate problem: ")) << outcome;
+        EXPECT_NE(outcome.find(testCase.Said), std::string::npos) << outcome;
+        EXPECT_NE(outcome.find(testCase.Advice), std::string::npos) << outcome;
+        EXPECT_EQ(outcome.find("clock") == std::string::npos, std::string(testCase.Name) != "expired") << outcome;
+    }
     ExchangeSettings = {};
     MarketplaceTransport = {};
     std::filesystem::remove_all(folder);

@@ -5,12 +5,17 @@
 #include "engine/OrderStatusUpload.h"
 #include "common/QueryFactory.h"
 #include "engine/MarketplaceRequest.h"
+#include "platform/ProgramFolder.h"
 #include "tests/support/MarketplaceFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace korvantis {
 namespace {
@@ -306,35 +311,68 @@ TEST_F(OrderExchange, AMarkNotTakenNowIsSentAgainAndTheOrdersAreMarkedOnce)
     EXPECT_EQ(Count("I_ORDERS where VNUM in (71, 72)"), "2");
 }
 
-TEST_F(OrderExchange, AMarkNeverTakenFailsTheTaskNamingTheOrdersThatComeInOnce)
+// Only the marketplace's refusal of the mark fails the import; a mark that did not get through
+// leaves the orders offered, and a later run marks them. Either way they come in once.
+TEST_F(OrderExchange, AMarkRefusedFailsTheImportAndOneNotTakenWarnsAndTheOrdersComeInOnce)
 {
-    sandbox_.SeedOrders(kStoreId, json::array({Order(71, 1, {Line(1, "100001", 1)}), Order(72, 3, nullptr)}));
-    sandbox_.InjectFault({{"path", "/exch/v4/orders/exported"}, {"status", 503}, {"once", false}, {"body", "later"}});
-    TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+    const struct {
+        const char* Name;
+        json Fault;
+        std::int32_t EndFlag;
+        std::string EndText;
+        const char* LogLine;
+        const char* Attempts;
+    } cases[] = {
+        {"refused", {{"status", 409}, {"body", "no"}}, -2,
+         "Orders taken into the database but not marked exported (offered again by the marketplace): 71,72; the "
+         "mark request: ResultCode=409 (Conflict)",
+         "ОШИБКА: GETORDERS (", "1"},
+        {"not taken now, after its retries", {{"status", 503}, {"body", "later"}}, 1,
+         "Orders taken into the database but not yet marked exported: 71,72; the mark request did not get through "
+         "(ResultCode=503 (Service Unavailable) after 6 attempts): the marketplace offers them again, and a later "
+         "run marks them",
+         "ПРЕДУПРЕЖДЕНИЕ: GETORDERS (", "6"},
+        {"a proxy that wants to be logged in to", {{"status", 407}, {"reason", "Proxy Authentication Required"}}, 1,
+         "Orders taken into the database but not yet marked exported: 71,72; the mark request did not get through "
+         "(ResultCode=407 (Proxy Authentication Required)): the marketplace offers them again, and a later run "
+         "marks them",
+         "ПРЕДУПРЕЖДЕНИЕ: GETORDERS (", "1"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        sandbox_.Reset();
+        database_.Execute("delete from KV$PROT");
+        sandbox_.SeedOrders(kStoreId, json::array({Order(71, 1, {Line(1, "100001", 1)}), Order(72, 3, nullptr)}));
+        json fault = testCase.Fault;
+        fault.update({{"path", "/exch/v4/orders/exported"}, {"once", false}});
+        sandbox_.InjectFault(fault);
+        TTaskEnd end = ImportOrders(*connection_, log_.Proc());
 
-    EXPECT_EQ(end.EndFlag, -2);
-    EXPECT_EQ(end.EndText, "Orders taken into the database but not marked exported (offered again by the marketplace): "
-                           "71,72; the mark request: ResultCode=503 (Service Unavailable) after 6 attempts");
-    EXPECT_EQ(LastTask("GETORDERS"), "1|-2|" + end.EndText);
-    EXPECT_EQ(log_.Lines.back(), Win1251("ОШИБКА: GETORDERS (") + std::to_string(end.TaskId) + "): " + end.EndText);
-    EXPECT_EQ(Count("KV$PROT where CMD = '/exch/v4/orders/exported'"), "6");
-    EXPECT_EQ(Store()["new_orders"].size(), 2u);
-    EXPECT_EQ(Count("I_ORDERS where VNUM in (71, 72)"), "2") << "the orders stay committed";
+        EXPECT_EQ(end.EndFlag, testCase.EndFlag);
+        EXPECT_EQ(end.EndText, testCase.EndText);
+        EXPECT_EQ(LastTask("GETORDERS"), "1|" + std::to_string(testCase.EndFlag) + "|" + testCase.EndText);
+        EXPECT_EQ(log_.Lines.back(), Win1251(testCase.LogLine) + std::to_string(end.TaskId) + "): " + end.EndText);
+        EXPECT_EQ(Count("KV$PROT where CMD = '/exch/v4/orders/exported'"), testCase.Attempts);
+        EXPECT_EQ(Store()["new_orders"].size(), 2u);
+        EXPECT_EQ(Count("I_ORDERS where VNUM in (71, 72)"), "2") << "the orders stay committed";
 
-    // Offered again, the orders go through the procedures again and stay one each.
-    sandbox_.ClearFaults();
-    end = ImportOrders(*connection_, log_.Proc());
-    EXPECT_EQ(end.EndFlag, 1) << end.EndText;
-    EXPECT_EQ(Store()["new_orders"].size(), 0u);
-    EXPECT_EQ(Count("I_ORDERS where VNUM = 71"), "1");
-    EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 71"), "1");
+        // Offered again, the orders go through the procedures again and stay one each.
+        sandbox_.ClearFaults();
+        end = ImportOrders(*connection_, log_.Proc());
+        EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+        EXPECT_EQ(end.EndText, "");
+        EXPECT_EQ(Store()["new_orders"].size(), 0u);
+        EXPECT_EQ(Count("I_ORDERS where VNUM = 71"), "1");
+        EXPECT_EQ(Count("ORDER_LINES l join I_ORDERS o on o.ORDER_ID = l.ORDER_ID where o.VNUM = 71"), "1");
+    }
 }
 
 TEST_F(OrderExchange, AnOrderIssuedBeforeItsMarkWentThroughIsTakenAsDoneWhenOfferedAgain)
 {
     sandbox_.SeedOrders(kStoreId, json::array({Order(74, 1, {Line(1, "100001", 2), Line(2, "100002", 1)})}));
     sandbox_.InjectFault({{"path", "/exch/v4/orders/exported"}, {"status", 503}, {"once", false}});
-    EXPECT_EQ(ImportOrders(*connection_, log_.Proc()).EndFlag, -2);
+    EXPECT_TRUE(ImportOrders(*connection_, log_.Proc()).EndText.starts_with("Orders taken into the database but not "
+                                                                             "yet marked exported: 74;"));
     ASSERT_EQ(OrderRow(74, "STATUS"), "1");
 
     // Meanwhile the pharmacy issues the order to the customer: its goods leave the shelf.
@@ -581,6 +619,165 @@ TEST_F(StatusUpload, AChangeFailsOnlyOnceItHasWaitedLongerThanItsBound)
         EXPECT_EQ(std::string(error.what()), "KV_STATUS_RETRY_DAYS 'three' is not a whole number of days (0 or more)");
     }
     EXPECT_EQ(Task(held), "0|<null>|") << "nothing was sent";
+}
+
+// --- What did not reach the marketplace ------------------------------------------------
+
+// A marketplace over HTTPS behind a certificate that the client trusts, and one behind a
+// certificate of an authority it does not know (as when a self-signed or lapsed certificate
+// stands in front of the marketplace).
+class NotDelivered : public StatusUpload {
+protected:
+    static void SetUpTestSuite()
+    {
+        StatusUpload::SetUpTestSuite();
+        folder_ = testing::MakeTemporaryFolder("korvantis-not-delivered");
+        const testing::TestCertificates trusted = testing::MakeTestCertificates(folder_ / "trusted");
+        const testing::TestCertificates unknown = testing::MakeTestCertificates(folder_ / "unknown");
+        trustedCa_ = trusted.CaFile;
+        trusted_ = std::make_unique<SandboxProcess>(testing::SecureSandboxSettings(trusted));
+        untrusted_ = std::make_unique<SandboxProcess>(testing::SecureSandboxSettings(unknown));
+    }
+    static void TearDownTestSuite()
+    {
+        trusted_.reset();
+        untrusted_.reset();
+        std::filesystem::remove_all(folder_);
+        StatusUpload::TearDownTestSuite();
+    }
+
+    NotDelivered()
+    {
+        trusted_->Reset();
+        untrusted_->Reset();
+        MarketplaceTransport.CaFile = trustedCa_.string();
+        PointAt(*trusted_);
+        database_.Execute("delete from I_ORDER_TASKS");
+        database_.Execute("delete from KV$PROT");
+    }
+
+    static void PointAt(const SandboxProcess& sandbox) { ExchangeSettings.BaseUrl = sandbox.BaseUrl(); }
+
+    // The line logged, if any, that begins with this text.
+    std::optional<std::string> LoggedLine(const std::string& start) const
+    {
+        const auto found = std::find_if(log_.Lines.begin(), log_.Lines.end(),
+                                        [&](const std::string& line) { return line.starts_with(start); });
+        return found == log_.Lines.end() ? std::nullopt : std::optional(*found);
+    }
+
+    std::string Outcomes(const std::string& command)
+    {
+        return database_.Scalar("select list(ENDFLAG, ',') from (select ENDFLAG from KV$PROT where CMD = '" + command +
+                                "' order by ID)");
+    }
+
+    static inline std::filesystem::path folder_;
+    static inline std::filesystem::path trustedCa_;
+    static inline std::unique_ptr<SandboxProcess> trusted_;
+    static inline std::unique_ptr<SandboxProcess> untrusted_;
+};
+
+TEST_F(NotDelivered, AStatusChangeMeetingACertificateFailureWaitsAndIsDeliveredOnceTheCertificateIsGood)
+{
+    const std::int64_t task = AddTask("id=8\r\nstatus_id=2");
+    const std::int64_t later = AddTask("id=8\r\nstatus_id=5");
+    PointAt(*untrusted_);
+    Upload();
+
+    const std::string row = Task(task);
+    const std::string waiting = "0|<null>|It did not reach the marketplace, which has not refused it; waiting to be "
+                                "sent again (attempts so far: 1; the last: no answer (SSL certificate problem: ";
+    EXPECT_TRUE(row.starts_with(waiting)) << row;
+    EXPECT_EQ(Task(later), "0|<null>|") << "the order's later change waits behind it";
+    EXPECT_EQ(Outcomes("/exch/v4/orders"), "-2") << "a certificate that fails is not tried again within the run";
+    EXPECT_EQ(LoggedLine(Win1251("ПРЕДУПРЕЖДЕНИЕ: SET_ORDER_STATUS (") + std::to_string(task) + "): "),
+              Win1251("ПРЕДУПРЕЖДЕНИЕ: SET_ORDER_STATUS (") + std::to_string(task) + "): " + row.substr(9));
+    EXPECT_EQ(log_.Lines.back(), Win1251("выполнение заданий - ОК")) << "nothing failed";
+    EXPECT_EQ(untrusted_->State()["request_count"], 0) << "nothing reached it";
+
+    // The certificate is mended: the next run delivers both, in their order.
+    PointAt(*trusted_);
+    Upload();
+    EXPECT_TRUE(Task(task).starts_with("1|1|{")) << Task(task);
+    EXPECT_TRUE(Task(later).starts_with("1|1|{")) << Task(later);
+    const json changes = trusted_->State()["status_changes"];
+    ASSERT_EQ(changes.size(), 2u) << changes.dump();
+    EXPECT_EQ(changes[0]["status_id"], 2);
+    EXPECT_EQ(changes[1]["status_id"], 5);
+}
+
+TEST_F(NotDelivered, AMarkMeetingACertificateFailureWaitsAndTheOrdersAreMarkedOnceTheCertificateIsGood)
+{
+    trusted_->SeedOrders(kStoreId, json::array({Order(81, 1, {Line(1, "100001", 1)})}));
+    // The certificate in front of the marketplace fails between the orders request and the mark.
+    const TLogProc log = [this](const std::string& line) {
+        log_.Lines.push_back(line);
+        if (line.starts_with("--\r\n")) {
+            PointAt(*untrusted_);
+        }
+    };
+    TTaskEnd end = ImportOrders(*connection_, log);
+
+    EXPECT_EQ(end.EndFlag, 1);
+    EXPECT_TRUE(end.EndText.starts_with("Orders taken into the database but not yet marked exported: 81; the mark "
+                                        "request did not get through (no answer (SSL certificate problem: "))
+        << end.EndText;
+    EXPECT_EQ(log_.Lines.back(), Win1251("ПРЕДУПРЕЖДЕНИЕ: GETORDERS (") + std::to_string(end.TaskId) + "): " +
+                                     end.EndText);
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 81"), "1");
+    EXPECT_EQ(trusted_->State()["stores"][kStoreId]["new_orders"].size(), 1u) << "still offered";
+
+    PointAt(*trusted_);
+    end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(end.EndFlag, 1);
+    EXPECT_EQ(end.EndText, "");
+    EXPECT_EQ(trusted_->State()["stores"][kStoreId]["exported_orders"].size(), 1u);
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 81"), "1");
+    EXPECT_EQ(Outcomes("/exch/v4/orders/exported"), "-2,1");
+}
+
+// The marketplace has taken what was sent: the journal says so whatever became of the copy of
+// its answer, and the log names what could not be written.
+TEST_F(NotDelivered, RequestsWhoseAnswerFileCannotBeWrittenAreJournalledByTheirAnswer)
+{
+    const std::filesystem::path answerFile = WorkFilePath("_answer");
+    const struct {
+        const char* Name;
+        std::function<void()> Block;
+    } cases[] = {
+        {"a folder in its place", [&] { std::filesystem::create_directory(answerFile); }},
+        {"a symbolic link in its place", [&] { std::filesystem::create_symlink(folder_ / "elsewhere", answerFile); }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        log_.Lines.clear();
+        trusted_->Reset();
+        database_.Execute("delete from KV$PROT");
+        std::filesystem::remove_all(answerFile);
+        testCase.Block();
+        trusted_->SeedOrders(kStoreId, json::array({Order(91, 1, {Line(1, "100001", 1)})}));
+        const std::int64_t task = AddTask("id=91\r\nstatus_id=2");
+
+        const TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+        Upload();
+        std::filesystem::remove_all(answerFile);
+
+        EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+        EXPECT_EQ(end.EndText, "");
+        EXPECT_TRUE(Task(task).starts_with("1|1|{")) << Task(task);
+        EXPECT_EQ(Outcomes("/exch/v4/orders"), "1,1") << "the orders request, then the status change";
+        EXPECT_EQ(Outcomes("/exch/v4/orders/exported"), "1");
+        EXPECT_EQ(trusted_->State()["stores"][kStoreId]["exported_orders"].size(), 1u);
+        EXPECT_EQ(trusted_->State()["status_changes"].size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(folder_ / "elsewhere")) << "no link is followed";
+        for (const char* request : {"GET /exch/v4/orders", "POST /exch/v4/orders/exported", "POST /exch/v4/orders"}) {
+            const std::string warning = Win1251("ПРЕДУПРЕЖДЕНИЕ: ") + request +
+                                        ": the answer came (ResultCode=200 (OK)) and stands, but it could not be kept "
+                                        "in the answer file: Cannot create file \"" + answerFile.string() + "\".";
+            EXPECT_TRUE(LoggedLine(warning)) << request;
+        }
+    }
 }
 
 TEST(SendData, NamesAreFoundInAnyCaseAndTheFirstLineWins)

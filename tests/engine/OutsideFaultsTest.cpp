@@ -226,5 +226,29 @@ TEST_F(OutsideFaults, OrderIdsThatDoNotNameOneOrderAreNeverMerged)
     EXPECT_EQ(sandbox_.LastRequest()["body"], "{\"id\": [-1]}") << "only the order taken is marked";
 }
 
+// An id is named as the answer wrote it, not as the reader holds the number.
+TEST_F(OutsideFaults, AnOrderIdThatIsNoWholeNumberIsNamedAsSent)
+{
+    std::string orders;
+    for (const char* id : {"1e23", "5.50", "-0.0e0", "41"}) {
+        std::string order = Order(nullptr).dump();
+        order.insert(1, std::string("\"id\": ") + id + ", ");
+        orders += (orders.empty() ? "" : ", ") + order;
+    }
+    AnswerOrdersWith("{\"list\": [" + orders + "]}");
+
+    const TTaskEnd end = ImportOrders(*connection_, log_.Proc());
+    EXPECT_EQ(end.EndFlag, -2);
+    for (const char* id : {"1e23", "5.50", "-0.0e0"}) {
+        const std::string reason = std::string(id) + ": The order's id '" + id +
+                                   "': expected a whole number of the 64-bit range";
+        EXPECT_NE(end.EndText.find(reason), std::string::npos) << end.EndText;
+        EXPECT_NE(std::find(log_.Lines.begin(), log_.Lines.end(), Win1251("ОШИБКА: заказ ") + reason), log_.Lines.end())
+            << id;
+    }
+    EXPECT_EQ(end.EndText.find("e+22"), std::string::npos) << end.EndText;
+    EXPECT_EQ(Count("I_ORDERS where VNUM = 41"), "1") << "the good order goes in";
+}
+
 }  // namespace
 }  // namespace korvantis

@@ -1,8 +1,10 @@
 // The Debian packages as scripts/package.sh builds them: their control data and contents,
-// lintian's verdict, and the service package unpacked into a scratch root and run from there.
+// lintian's verdict, piuparts' install, upgrade, remove and purge of the service package on a
+// minimal Debian root, and the service package unpacked into a scratch root and run from there.
 
 #include "platform/ChildProcess.h"
 #include "platform/Text.h"
+#include "service/Version.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -86,23 +89,24 @@ protected:
 
 TEST_F(Packages, BothAreBuiltWithTheirControlDataAndContents)
 {
+    const std::string version = kVersion;
     ASSERT_EQ(packages_.size(), 2u);
-    EXPECT_EQ(fs::path(packages_.at("korvantis-service")).filename(), "korvantis-service_1.0.0_amd64.deb");
-    EXPECT_EQ(fs::path(packages_.at("korvantis-console")).filename(), "korvantis-console_1.0.0_amd64.deb");
+    EXPECT_EQ(fs::path(packages_.at("korvantis-service")).filename(), "korvantis-service_" + version + "_amd64.deb");
+    EXPECT_EQ(fs::path(packages_.at("korvantis-console")).filename(), "korvantis-console_" + version + "_amd64.deb");
 
     EXPECT_EQ(Control("korvantis-service", "Package"), "korvantis-service");
-    EXPECT_EQ(Control("korvantis-service", "Version"), "1.0.0");
+    EXPECT_EQ(Control("korvantis-service", "Version"), version);
     EXPECT_EQ(Control("korvantis-service", "Architecture"), "amd64");
     const std::string serviceDepends = Control("korvantis-service", "Depends");
     for (const char* library : {"adduser", "libfbclient2", "libcurl4", "libsystemd0"}) {
         EXPECT_NE(serviceDepends.find(library), std::string::npos) << library << " in " << serviceDepends;
     }
     EXPECT_EQ(serviceDepends.find("qt6"), std::string::npos) << "only the console needs Qt: " << serviceDepends;
-    // The sandboxed unit reaches its database through a server.
-    EXPECT_EQ(Control("korvantis-service", "Recommends"), "firebird3.0-server");
+    // The sandboxed unit reaches its database through a server; the log is rotated by logrotate.
+    EXPECT_EQ(Control("korvantis-service", "Recommends"), "firebird3.0-server, logrotate");
     const std::string consoleDepends = Control("korvantis-console", "Depends");
     EXPECT_NE(consoleDepends.find("libqt6widgets6"), std::string::npos) << consoleDepends;
-    EXPECT_NE(consoleDepends.find("korvantis-service (= 1.0.0)"), std::string::npos) << consoleDepends;
+    EXPECT_NE(consoleDepends.find("korvantis-service (= " + version + ")"), std::string::npos) << consoleDepends;
 
     const std::vector<std::string> service = Contents("korvantis-service");
     for (const char* entry : {"-rwxr-xr-x root/root ./opt/korvantis/KORVANTISVC",
@@ -125,6 +129,11 @@ TEST_F(Packages, BothAreBuiltWithTheirControlDataAndContents)
     EXPECT_NE(std::find(console.begin(), console.end(), "-rwxr-xr-x root/root ./opt/korvantis/Korvantis_testapp"),
               console.end())
         << ::testing::PrintToString(console);
+    // /opt is the system's: listed by a package, dpkg would remove it with the package's folder.
+    for (const std::vector<std::string>* entries : {&service, &console}) {
+        EXPECT_EQ(std::find(entries->begin(), entries->end(), "drwxr-xr-x root/root ./opt/"), entries->end());
+        EXPECT_NE(std::find(entries->begin(), entries->end(), "drwxr-xr-x root/root ./opt/korvantis/"), entries->end());
+    }
 
     // The maintainer scripts make the account, and neither enable nor start the service.
     const fs::path control = folder_ / "control";
@@ -146,13 +155,18 @@ TEST_F(Packages, BothAreBuiltWithTheirControlDataAndContents)
         if (command.starts_with("#") || command.starts_with("echo ")) {
             continue;
         }
-        // The service waits for its settings: only a running one is restarted, by an upgrade.
-        EXPECT_EQ(command.find("enable"), std::string::npos) << command;
+        // The service waits for its settings: systemd is never told to enable or start it.
+        EXPECT_EQ(command.find("systemctl enable"), std::string::npos) << command;
         EXPECT_EQ(command.find(" start "), std::string::npos) << command;
     }
+    // The helper enables again only what the administrator had enabled before a remove.
+    EXPECT_NE(postinst.find("if deb-systemd-helper --quiet was-enabled \"$unit\"; then\n"
+                            "            deb-systemd-helper enable \"$unit\""),
+              std::string::npos)
+        << postinst;
     EXPECT_NE(ReadFile(control / "postrm").find("rm -rf \"$folder\""), std::string::npos);
     // CHECK is run as the account the service runs as, with a command every Debian has.
-    EXPECT_NE(postinst.find("runuser -u $account -- $folder/KORVANTISVC CHECK"), std::string::npos) << postinst;
+    EXPECT_NE(postinst.find("echo \"  $folder/KORVANTISVC CHECK\""), std::string::npos) << postinst;
     // The logrotate file is a conffile: the administrator's changes survive an upgrade.
     EXPECT_EQ(ReadFile(control / "conffiles"), "/etc/logrotate.d/korvantis-service\n");
 }
@@ -173,6 +187,69 @@ TEST_F(Packages, LintianFindsNothingThatIsNotExplained)
     }
 }
 
+// piuparts installs the service package on a minimal Debian 12 root and purges it; then it
+// installs the previous version with apt, upgrades it to this one and purges that; each time
+// it compares the root with how it was, so that nothing is left behind or taken away (/opt).
+// The previous version is this package relabelled with a lower version, served by a local
+// repository: of the old package's scripts an upgrade runs only prerm and postrm "upgrade",
+// which do nothing in this one as in the release before.
+TEST_F(Packages, PiupartsInstallsUpgradesAndPurgesTheServiceAndLeavesTheSystemAsItWas)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "piuparts needs root";
+    }
+    for (const char* tool : {"piuparts", "mmdebstrap", "dpkg-scanpackages"}) {
+        if (RunProgram({"sh", "-c", std::string("command -v ") + tool}, folder_ / "which.txt").ExitCode != 0) {
+            GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+        }
+    }
+    // The minimal root is made once and kept in the build folder.
+    const fs::path base = KORVANTIS_BUILD_DIR "/piuparts/bookworm-minbase.tar.gz";
+    if (!fs::exists(base)) {
+        fs::create_directories(base.parent_path());
+        const fs::path making = base.string() + ".making.tar.gz";
+        const Ran made = RunProgram({"mmdebstrap", "--variant=minbase", "--mode=root", "bookworm", making.string(),
+                                     "http://deb.debian.org/debian"},
+                                    folder_ / "mmdebstrap.txt", {}, std::chrono::minutes(20));
+        if (made.ExitCode != 0) {
+            fs::remove(making);
+            GTEST_SKIP() << "mmdebstrap could not make a Debian root: " << made.Output;
+        }
+        fs::rename(making, base);
+    }
+
+    const std::string previousVersion = std::string(kVersion) + "~previous";
+    const fs::path repository = folder_ / "previous";
+    const fs::path tree = folder_ / "previous-tree";
+    ASSERT_EQ(RunProgram({"dpkg-deb", "-R", packages_.at("korvantis-service"), tree.string()}, folder_ / "r.txt").ExitCode, 0);
+    const Ran relabelled = RunProgram({"sed", "-i", "s/^Version: .*/Version: " + previousVersion + "/",
+                                       (tree / "DEBIAN/control").string()},
+                                      folder_ / "sed.txt");
+    ASSERT_EQ(relabelled.ExitCode, 0) << relabelled.Output;
+    fs::create_directories(repository);
+    const Ran rebuilt = RunProgram({"dpkg-deb", "--root-owner-group", "-b", tree.string(),
+                                    (repository / ("korvantis-service_" + previousVersion + "_amd64.deb")).string()},
+                                   folder_ / "b.txt");
+    ASSERT_EQ(rebuilt.ExitCode, 0) << rebuilt.Output;
+    const Ran indexed = RunProgram({"sh", "-c", "cd \"$1\" && dpkg-scanpackages . > Packages", "index", repository.string()},
+                                   folder_ / "index.txt");
+    ASSERT_EQ(indexed.ExitCode, 0) << indexed.Output;
+
+    // A safeguard against a run that hangs, not a measure of speed.
+    const fs::path log = folder_ / "piuparts.log";
+    const Ran piuparts = RunProgram({"piuparts", "--distribution=bookworm", "--basetgz=" + base.string(),
+                                     "--bindmount=" + repository.string(),
+                                     "--extra-repo=deb [trusted=yes] file://" + repository.string() + " ./",
+                                     "--log-file=" + log.string(), packages_.at("korvantis-service")},
+                                    folder_ / "piuparts.txt", {}, std::chrono::minutes(30));
+    const std::string told = ReadFile(log);
+    EXPECT_EQ(piuparts.ExitCode, 0) << told.substr(told.size() > 20000 ? told.size() - 20000 : 0);
+    EXPECT_NE(told.find("PASS: Installation and purging test."), std::string::npos) << told;
+    // The upgrade ran from the previous version, not skipped for want of one.
+    EXPECT_NE(told.find("PASS: Installation, upgrade and purging tests."), std::string::npos) << told;
+    EXPECT_NE(told.find("korvantis-service (" + previousVersion + ")"), std::string::npos) << told;
+}
+
 TEST_F(Packages, TheServiceRunsFromTheUnpackedPackageAgainstTheSandbox)
 {
     const fs::path root = folder_ / "root";
@@ -182,7 +259,8 @@ TEST_F(Packages, TheServiceRunsFromTheUnpackedPackageAgainstTheSandbox)
     ASSERT_TRUE(fs::exists(program));
 
     const std::string unit = ReadFile(root / "lib/systemd/system/KORVANTISVCService.service");
-    for (const char* line : {"ExecStart=\"/opt/korvantis/KORVANTISVC\"", "WorkingDirectory=/opt/korvantis",
+    for (const char* line : {"Documentation=file:/usr/share/doc/korvantis-service/README.md",
+                             "ExecStart=\"/opt/korvantis/KORVANTISVC\"", "WorkingDirectory=/opt/korvantis",
                              "User=korvantis", "NoNewPrivileges=yes", "ProtectSystem=strict",
                              "ReadWritePaths=\"/opt/korvantis\"", "ReadOnlyPaths=\"/opt/korvantis/KORVANTISVC\"",
                              "ProtectHome=yes", "PrivateTmp=yes", "UMask=0027", "WantedBy=multi-user.target"}) {
@@ -217,7 +295,7 @@ TEST_F(Packages, TheServiceRunsFromTheUnpackedPackageAgainstTheSandbox)
 
     const Ran check = RunProgram({program.string(), "CHECK"}, folder_ / "check.txt");
     EXPECT_EQ(check.ExitCode, 0) << check.Output;
-    EXPECT_NE(check.Output.find("All 22 checks passed"), std::string::npos) << check.Output;
+    EXPECT_NE(check.Output.find("All 24 checks passed"), std::string::npos) << check.Output;
 
     // One cycle of the service as systemd would run it, stopped with SIGTERM.
     const fs::path log = root / "opt/korvantis/KORVANTISVC.log";

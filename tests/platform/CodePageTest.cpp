@@ -83,6 +83,23 @@ TEST(CodePageTest, StorableTextReplacesOnlyWhatTheDatabasesSetCannotKeep)
     EXPECT_THROW(StorableText("a", "UTF8", "NO_SUCH_SET"), std::runtime_error);
 }
 
+TEST(CodePageTest, TheFirstCharacterASetLacksIsNamedAndNoneWhereItHasEvery)
+{
+    const struct {
+        const char* Text;
+        const char* CharacterSet;
+        const char* Missing;
+    } cases[] = {
+        {"Аспирин №10 и Ω", "KOI8R", "№"}, {"Но-шпа 40мг×30 😀", "WIN1251", "×"}, {"Ёж ? №5", "WIN1251", ""},
+        {"?", "KOI8R", ""},                {"Цена 10 €", "WIN1252", "Ц"},         {"😀 Ω", "UTF8", ""},
+        {"😀", "NONE", ""},                {"plain ASCII", "KOI8R", ""},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(FirstCharacterNotIn(testCase.Text, testCase.CharacterSet), testCase.Missing)
+            << testCase.Text << " in " << testCase.CharacterSet;
+    }
+}
+
 TEST(CodePageTest, ByteTheCodePageDoesNotDefineBecomesQuestionMark)
 {
     EXPECT_EQ(ToUtf8("a\x98z", "WIN1251"), "a?z");

@@ -2,6 +2,7 @@
 // parameters, conversions and errors.
 
 #include "common/QueryFactory.h"
+#include "platform/CodePage.h"
 #include "platform/Database.h"
 #include "tests/support/TestDatabase.h"
 
@@ -21,7 +22,7 @@ protected:
         database_->Execute(
             "create table T_VALUES (ID integer not null primary key, S varchar(10), C char(5), "
             "N numeric(15,2), Q numeric(15,3), D double precision, TS timestamp, DT date, BI bigint, "
-            "SI smallint, B blob sub_type text, F float)");
+            "SI smallint, B blob sub_type text, F float, U varchar(10) character set UTF8)");
     }
     static void TearDownTestSuite()
     {
@@ -285,6 +286,85 @@ TEST_F(DatabaseLayer, TextArrivesInTheConnectionsCharacterSet)
         query->Open();
         EXPECT_EQ(query->FieldByName("B").AsString(), expected) << characterSet;
     }
+}
+
+// Over UTF8 the server pads a CHAR value to the bytes its characters could take; the value
+// read has the characters its column declares.
+TEST_F(DatabaseLayer, ACharValueHasTheLengthItsColumnDeclaresInEveryCharacterSet)
+{
+    database_->Execute("insert into T_VALUES (ID, C) values (1, '" + Win1251("Ёж") + "')");
+    for (const auto& [characterSet, expected] :
+         {std::pair<std::string, std::string>{"WIN1251", Win1251("Ёж   ")}, {"UTF8", "Ёж   "}}) {
+        auto connection = database_->Connection(characterSet);
+        auto query = CreateQuery(*connection);
+        query->SetSQL("select C, cast('P1' as char(2)) as ID from T_VALUES where ID = 1");
+        query->Open();
+        EXPECT_EQ(query->FieldByName("C").AsString(), expected) << characterSet;
+        EXPECT_EQ(query->FieldByName("ID").AsString(), "P1") << characterSet;
+    }
+}
+
+// A text the connection's set cannot carry is read whole over its UnicodeConnection, in UTF-8;
+// a column of NONE arrives there as stored and is taken in the connection's own set.
+TEST_F(DatabaseLayer, AUnicodeConnectionReadsWhatItsConnectionsSetCannotCarry)
+{
+    database_->Execute("insert into T_VALUES (ID, S) values (1, '" + Win1251("№5 Ёж") + "')");
+    const std::string sql = "select S, cast(S as varchar(10) character set none) as STORED from T_VALUES";
+    for (const char* characterSet : {"KOI8R", "WIN1251", "WIN1252"}) {
+        SCOPED_TRACE(characterSet);
+        auto connection = database_->Connection(characterSet);
+        TIBDatabase& unicode = connection->UnicodeConnection();
+        ASSERT_NE(&unicode, connection.get());
+        EXPECT_EQ(unicode.CharacterSet(), "UTF8");
+        EXPECT_EQ(unicode.StoredBytesCharacterSet(), characterSet);
+        auto query = CreateQuery(unicode);
+        query->SetSQL(sql);
+        query->Open();
+        std::string buffer;
+        EXPECT_EQ(query->FieldByName("S").AsConnectionTextView(buffer), "№5 Ёж");
+        EXPECT_EQ(query->FieldByName("STORED").AsConnectionTextView(buffer), ToWellFormedUtf8(Win1251("№5 Ёж"), characterSet));
+        EXPECT_TRUE(unicode.Connected());
+        connection->Close();
+        EXPECT_FALSE(unicode.Connected());
+    }
+    // A UTF8 connection carries every character itself.
+    auto utf8 = database_->Connection("UTF8");
+    EXPECT_EQ(&utf8->UnicodeConnection(), utf8.get());
+}
+
+// A select is read on the connection itself only where each text column reads a column
+// declared in the connection's set (or NONE): for anything else its UnicodeConnection reads it.
+TEST_F(DatabaseLayer, ASelectIsReadOverUtf8WhereAColumnMayHoldWhatTheConnectionLacks)
+{
+    const struct {
+        const char* Sql;
+        const char* CharacterSet;
+        bool Itself;
+    } cases[] = {
+        {"select ID, S, C, B from T_VALUES", "WIN1251", true},
+        {"select ID, S from T_VALUES", "win1251", true},
+        {"select cast(S as varchar(10) character set none) as S from T_VALUES", "KOI8R", true},
+        {"select ID, N, TS from T_VALUES", "KOI8R", true},
+        {"select ID, S from T_VALUES", "KOI8R", false},
+        {"select 'x' || S as S from T_VALUES", "WIN1251", false},
+        {"select ID, U from T_VALUES", "WIN1251", false},
+        {"select S from T_VALUES", "UTF8", true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(std::string(testCase.Sql) + " over " + testCase.CharacterSet);
+        auto connection = database_->Connection(testCase.CharacterSet);
+        TIBDatabase& reading = connection->ReadingConnectionFor(testCase.Sql);
+        EXPECT_EQ(&reading == connection.get(), testCase.Itself);
+    }
+    // A column of a set wider than the database's own is read whole.
+    database_->Execute("insert into T_VALUES (ID, U) values (1, '10мг×30 😀')", "UTF8");
+    auto connection = database_->Connection();
+    auto query = CreateQuery(connection->ReadingConnectionFor("select U from T_VALUES"));
+    query->SetSQL("select U from T_VALUES");
+    query->Open();
+    std::string buffer;
+    EXPECT_EQ(query->FieldByName("U").AsConnectionTextView(buffer), "10мг×30 😀");
+    EXPECT_THROW(connection->ReadingConnectionFor("select * from NO_SUCH_TABLE"), DatabaseError);
 }
 
 TEST_F(DatabaseLayer, ABadParameterValueNamesTheParameter)

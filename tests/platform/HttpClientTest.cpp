@@ -2,6 +2,7 @@
 
 #include "platform/FileDescriptor.h"
 
+#include "tests/support/ForwardProxy.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
@@ -25,33 +26,6 @@ namespace {
 using nlohmann::json;
 using testing::RecordedHeader;
 using testing::SandboxProcess;
-
-// A loopback port that nobody listens on: bound once to learn a free number, then released.
-// Sets an environment variable for the lifetime of the object.
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            previous_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvironmentVariable()
-    {
-        if (previous_) {
-            setenv(name_, previous_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    EnvironmentVariable(const EnvironmentVariable&) = delete;
-    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -119,7 +93,7 @@ TEST_F(HttpClientTest, StatusLineAndBodyBytesAreTakenAsTheServerWroteThem)
     }
 }
 
-TEST_F(HttpClientTest, RequestGoesOutAsHttp10WithKeepAliveJsonTypeAndTheCallersHeaders)
+TEST_F(HttpClientTest, RequestGoesOutAsHttp11WithKeepAliveJsonTypeAndTheCallersHeaders)
 {
     const std::string body = "{\"id\": [11,12]}";
     HttpRequest request = Request("POST", "/exch/v4/orders/exported", body);
@@ -130,7 +104,7 @@ TEST_F(HttpClientTest, RequestGoesOutAsHttp10WithKeepAliveJsonTypeAndTheCallersH
     ASSERT_TRUE(answer.Received) << answer.Error;
     json wire = sandbox_->LastRequest();
     EXPECT_EQ(wire.at("method"), "POST");
-    EXPECT_EQ(wire.at("version"), "HTTP/1.0");
+    EXPECT_EQ(wire.at("version"), "HTTP/1.1");
     EXPECT_EQ(wire.at("target"), "/exch/v4/orders/exported?mc=" + sandbox_->Settings().McCode);
     EXPECT_EQ(wire.at("body"), body);
     EXPECT_EQ(RecordedHeader(wire, "Connection"), "keep-alive");
@@ -234,17 +208,108 @@ TEST_F(HttpClientTest, CookieOfOneAnswerIsNotSentWithTheNext)
     EXPECT_EQ(RecordedHeader(sandbox_->LastRequest(), "Cookie"), std::nullopt);
 }
 
-TEST_F(HttpClientTest, ProxyEnvironmentIsIgnored)
+// Clears every proxy variable for the lifetime of the object, and restores them after.
+class NoProxyEnvironment {
+public:
+    NoProxyEnvironment()
+    {
+        for (const char* name : kNames) {
+            if (const char* value = std::getenv(name)) {
+                saved_.emplace_back(name, value);
+            }
+            unsetenv(name);
+        }
+    }
+    ~NoProxyEnvironment()
+    {
+        for (const char* name : kNames) {
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : saved_) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    NoProxyEnvironment(const NoProxyEnvironment&) = delete;
+    NoProxyEnvironment& operator=(const NoProxyEnvironment&) = delete;
+
+private:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "no_proxy",   "NO_PROXY",   "all_proxy",   "ALL_PROXY"};
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(ProxyChoiceTest, TheSettingWinsThenTheSchemesVariableUnlessNoProxyExemptsTheHost)
 {
-    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
-    EnvironmentVariable http("http_proxy", deadProxy);
-    EnvironmentVariable https("HTTPS_PROXY", deadProxy);
-    EnvironmentVariable all("ALL_PROXY", deadProxy);
+    const struct {
+        const char* Name;
+        std::vector<std::pair<const char*, const char*>> Environment;
+        const char* Url;
+        std::optional<std::string> Setting;
+        std::string Proxy;
+        std::string Variable;
+    } cases[] = {
+        {"nothing set", {}, "https://market.example", std::nullopt, "", ""},
+        {"https_proxy for https", {{"https_proxy", "http://proxy:3128"}}, "https://market.example", std::nullopt,
+         "http://proxy:3128", "https_proxy"},
+        {"upper case too", {{"HTTPS_PROXY", "proxy:3128"}}, "https://market.example", std::nullopt,
+         "http://proxy:3128", "HTTPS_PROXY"},
+        {"lower case first", {{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:2"}},
+         "https://market.example", std::nullopt, "http://low:1", "https_proxy"},
+        {"an empty variable is not set", {{"https_proxy", " "}, {"HTTPS_PROXY", "http://up:2"}},
+         "https://market.example", std::nullopt, "http://up:2", "HTTPS_PROXY"},
+        {"http_proxy for http", {{"http_proxy", "http://plain:8080"}, {"https_proxy", "http://secure:3128"}},
+         "http://market.example", std::nullopt, "http://plain:8080", "http_proxy"},
+        {"HTTP_PROXY for http", {{"HTTP_PROXY", "http://plain:8080"}}, "http://market.example", std::nullopt,
+         "http://plain:8080", "HTTP_PROXY"},
+        {"http_proxy not for https", {{"http_proxy", "http://plain:8080"}}, "https://market.example", std::nullopt,
+         "", ""},
+        {"all_proxy is not read", {{"all_proxy", "http://all:1"}}, "https://market.example", std::nullopt, "", ""},
+        {"no_proxy names the host", {{"https_proxy", "http://p:1"}, {"no_proxy", "other.example, market.example"}},
+         "https://market.example/api", std::nullopt, "", "no_proxy"},
+        {"no_proxy names a domain above it", {{"https_proxy", "http://p:1"}, {"NO_PROXY", ".example"}},
+         "https://api.market.example:8443", std::nullopt, "", "NO_PROXY"},
+        {"a domain with *.", {{"https_proxy", "http://p:1"}, {"no_proxy", "*.market.example"}},
+         "https://api.market.example", std::nullopt, "", "no_proxy"},
+        {"only at a dot", {{"https_proxy", "http://p:1"}, {"no_proxy", "ket.example"}}, "https://market.example",
+         std::nullopt, "http://p:1", "https_proxy"},
+        {"any case", {{"https_proxy", "http://p:1"}, {"no_proxy", "MARKET.Example"}}, "https://market.EXAMPLE",
+         std::nullopt, "", "no_proxy"},
+        {"an entry's port is ignored", {{"https_proxy", "http://p:1"}, {"no_proxy", "market.example:443"}},
+         "https://market.example", std::nullopt, "", "no_proxy"},
+        {"star exempts all", {{"https_proxy", "http://p:1"}, {"no_proxy", "*"}}, "https://market.example",
+         std::nullopt, "", "no_proxy"},
+        {"an address", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.1.2.3"}}, "http://10.1.2.3:8080",
+         std::nullopt, "", "no_proxy"},
+        {"an address is no domain", {{"http_proxy", "http://p:1"}, {"no_proxy", "2.3"}}, "http://10.1.2.3:8080",
+         std::nullopt, "http://p:1", "http_proxy"},
+        {"an address range", {{"http_proxy", "http://p:1"}, {"no_proxy", "192.168.0.0/16"}},
+         "http://192.168.7.9", std::nullopt, "", "no_proxy"},
+        {"outside the range", {{"http_proxy", "http://p:1"}, {"no_proxy", "192.168.0.0/16"}},
+         "http://192.169.7.9", std::nullopt, "http://p:1", "http_proxy"},
+        {"an IPv6 range", {{"http_proxy", "http://p:1"}, {"no_proxy", "fd00::/8"}}, "http://[fd12::1]:8080",
+         std::nullopt, "", "no_proxy"},
+        {"the user's part is not the host", {{"https_proxy", "http://p:1"}, {"no_proxy", "market.example"}},
+         "https://market.example@elsewhere.example", std::nullopt, "http://p:1", "https_proxy"},
+        {"the setting wins", {{"https_proxy", "http://env:1"}}, "https://market.example",
+         std::string("http://u:pw@office:3128"), "http://u:pw@office:3128", ""},
+        {"the setting wins over no_proxy", {{"no_proxy", "*"}}, "https://market.example",
+         std::string("office:3128"), "http://office:3128", ""},
+        {"an empty setting: no proxy", {{"https_proxy", "http://env:1"}}, "https://market.example", std::string(""),
+         "", ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        NoProxyEnvironment clean;
+        for (const auto& [name, value] : testCase.Environment) {
+            setenv(name, value, 1);
+        }
 
-    HttpAnswer answer = SendHttpRequest(Request("DELETE", "/exch/v1/prices", StoreReference));
+        const ProxyChoice choice = ChooseProxy(testCase.Url, testCase.Setting);
 
-    ASSERT_TRUE(answer.Received) << answer.Error;
-    EXPECT_EQ(answer.StatusCode, 200);
+        EXPECT_EQ(choice.Proxy, testCase.Proxy);
+        EXPECT_EQ(choice.Variable, testCase.Variable);
+        EXPECT_EQ(choice.FromSetting, testCase.Setting.has_value());
+    }
 }
 
 TEST_F(HttpClientTest, DroppedConnectionIsATransportFailureInCurlsWords)
@@ -439,7 +504,7 @@ TEST(HttpClientWireTest, RequestLineAndAHeaderWithAnEmptyValueGoOutAsGiven)
 
     ASSERT_TRUE(answer.Received) << answer.Error;
     EXPECT_EQ(answer.Body, "ok");
-    EXPECT_TRUE(server.Head().starts_with("GET /exch/v4/orders?mc=M&data=%7B%7D HTTP/1.0\r\n")) << server.Head();
+    EXPECT_TRUE(server.Head().starts_with("GET /exch/v4/orders?mc=M&data=%7B%7D HTTP/1.1\r\n")) << server.Head();
     EXPECT_NE(server.Head().find("\r\nauth_token:\r\n"), std::string::npos) << server.Head();
     EXPECT_NE(server.Head().find("\r\nConnection: keep-alive\r\n"), std::string::npos) << server.Head();
 }
@@ -452,21 +517,12 @@ protected:
         folder_ = testing::MakeTemporaryFolder("korvantis-tls");
         trusted_ = testing::MakeTestCertificates(folder_ / "trusted");
         misnamed_ = testing::MakeTestCertificates(folder_ / "misnamed", "DNS:elsewhere.invalid");
-        sandbox_ = std::make_unique<SandboxProcess>(Settings(trusted_));
+        sandbox_ = std::make_unique<SandboxProcess>(testing::SecureSandboxSettings(trusted_));
     }
     static void TearDownTestSuite()
     {
         sandbox_.reset();
         std::filesystem::remove_all(folder_);
-    }
-
-    static testing::SandboxSettings Settings(const testing::TestCertificates& certificates)
-    {
-        testing::SandboxSettings settings;
-        settings.CertificateFile = certificates.CertificateFile;
-        settings.KeyFile = certificates.KeyFile;
-        settings.CaFile = certificates.CaFile;
-        return settings;
     }
 
     static HttpRequest Request(const SandboxProcess& sandbox, const std::string& caFile)
@@ -477,6 +533,7 @@ protected:
         request.Headers = {{"auth_token", sandbox.Settings().AuthToken}};
         request.Body = StoreReference;
         request.CaFile = caFile;
+        request.Proxy = "";
         return request;
     }
 
@@ -511,12 +568,42 @@ TEST_F(HttpsClientTest, CertificateOfATrustedAuthorityIsAccepted)
 
 TEST_F(HttpsClientTest, CertificateForAnotherHostNameFailsVerification)
 {
-    SandboxProcess misnamedSandbox(Settings(misnamed_));
+    SandboxProcess misnamedSandbox(testing::SecureSandboxSettings(misnamed_));
     HttpAnswer answer = SendHttpRequest(Request(misnamedSandbox, misnamed_.CaFile.string()));
 
     EXPECT_FALSE(answer.Received);
     EXPECT_NE(answer.Error.find("127.0.0.1"), std::string::npos) << answer.Error;
     EXPECT_NE(answer.Error.find("name"), std::string::npos) << answer.Error;
+}
+
+TEST_F(HttpsClientTest, EachFailedVerificationIsToldByWhatFailed)
+{
+    const testing::TestCertificates expired = testing::MakeTestCertificates(folder_ / "expired", "IP:127.0.0.1", -1);
+    const testing::TestCertificates selfSigned = testing::MakeSelfSignedCertificate(folder_ / "self-signed");
+    SandboxProcess expiredSandbox(testing::SecureSandboxSettings(expired));
+    SandboxProcess selfSignedSandbox(testing::SecureSandboxSettings(selfSigned));
+    SandboxProcess misnamedSandbox(testing::SecureSandboxSettings(misnamed_));
+    const struct {
+        const char* Name;
+        const SandboxProcess& Sandbox;
+        std::string CaFile;
+        HttpFailure Failure;
+    } cases[] = {
+        {"expired", expiredSandbox, expired.CaFile.string(), HttpFailure::CertificateExpired},
+        {"self-signed", selfSignedSandbox, trusted_.CaFile.string(), HttpFailure::CertificateSelfSigned},
+        {"an authority not trusted", *sandbox_, "", HttpFailure::CertificateUntrusted},
+        {"another host's", misnamedSandbox, misnamed_.CaFile.string(), HttpFailure::CertificateMisnamed},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        HttpAnswer answer = SendHttpRequest(Request(testCase.Sandbox, testCase.CaFile));
+
+        EXPECT_FALSE(answer.Received);
+        EXPECT_EQ(answer.Failure, testCase.Failure) << answer.Error;
+        EXPECT_FALSE(answer.MayPassLater) << answer.Error;
+    }
+    HttpAnswer trusted = SendHttpRequest(Request(*sandbox_, trusted_.CaFile.string()));
+    EXPECT_EQ(trusted.Failure, HttpFailure::None);
 }
 
 TEST_F(HttpsClientTest, FaultsWorkOverTls)
@@ -532,6 +619,163 @@ TEST_F(HttpsClientTest, FaultsWorkOverTls)
     EXPECT_EQ(answered.Body, "b");
     EXPECT_FALSE(dropped.Received);
     EXPECT_FALSE(dropped.Error.empty());
+}
+
+// Requests through a proxy on loopback to a marketplace reached through it alone: the URL
+// names a port nobody listens on, which the proxy maps to the sandbox's.
+class ProxyClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        folder_ = testing::MakeTemporaryFolder("korvantis-proxy");
+        trusted_ = testing::MakeTestCertificates(folder_ / "trusted");
+        misnamed_ = testing::MakeTestCertificates(folder_ / "misnamed", "DNS:elsewhere.invalid");
+        plain_ = std::make_unique<SandboxProcess>();
+        secure_ = std::make_unique<SandboxProcess>(testing::SecureSandboxSettings(trusted_));
+        misnamedSandbox_ = std::make_unique<SandboxProcess>(testing::SecureSandboxSettings(misnamed_));
+    }
+    static void TearDownTestSuite()
+    {
+        misnamedSandbox_.reset();
+        secure_.reset();
+        plain_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+    void SetUp() override
+    {
+        plain_->Reset();
+        secure_->Reset();
+    }
+
+    // The DELETE of the store's prices to the sandbox at a port of its own, through nothing.
+    static HttpRequest Request(const SandboxProcess& sandbox, int port)
+    {
+        HttpRequest request;
+        request.Method = "DELETE";
+        request.Url = (sandbox.Settings().CertificateFile.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
+                      std::to_string(port) + "/exch/v1/prices?mc=" + sandbox.Settings().McCode;
+        request.Headers = {{"auth_token", sandbox.Settings().AuthToken}};
+        request.Body = StoreReference;
+        request.CaFile = sandbox.Settings().CaFile.string();
+        request.Proxy = "";
+        return request;
+    }
+
+    static std::filesystem::path folder_;
+    static testing::TestCertificates trusted_;
+    static testing::TestCertificates misnamed_;
+    static std::unique_ptr<SandboxProcess> plain_;
+    static std::unique_ptr<SandboxProcess> secure_;
+    static std::unique_ptr<SandboxProcess> misnamedSandbox_;
+};
+
+std::filesystem::path ProxyClientTest::folder_;
+testing::TestCertificates ProxyClientTest::trusted_;
+testing::TestCertificates ProxyClientTest::misnamed_;
+std::unique_ptr<SandboxProcess> ProxyClientTest::plain_;
+std::unique_ptr<SandboxProcess> ProxyClientTest::secure_;
+std::unique_ptr<SandboxProcess> ProxyClientTest::misnamedSandbox_;
+
+TEST_F(ProxyClientTest, TheMarketplaceIsReachedThroughTheProxyFromTheSettingOrTheEnvironment)
+{
+    for (const SandboxProcess* sandbox : {plain_.get(), secure_.get()}) {
+        const bool https = !sandbox->Settings().CertificateFile.empty();
+        SCOPED_TRACE(https ? "https" : "http");
+        const int hidden = testing::FreeLoopbackPort();
+        testing::ForwardProxy proxy({.User = {}, .Password = {}, .PortMap = {{hidden, sandbox->Port()}}});
+        NoProxyEnvironment clean;
+        const HttpRequest direct = Request(*sandbox, hidden);
+        HttpRequest fromSetting = direct;
+        fromSetting.Proxy = proxy.Url();
+        HttpRequest fromEnvironment = direct;
+        fromEnvironment.Proxy = std::nullopt;
+
+        const HttpAnswer refused = SendHttpRequest(direct);
+        const HttpAnswer throughSetting = SendHttpRequest(fromSetting);
+        const json wire = sandbox->LastRequest();
+        setenv(https ? "https_proxy" : "http_proxy", proxy.Url().c_str(), 1);
+        const HttpAnswer throughEnvironment = SendHttpRequest(fromEnvironment);
+        setenv("no_proxy", "localhost,127.0.0.1", 1);
+        const HttpAnswer exempted = SendHttpRequest(fromEnvironment);
+
+        EXPECT_FALSE(refused.Received) << "the direct way is closed";
+        ASSERT_TRUE(throughSetting.Received) << throughSetting.Error;
+        EXPECT_EQ(throughSetting.StatusCode, 200);
+        EXPECT_EQ(throughSetting.Proxy, proxy.Url());
+        EXPECT_EQ(wire.at("version"), "HTTP/1.1");
+        EXPECT_EQ(wire.at("target"), "/exch/v1/prices?mc=" + sandbox->Settings().McCode);
+        EXPECT_EQ(wire.at("body"), StoreReference);
+        ASSERT_TRUE(throughEnvironment.Received) << throughEnvironment.Error;
+        EXPECT_EQ(throughEnvironment.StatusCode, 200);
+        EXPECT_FALSE(exempted.Received) << "no_proxy sends it the direct way, which is closed";
+        EXPECT_EQ(exempted.Proxy, "");
+        const std::string expected = https ? "CONNECT 127.0.0.1:" + std::to_string(hidden) + " HTTP/1.1"
+                                           : "DELETE http://127.0.0.1:" + std::to_string(hidden) +
+                                                 "/exch/v1/prices?mc=" + sandbox->Settings().McCode + " HTTP/1.1";
+        EXPECT_EQ(proxy.Requests(), std::vector<std::string>(2, expected));
+        EXPECT_EQ(sandbox->State().at("stores").at("S1").at("price_deletions"), 2);
+    }
+}
+
+TEST_F(ProxyClientTest, TheCertificateIsStillCheckedAgainstTheMarketplacesNameThroughTheTunnel)
+{
+    testing::ForwardProxy proxy;
+    HttpRequest request = Request(*misnamedSandbox_, misnamedSandbox_->Port());
+    request.Proxy = proxy.Url();
+
+    const HttpAnswer answer = SendHttpRequest(request);
+
+    EXPECT_FALSE(answer.Received);
+    EXPECT_EQ(answer.Failure, HttpFailure::CertificateMisnamed) << answer.Error;
+    EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST_F(ProxyClientTest, FailuresAtTheProxyAreToldApartAndMayPassLater)
+{
+    testing::ForwardProxy guarded({.User = "office", .Password = "s3cret", .PortMap = {}});
+    const std::string unresolved = "http://" + std::string(64, 'p') + ".invalid:3128";
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+    const struct {
+        const char* Name;
+        const SandboxProcess* Sandbox;
+        std::string Proxy;
+        std::string Url;
+        HttpFailure Failure;
+        int ProxyStatus;
+    } cases[] = {
+        {"a proxy that takes no connection", secure_.get(), unreachable, "", HttpFailure::ProxyUnreachable, 0},
+        {"a proxy whose name does not resolve", secure_.get(), unresolved, "", HttpFailure::ProxyUnresolved, 0},
+        {"407 to the tunnel", secure_.get(), guarded.Url(), "", HttpFailure::ProxyAuthentication, 407},
+        {"407 to a plain request", plain_.get(), guarded.Url(), "", HttpFailure::ProxyAuthentication, 407},
+        {"407 to a wrong password", secure_.get(), guarded.Url("office:wrong"), "", HttpFailure::ProxyAuthentication,
+         407},
+        {"a tunnel refused", secure_.get(), guarded.Url("office:s3cret"), "https://marketplace.invalid/exch/v1/prices",
+         HttpFailure::ProxyRefused, 403},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        HttpRequest request = Request(*testCase.Sandbox, testCase.Sandbox->Port());
+        request.Proxy = testCase.Proxy;
+        if (!testCase.Url.empty()) {
+            request.Url = testCase.Url;
+        }
+        const std::size_t before = testCase.Sandbox->State().at("request_count").get<std::size_t>();
+
+        const HttpAnswer answer = SendHttpRequest(request);
+
+        EXPECT_FALSE(answer.Received);
+        EXPECT_EQ(answer.Failure, testCase.Failure) << answer.Error;
+        EXPECT_EQ(answer.ProxyStatus, testCase.ProxyStatus) << answer.Error;
+        EXPECT_TRUE(answer.MayPassLater) << "the marketplace's verdict is still to come";
+        EXPECT_EQ(answer.Proxy, testCase.Proxy);
+        EXPECT_EQ(testCase.Sandbox->State().at("request_count").get<std::size_t>(), before);
+    }
+    HttpRequest admitted = Request(*secure_, secure_->Port());
+    admitted.Proxy = guarded.Url("office:s3cret");
+    const HttpAnswer answer = SendHttpRequest(admitted);
+    ASSERT_TRUE(answer.Received) << answer.Error;
+    EXPECT_EQ(answer.StatusCode, 200);
+    EXPECT_EQ(guarded.AuthenticationRefusals(), 3);
 }
 
 }  // namespace

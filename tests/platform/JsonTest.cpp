@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace korvantis {
@@ -69,13 +70,24 @@ TEST(JsonReadings, ShapesAreTestedBeforeUse)
 
 TEST(JsonReadings, TextThatIsNotJsonIsAnErrorNamingTheReason)
 {
-    for (const char* text : {"", "<html>", "{\"list\": [", "{\"a\": \"\xC0\xFF\"}"}) {
+    using namespace std::string_literals;
+    // A NUL ends the text for the library's own reader, which would read the first of these as
+    // {"list":[]}: it is refused wherever it stands, as the orders splitter refuses it.
+    const std::string nulAfterObject = "{\"list\":[]}\0{\"x\":1}"s;
+    for (const std::string& text : {""s, "<html>"s, "{\"list\": ["s, "{\"a\": \"\xC0\xFF\"}"s, nulAfterObject,
+                                    "{\"a\": \"x\0y\"}"s, "\0"s}) {
         try {
             JsonDocument::Parse(text);
             ADD_FAILURE() << text << " parsed";
         } catch (const std::runtime_error& error) {
             EXPECT_TRUE(std::string(error.what()).starts_with("The answer is not JSON: ")) << error.what();
         }
+    }
+    try {
+        JsonDocument::Parse(nulAfterObject, "The order");
+        ADD_FAILURE() << "a text with a NUL parsed";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "The order is not JSON: it holds a NUL byte at byte 11");
     }
 }
 
@@ -164,6 +176,8 @@ TEST(JsonArraySplits, AnObjectOfAnotherShapeIsAnErrorNamingWhereItFails)
          "The answer is not JSON: the object ends at byte 12 and is followed by 'x' at byte 13"},
         {"{\"list\": []}\xC0",
          "The answer is not JSON: the object ends at byte 12 and is followed by the byte 0xC0 at byte 12"},
+        {std::string("{\"list\": []}\0{}", 15),
+         "The answer is not JSON: the object ends at byte 12 and is followed by the byte 0x00 at byte 12"},
         {std::string(kLargestJsonText + 1, ' '),
          "The answer is not read: it has 67108865 bytes, more than the limit of 67108864"},
     };

@@ -113,6 +113,44 @@ TEST_F(FaultTest, RetryAfterHeaderOfAFaultArrivesOnTheWire)
     EXPECT_EQ(PriceDeletions(), 0u);
 }
 
+// As HAProxy in front of a marketplace: HTTP/1.0 with a body on a method that takes none is
+// refused before the marketplace sees it; HTTP/1.1, a POST, or no body passes.
+TEST_F(FaultTest, Http10GetHeadOrDeleteWithABodyIsRefusedInFrontOfTheMarketplace)
+{
+    const struct {
+        const char* Version;
+        const char* Method;
+        std::string Body;
+        bool Refused;
+    } cases[] = {
+        {"HTTP/1.0", "DELETE", StoreReference, true},
+        {"HTTP/1.0", "GET", StoreReference, true},
+        {"HTTP/1.1", "DELETE", StoreReference, false},
+        {"HTTP/1.1", "GET", StoreReference, false},
+        {"HTTP/1.0", "POST", StoreReference, false},
+        {"HTTP/1.0", "DELETE", "", false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(std::string(testCase.Version) + " " + testCase.Method + " body " + testCase.Body);
+        const std::size_t before = sandbox_->State().at("request_count").get<std::size_t>();
+
+        testing::RawAnswer answer =
+            testing::SendRawRequest(*sandbox_, testCase.Method, "/exch/v1/prices", testCase.Body, testCase.Version);
+
+        const std::size_t reached = sandbox_->State().at("request_count").get<std::size_t>() - before;
+        if (testCase.Refused) {
+            EXPECT_EQ(answer.StatusCode, 413);
+            EXPECT_NE(answer.Body.find("413 Payload Too Large"), std::string::npos) << answer.Body;
+            EXPECT_EQ(answer.Header("Connection"), "close");
+            EXPECT_EQ(reached, 0u);
+        } else {
+            EXPECT_NE(answer.StatusCode, 413);
+            EXPECT_EQ(reached, 1u);
+        }
+    }
+    EXPECT_EQ(PriceDeletions(), 1u) << "only the HTTP/1.1 DELETE with its store reference deletes";
+}
+
 TEST_F(FaultTest, FaultMatchesItsPathAndMethodOnly)
 {
     sandbox_->InjectFault({{"path", "/exch/v4/orders"}, {"method", "get"}, {"status", 502}});

@@ -99,10 +99,10 @@ std::optional<std::string> RawAnswer::Header(const std::string& name) const
 }
 
 RawAnswer SendRawRequest(const SandboxProcess& sandbox, const std::string& method, const std::string& path,
-                         const std::string& body)
+                         const std::string& body, const std::string& httpVersion)
 {
-    const std::string request = method + " " + path + "?mc=" + sandbox.Settings().McCode +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nauth_token: " +
+    const std::string request = method + " " + path + "?mc=" + sandbox.Settings().McCode + " " + httpVersion +
+                                "\r\nHost: 127.0.0.1\r\nConnection: close\r\nauth_token: " +
                                 sandbox.Settings().AuthToken + "\r\nContent-Type: application/json\r\n" +
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     const FileDescriptor connection = ConnectToLoopback(sandbox.Port());

@@ -21,10 +21,10 @@ struct RawAnswer {
     std::optional<std::string> Header(const std::string& name) const;
 };
 
-// Sends the request with the sandbox's accepted MC code and auth token, asking it to close the
-// connection after the answer, and reads until it does. Raises std::runtime_error when no
-// answer comes.
+// Sends the request with the sandbox's accepted MC code and auth token and a Content-Length,
+// on a request line of this HTTP version, asking it to close the connection after the answer,
+// and reads until it does. Raises std::runtime_error when no answer comes.
 RawAnswer SendRawRequest(const SandboxProcess& sandbox, const std::string& method, const std::string& path,
-                         const std::string& body = "");
+                         const std::string& body = "", const std::string& httpVersion = "HTTP/1.1");
 
 }  // namespace korvantis::testing

@@ -2,6 +2,8 @@
 // STATUS of the exchange as its journal tells it; neither writes anything.
 
 #include "tests/service/ServiceProgram.h"
+#include "tests/support/ForwardProxy.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextFile.h"
@@ -18,6 +20,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,14 +42,15 @@ using testing::Win1251;
 // Every check of CHECK, in its order, by the name its line gives.
 const std::vector<std::string> kChecks = {
     "program folder",         "settings file",          "settings file access", "interval",           "database settings",
-    "character set",          "database connection",  "the exchange's statements", "KORVANTIS_URL",
+    "character set",          "database connection",  "database character set", "the exchange's statements",
+    "KORVANTIS_URL",
     "KORVANTIS_MC",           "KORVANTIS_AUTH_TOKEN", "KV_PARTPRICES_INTERVAL", "KORVANTIS_PARTCOUNT",
     "KORVANTIS_STORE_UUID",   "KV_STATUS_RETRY_DAYS", "KV_PARTPRICES_LOOKBACK", "KORVANTIS_PRICESSQL",
-    "KORVANTIS_WB_UPDATEDT",  "the journal",          "the price query",    "the marketplace connection",
-    "the marketplace access"};
+    "KORVANTIS_WB_UPDATEDT",  "the journal",          "the price query",    "proxy",
+    "the marketplace connection", "the marketplace access"};
 
 // The checks of the PARAMS keys, which run only once PARAMS has been read.
-const std::vector<std::string> kKeyChecks(kChecks.begin() + 8, kChecks.begin() + 19);
+const std::vector<std::string> kKeyChecks(kChecks.begin() + 9, kChecks.begin() + 20);
 
 // How a check of a good setup stands: the sandbox is reached over plain HTTP on loopback, which
 // CHECK warns of.
@@ -238,7 +243,7 @@ TEST_F(OperatorCommands, CheckPassesEveryCheckOfAGoodSetupAndWritesNothing)
                                    "its mark (not set: the default)\n"),
               std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("\nAll 22 checks passed (1 with a warning to mend): the exchange can run.\n"),
+    EXPECT_NE(finished.Output.find("\nAll 24 checks passed (1 with a warning to mend): the exchange can run.\n"),
               std::string::npos)
         << finished.Output;
     // The customer's data stays where it is, and the marketplace is as it was: the order is still offered.
@@ -273,10 +278,11 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
                   {"interval", "SKIP", ""},
                   {"database settings", "SKIP", ""},
                   {"database connection", "SKIP", ""},
+                  {"database character set", "SKIP", ""},
                   {"the exchange's statements", "SKIP", ""},
                   {"PARAMS", "SKIP", ""},
                   {"the price query", "SKIP", ""},
-                  {"the marketplace connection", "SKIP", ""},
+                  {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  beforeTheDatabase)},
         {"settings readable by everybody",
@@ -293,21 +299,22 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
          {{"interval", "FAIL", "Interval=5 is outside 30 to 600, so the service uses 30 s"}}},
         {"no database named", [&] { WriteSettings("[main]\r\nInterval=30\r\n"); },
          Without({{"database settings", "FAIL", "no DatabaseName in [dbParams]"},
-                  {"database connection", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
-                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"database connection", "SKIP", ""}, {"database character set", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  beforeTheDatabase)},
         {"an unknown character set",
          [&] { WriteSettings("[dbParams]\r\nDatabaseName=" + database_->Path().string() + "\r\nlc_ctype=NO_SUCH_SET\r\n"); },
          Without({{"character set", "FAIL", "NO_SUCH_SET"},
-                  {"database connection", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
-                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"database connection", "SKIP", ""}, {"database character set", "SKIP", ""}, {"the exchange's statements", "SKIP", ""}, {"PARAMS", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  kKeyChecks)},
         {"a database that is not there", [&] { WriteSettingsFor("/nonexistent-folder/pharmacy.fdb"); },
          Without({{"database connection", "FAIL", "/nonexistent-folder/pharmacy.fdb"},
+                  {"database character set", "SKIP", "since database connection failed"},
                   {"the exchange's statements", "SKIP", "since database connection failed"}, {"PARAMS", "SKIP", ""},
-                  {"the price query", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
+                  {"the price query", "SKIP", ""}, {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""},
                   {"the marketplace access", "SKIP", ""}},
                  kKeyChecks)},
         {"no request journal", [&] { database_->Execute("drop table KV$PROT"); },
@@ -326,18 +333,18 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
           {"statement for an order closed (KV$PR_COMMIT_ORDER)", "FAIL", "KV$PR_COMMIT_ORDER"}}},
         {"a URL without its scheme", [&] { database_->SetParam("KORVANTIS_URL", "127.0.0.1:8080"); },
          {{"KORVANTIS_URL", "FAIL", "does not start with http:// or https://"},
-          {"the marketplace connection", "SKIP", "since KORVANTIS_URL failed"},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", "since KORVANTIS_URL failed"},
           {"the marketplace access", "SKIP", ""}}},
         {"a URL with a password that ends with a slash",
          [&] { database_->SetParam("KORVANTIS_URL", "http://shop:pass-secret@127.0.0.1:1/"); },
          {{"KORVANTIS_URL", "FAIL", "'http://shop:***@127.0.0.1:1/': it ends with \"/\""},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"a URL ending with a slash", [&] { database_->SetParam("KORVANTIS_URL", (sandbox_.BaseUrl() + "/").c_str()); },
          {{"KORVANTIS_URL", "FAIL", "ends with \"/\""},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"no auth token", [&] { database_->SetParam("KORVANTIS_AUTH_TOKEN", nullptr); },
          {{"KORVANTIS_AUTH_TOKEN", "FAIL", "missing or empty"},
-          {"the marketplace connection", "SKIP", "KORVANTIS_MC or KORVANTIS_AUTH_TOKEN"},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", "KORVANTIS_MC or KORVANTIS_AUTH_TOKEN"},
           {"the marketplace access", "SKIP", ""}}},
         {"a wrong auth token", [&] { database_->SetParam("KORVANTIS_AUTH_TOKEN", "not-the-token"); },
          {{"the marketplace access", "FAIL", "answered 401"}}},
@@ -347,10 +354,10 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
          {{"KORVANTIS_PARTCOUNT", "FAIL", "not a whole number, so every price upload fails"}}},
         {"a store identifier that leaves the folder", [&] { database_->SetParam("KORVANTIS_STORE_UUID", "../store"); },
          {{"KORVANTIS_STORE_UUID", "FAIL", "KORVANTIS_STORE_UUID"},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"a store identifier with a quote", [&] { database_->SetParam("KORVANTIS_STORE_UUID", "store\"1"); },
          {{"KORVANTIS_STORE_UUID", "FAIL", "cannot stand in a request"},
-          {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
+          {"proxy", "SKIP", ""}, {"the marketplace connection", "SKIP", ""}, {"the marketplace access", "SKIP", ""}}},
         {"an upload mark that is no date", [&] { database_->SetParam("KORVANTIS_WB_UPDATEDT", "the day before"); },
          {{"KORVANTIS_WB_UPDATEDT", "FAIL", "does not cast to dm_datetime"}}},
         {"no price query", [&] { database_->SetParam("KORVANTIS_PRICESSQL", " "); },
@@ -443,6 +450,134 @@ TEST_F(OperatorCommands, CheckNamesEachFailingCheckAndRunsTheOthers)
         EXPECT_EQ(seen, expected) << finished.Output;
         EXPECT_NE(finished.Output.find(" checks failed"), std::string::npos) << finished.Output;
         untrusted.reset();
+    }
+}
+
+// A connection whose set is narrower than the data: a database of another set is a warning, and
+// a price row holding a character the connection lacks fails the price query, named, with the
+// set to give lc_ctype; CHECK reads the list through and writes nothing.
+TEST_F(OperatorCommands, CheckTellsWhenTheConnectionsCharacterSetIsNarrowerThanTheData)
+{
+    const std::string settings = (folder_ / "KORVANTISVC.ini").string();
+    const std::string toDatabaseSet = ". To do: set lc_ctype in [dbParams] of " + settings + " to ";
+    const struct {
+        const char* Case;
+        const char* DatabaseSet;
+        const char* ConnectionSet;
+        // Given to the first goods, its id after it.
+        const char* Name;
+        int ExitCode;
+        std::string DatabaseLine;
+        std::string PriceLine;
+    } cases[] = {
+        {"the reference database's numero sign over KOI8R", "WIN1251", "KOI8R", "Аспирин таблетки №10", 1,
+         "WARN  database character set: the database keeps its text in WIN1251, but lc_ctype is KOI8R, which may "
+         "lack some of its characters" + toDatabaseSet + "WIN1251, the database's character set",
+         "FAIL  the price query: row 1 (part_id '100001'): sname 'Аспирин таблетки №10 100001' holds '№', which the "
+         "connection's character set KOI8R lacks; the upload sends it as it stands, but the log and the journal "
+         "show \"?\"" + toDatabaseSet + "WIN1251, the database's character set"},
+        {"an emoji and a multiplication sign in a UTF8 database over WIN1251", "UTF8", "WIN1251",
+         "Но-шпа 40мг×30 😀", 1,
+         "WARN  database character set: the database keeps its text in UTF8, but lc_ctype is WIN1251, which may "
+         "lack some of its characters" + toDatabaseSet + "UTF8, the database's character set",
+         "FAIL  the price query: row 1 (part_id '100001'): sname 'Но-шпа 40мг×30 😀 100001' holds '×', which the "
+         "connection's character set WIN1251 lacks" +
+             std::string("; the upload sends it as it stands, but the log and the journal show \"?\"") +
+             toDatabaseSet + "UTF8, the database's character set"},
+        {"a UTF8 database whose goods WIN1251 carries", "UTF8", "WIN1251", "Но-шпа 40мг", 0,
+         "WARN  database character set: the database keeps its text in UTF8, but lc_ctype is WIN1251",
+         "OK    the price query: prepares, with :updatedt and the eight price columns; its 20 rows read through, "
+         "every character carried in WIN1251"},
+        {"a WIN1251 database over UTF8", "WIN1251", "UTF8", "Аспирин таблетки №10", 0,
+         "OK    database character set: WIN1251; lc_ctype UTF8 carries every character of it",
+         "OK    the price query: prepares, with :updatedt and the eight price columns; its 20 rows read through, "
+         "every character carried in UTF8"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Case);
+        database_ = std::make_unique<TestDatabase>(testCase.DatabaseSet);
+        PointAt(sandbox_);
+        database_->SetParam("KORVANTIS_PRICESSQL",
+                            "select part_id, bcode_izg, sname, price, realquant, seria, sizg, updatedt from "
+                            "V_KORVANTIS_PRICES where updatedt > :updatedt order by part_id");
+        database_->Execute("update GOODS set NAME = '" + std::string(testCase.Name) +
+                               " ' || PART_ID where PART_ID = (select min(PART_ID) from GOODS)",
+                           "UTF8");
+        // The good settings' file and mode, in the case's set.
+        WriteGoodSettings();
+        WriteSettingsFor(database_->Path().string(), testCase.ConnectionSet);
+
+        const Finished finished = RunWritingNothing({"CHECK"});
+        EXPECT_EQ(finished.ExitCode, testCase.ExitCode) << finished.Output;
+        EXPECT_NE(finished.Output.find(testCase.DatabaseLine), std::string::npos) << finished.Output;
+        EXPECT_NE(finished.Output.find(testCase.PriceLine), std::string::npos) << finished.Output;
+        // Every other check passes as in a good set-up.
+        for (const CheckResult& result : CheckResults(finished.Output)) {
+            if (result.Name != "database character set" && result.Name != "the price query") {
+                EXPECT_EQ(result.Outcome, GoodOutcome(result.Name)) << result.Name << ": " << result.Text;
+            }
+        }
+    }
+}
+
+// CHECK names the proxy it goes through, and tells the proxy's failures, with what to do, from
+// the marketplace's own; the proxy's password is never shown. The marketplace's port is reached
+// through the proxy alone.
+TEST_F(OperatorCommands, CheckNamesTheProxyAndTellsItsFailuresFromTheMarketplaces)
+{
+    const int hidden = testing::FreeLoopbackPort();
+    testing::ForwardProxy proxy({.User = "office", .Password = "pr0xy-secret", .PortMap = {{hidden, sandbox_.Port()}}});
+    database_->SetParam("KORVANTIS_URL", ("http://127.0.0.1:" + std::to_string(hidden)).c_str());
+    const std::string good = proxy.Url("office:pr0xy-secret");
+    const std::string shownGood = "http://office:***@127.0.0.1:" + std::to_string(proxy.Port());
+    const std::string nowhere = "http://office:pr0xy-secret@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+    const std::string unresolved = "http://office:pr0xy-secret@" + std::string(64, 'p') + ".invalid:3128";
+    const struct {
+        const char* Name;
+        std::optional<std::string> Setting;
+        std::map<std::string, std::string> Environment;
+        const char* ProxyOutcome;
+        std::string ProxyText;
+        const char* Connection;
+    } cases[] = {
+        {"the setting's proxy", good, {}, "OK", shownGood + " (Proxy in [main] of KORVANTISVC.ini)", "OK"},
+        {"the environment's proxy", std::nullopt, {{"http_proxy", good}}, "OK",
+         shownGood + " (from http_proxy of the environment)", "OK"},
+        {"the setting wins", good, {{"http_proxy", nowhere}}, "OK", shownGood, "OK"},
+        {"no_proxy", std::nullopt, {{"http_proxy", good}, {"no_proxy", "localhost,127.0.0.1"}}, "OK",
+         "none (no_proxy exempts the host of http://127.0.0.1:", "FAIL"},
+        {"an empty setting", std::string(), {{"http_proxy", good}}, "OK",
+         "none (Proxy in [main] of KORVANTISVC.ini is empty)", "FAIL"},
+        {"a wrong password", proxy.Url("office:wrong"), {}, "FAIL",
+         "asks for a user name and password: The proxy answered 407 Proxy Authentication Required (Proxy in [main] of "
+         "KORVANTISVC.ini). To do: give the proxy's user and password",
+         "SKIP"},
+        {"a proxy that takes no connection", nowhere, {}, "FAIL",
+         "takes no connection: Failed to connect to 127.0.0.1 port", "SKIP"},
+        {"a proxy that cannot be found", unresolved, {}, "FAIL", "cannot be found: Could not resolve proxy", "SKIP"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        WriteGoodSettings();
+        if (testCase.Setting) {
+            std::ofstream(folder_ / "KORVANTISVC.ini", std::ios::app) << "Proxy=" << *testCase.Setting << "\r\n";
+        }
+
+        const Finished finished = RunWritingNothing({"CHECK"}, testCase.Environment);
+
+        std::map<std::string, CheckResult> byName;
+        for (const CheckResult& result : CheckResults(finished.Output)) {
+            byName[result.Name] = result;
+        }
+        EXPECT_EQ(byName["proxy"].Outcome, testCase.ProxyOutcome) << finished.Output;
+        EXPECT_NE(byName["proxy"].Text.find(testCase.ProxyText), std::string::npos) << finished.Output;
+        EXPECT_EQ(byName["the marketplace connection"].Outcome, testCase.Connection) << finished.Output;
+        if (std::string(testCase.Connection) == "FAIL") {
+            EXPECT_NE(byName["the marketplace connection"].Text.find("no answer"), std::string::npos) << finished.Output;
+        }
+        for (const std::string& output : {finished.Output, finished.Errors}) {
+            EXPECT_EQ(output.find("pr0xy-secret"), std::string::npos) << output;
+        }
     }
 }
 
@@ -545,9 +680,19 @@ TEST_F(OperatorCommands, CheckSeesTheFolderAndTheSettingsAsTheServicesAccountDoe
          },
          {{"settings file", "FAIL", "cannot be read by nobody: permission denied (owned by root:root, mode 0600)"},
           {"account", "", ""}}},
-        {"a folder the account cannot write", false,
+        {"a folder the account owns but cannot write", false,
          [&] { fs::permissions(folder_, fs::perms::owner_write, fs::perm_options::remove); },
-         {{"program folder", "FAIL", "nobody cannot create files in " + folder_.string()}}},
+         {{"program folder", "FAIL",
+           "nobody cannot create files in " + folder_.string() + " (owned by nobody:" + groupName +
+               ", mode 0550). To do: chmod u+w " + folder_.string()}}},
+        {"a folder of another account, checked as the account", true,
+         [&] {
+             ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
+             fs::permissions(folder_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+         },
+         {{"program folder", "FAIL",
+           "To do: give the folder to the service's account: chown nobody " + folder_.string()},
+          {"account", "", ""}}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.Name);
@@ -568,7 +713,7 @@ TEST_F(OperatorCommands, CheckSeesTheFolderAndTheSettingsAsTheServicesAccountDoe
         const std::vector<CheckResult> results = CheckResults(finished.Output);
         for (const auto& [name, outcome, piece] : testCase.Lines) {
             const auto found = std::find_if(results.begin(), results.end(),
-                                            [&](const CheckResult& result) { return result.Name == name; });
+                                            [&wanted = name](const CheckResult& result) { return result.Name == wanted; });
             if (outcome.empty()) {
                 EXPECT_EQ(found, results.end()) << name << "\n" << finished.Output;
                 continue;
@@ -604,7 +749,7 @@ TEST_F(OperatorCommands, ASettingsFileOnlyItsFolderKeepsFromOthersIsAWarningNotA
                                    "To do: chmod o-rwx " + settings.string()),
               std::string::npos)
         << finished.Output;
-    EXPECT_NE(finished.Output.find("All 22 checks passed (2 with a warning to mend): the exchange can run."),
+    EXPECT_NE(finished.Output.find("All 24 checks passed (2 with a warning to mend): the exchange can run."),
               std::string::npos)
         << finished.Output;
 }
@@ -785,9 +930,42 @@ TEST_F(OperatorCommands, StatusCountsTheStatusChangesWaitingToBeSentAgain)
     const Finished text = RunWritingNothing({"STATUS"});
     EXPECT_NE(text.Output.find("Status changes waiting: 2 (2 sent before, to be sent again)\n"), std::string::npos)
         << text.Output;
+    // Changes not delivered are no state to stand well in, whatever kept them.
+    EXPECT_EQ(text.ExitCode, 1) << text.Output;
+    const std::string oldest = database_->Scalar("select min(ID) from I_ORDER_TASKS where TASK_TYPE = "
+                                                 "'SET_ORDER_STATUS'");
+    EXPECT_NE(text.Output.find("NOT OK:                2 status change(s) not delivered yet, waiting to be sent "
+                               "again; the oldest, SET_ORDER_STATUS (" + oldest + "), first taken "),
+              std::string::npos)
+        << text.Output;
+    EXPECT_NE(text.Output.find("The marketplace did not take it now; waiting to be sent again (attempts so far: 6; "
+                               "the last: ResultCode=503 (Service Unavailable) after 6 attempts)\n"),
+              std::string::npos)
+        << text.Output;
     const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
     EXPECT_EQ(status["waiting_status_changes"], 2) << status.dump();
     EXPECT_EQ(status["retrying_status_changes"], 2) << status.dump();
+    EXPECT_EQ(status["exit_code"], 1) << status.dump();
+}
+
+// A status change that a cycle cut off by a kill -9 had taken keeps the time it was first
+// taken; the next cycle sends it, and that cycle is the last one, started when it started.
+TEST_F(OperatorCommands, StatusNamesTheStartOfTheLastCycleThoughItSentAChangeTakenBefore)
+{
+    database_->Execute("insert into I_ORDER_TASKS (ID, TASK_TYPE, SENDDATA, STATUS, STARTDT) values (gen_id("
+                       "gen_i_order_tasks_id, 1), 'SET_ORDER_STATUS', 'id=5' || ascii_char(10) || 'status_id=2', 1, "
+                       "dateadd(-1 hour to current_timestamp))");
+    RunFirstCycle();
+
+    const Finished text = RunWritingNothing({"STATUS"});
+    EXPECT_EQ(text.ExitCode, 0) << text.Output;
+    EXPECT_NE(text.Output.find("Last cycle:            started "), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find(" (just now), ended "), std::string::npos) << text.Output;
+    EXPECT_NE(text.Output.find(": OK\n    tasks: POSTALLPRICES, GETORDERS, 1 status change(s) sent\n"),
+              std::string::npos)
+        << text.Output;
+    const json status = ParseJson(RunWritingNothing({"STATUS", "--json"}).Output);
+    EXPECT_EQ(status["last_cycle"]["started"], status["last_cycle"]["tasks"][0]["started"]) << status.dump();
 }
 
 // A cycle that fails before it makes a task leaves the journal's last good cycle as it was: the
@@ -871,6 +1049,9 @@ TEST_F(OperatorCommands, StatusJudgesTheRecordedCyclesTheUnitAndTheJournal)
          "the last cycle found the run guard held by another cycle", ": OK\n"},
         {"failed tasks", cycle(60, "failed", "GETORDERS (5)"), {{"GETORDERS", -2, "ResultCode=503"}}, true, 1,
          "the last cycle's tasks failed: GETORDERS (5)", ": FAILED\n"},
+        {"orders taken but not yet marked exported", cycle(60, "ok"),
+         {{"GETORDERS", 1, "Orders taken into the database but not yet marked exported: 5"}}, true, 1,
+         "the journal's last order import, GETORDERS (", ": OK\n"},
     };
     const fs::path units = output_ / "units";
     fs::create_directory(units);
@@ -957,7 +1138,7 @@ TEST_F(OperatorCommands, StatusFindsTheUnitWhereThePackagePutsIt)
     EXPECT_EQ(status["exit_code"], 1) << status.dump();
 }
 
-TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnit)
+TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnitAndUninstallLeavesItToApt)
 {
     const fs::path units = output_ / "units";
     const fs::path packaged = output_ / "packaged";
@@ -972,6 +1153,18 @@ TEST_F(OperatorCommands, InstallRefusesBesideThePackagesUnit)
               std::string::npos)
         << finished.Errors;
     EXPECT_FALSE(fs::exists(units / "KORVANTISVCService.service"));
+
+    const Finished uninstalled =
+        Run({"UNINSTALL"}, {{"KORVANTIS_UNIT_DIR", units.string()}, {"KORVANTIS_PACKAGE_UNIT_DIR", packaged.string()}});
+    EXPECT_EQ(uninstalled.ExitCode, 1);
+    EXPECT_NE(uninstalled.Errors.find("The service KORVANTISVCService is installed by its package, with the unit " +
+                                      (packaged / "KORVANTISVCService.service").string() +
+                                      "; UNINSTALL removes only a unit that INSTALL wrote. Remove it with apt: apt "
+                                      "remove korvantis-service"),
+              std::string::npos)
+        << uninstalled.Errors;
+    EXPECT_EQ(uninstalled.Errors.find("not installed"), std::string::npos) << uninstalled.Errors;
+    EXPECT_TRUE(fs::exists(packaged / "KORVANTISVCService.service"));
 }
 
 }  // namespace

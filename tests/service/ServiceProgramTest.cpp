@@ -1,6 +1,7 @@
 // The service program whole: the built KORVANTISVC copied into a folder of its own with its
 // settings file, started, and stopped with SIGTERM as systemd stops it.
 
+#include "service/Version.h"
 #include "tests/service/ServiceProgram.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestDatabase.h"
@@ -368,6 +369,204 @@ TEST_F(ServiceProgram, ASettingsFileThatCannotServeIsNamedInTheLog)
     }
 }
 
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(ServiceProgram, SighupReopensTheLogAndReadsTheSettingsAgainAndTheServiceRunsOnByTheIntervalRead)
+{
+    WriteSettings("[dbParams]\r\nDatabaseName=/nonexistent-folder/first.fdb\r\n[main]\r\nInterval=600\r\n");
+    Start();
+    ASSERT_TRUE(WaitForFirstCycleEnd()) << ReadFile(log_);
+
+    // The log renamed away, as a rotation that renames does, and the settings changed: a
+    // second database and an interval that brings the next cycle 30 s after the first.
+    const fs::path rotated = log_.string() + ".1";
+    fs::rename(log_, rotated);
+    WriteSettings("[dbParams]\r\nDatabaseName=/nonexistent-folder/second.fdb\r\n[main]\r\nInterval=30\r\n");
+    service_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitForLogLine("EXCEPTION in MAIN: ")) << "no second cycle; the log: " << ReadFile(log_)
+                                                        << "\nthe program's errors: "
+                                                        << ReadFile(output_ / "stderr.txt");
+    EXPECT_FALSE(Ended()) << "SIGHUP ended the service";
+    const Finished finished = Stop();
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
+
+    const std::vector<std::string> texts = Texts(Log());
+    ASSERT_EQ(texts.size(), 5u) << ReadFile(log_);
+    EXPECT_EQ(texts[0], "The log file " + log_.string() + " reopened on SIGHUP");
+    EXPECT_EQ(texts[1], "Settings read again on SIGHUP: DatabaseName: /nonexistent-folder/second.fdb, MainInterval: "
+                        "30; the next cycle connects with the changed connection settings");
+    EXPECT_EQ(texts[2], "-------KORVANTIS_MAIN...");
+    EXPECT_NE(texts[3].find("second.fdb"), std::string::npos) << "the cycle used the database read: " << texts[3];
+    EXPECT_EQ(texts[4], Win1251("Штатная остановка службы"));
+    // The renamed file holds what came before, and nothing after.
+    const std::vector<std::string> before = Texts(ParseLog(ReadFile(rotated)));
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before[1], "DatabaseName: /nonexistent-folder/first.fdb");
+    EXPECT_TRUE(before.back().starts_with("EXCEPTION in MAIN: ")) << before.back();
+    for (const std::string& line : {"<6>The log file " + log_.string() + " reopened on SIGHUP",
+                                    "<6>" + texts[1]}) {
+        const std::vector<std::string> errors = Lines(finished.Errors);
+        EXPECT_NE(std::find(errors.begin(), errors.end(), line), errors.end()) << line << " in\n" << finished.Errors;
+    }
+}
+
+TEST_F(ServiceProgram, ALogMovedOrDeletedByHandIsMadeAgainAtItsPlaceAtTheNextWrite)
+{
+    const fs::path moved = output_ / "moved.log";
+    const struct {
+        const char* Case;
+        std::function<void()> Act;
+    } cases[] = {
+        {"moved", [&] { fs::rename(log_, moved); }},
+        {"deleted", [&] { fs::remove(log_); }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Case);
+        fs::remove(log_);
+        fs::remove(moved);
+        WriteSettingsFor("/nonexistent-folder/pharmacy.fdb");
+        Start();
+        ASSERT_TRUE(WaitForFirstCycleEnd()) << ReadFile(log_);
+        testCase.Act();
+        // The stop line is the next write.
+        EXPECT_EQ(Stop().ExitCode, 0);
+
+        ASSERT_TRUE(fs::exists(log_)) << "the log was not made again";
+        EXPECT_EQ(Texts(Log()), (std::vector<std::string>{"The log file " + log_.string() +
+                                                              " was moved or deleted: made again",
+                                                          Win1251("Штатная остановка службы")}));
+        struct stat status {};
+        ASSERT_EQ(lstat(log_.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0640u);
+        if (fs::exists(moved)) {
+            const std::vector<std::string> before = Texts(ParseLog(ReadFile(moved)));
+            ASSERT_FALSE(before.empty());
+            EXPECT_TRUE(before.back().starts_with("EXCEPTION in MAIN: ")) << "nothing written after the move";
+        }
+    }
+}
+
+// What fails, the start and the stop go to standard error for the journal: one line each, in
+// UTF-8 whatever the log's set, with the priority journald files it under. Progress and the
+// answers echoed into the log stay in the log.
+TEST_F(ServiceProgram, WhatFailsGoesToStandardErrorWithItsPriorityForTheJournal)
+{
+    SandboxProcess sandbox;
+    TestDatabase database;
+    PointAtSandbox(database, sandbox);
+    sandbox.InjectFault({{"path", "/exch/v4/prices"}, {"method", "POST"}, {"once", false}, {"status", 503},
+                         {"body", "{\"answer\": \"echoed into the log only\"}"}, {"headers", {{"Retry-After", "0"}}}});
+    WriteSettingsFor(database.Path().string());
+    const Finished finished = RunFirstCycle();
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
+    ASSERT_NE(ReadFile(log_).find("echoed into the log only"), std::string::npos) << ReadFile(log_);
+
+    const std::vector<std::string> errors = Lines(finished.Errors);
+    const auto has = [&](const std::string& prefix) {
+        return std::any_of(errors.begin(), errors.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+    };
+    for (const std::string& line :
+         {std::string("<6>Старт службы"), "<6>DatabaseName: " + database.Path().string(), std::string("<6>MainInterval: 30"),
+          std::string("<3>ОШИБКА: POSTALLPRICES ("), std::string("<3>полная выгрузка прайсов - ОШИБКА"),
+          std::string("<3>-------KORVANTIS_MAIN - ОШИБКА: POSTALLPRICES ("), std::string("<6>Штатная остановка службы")}) {
+        EXPECT_TRUE(has(line)) << line << " in\n" << finished.Errors;
+    }
+    for (const std::string& line : errors) {
+        EXPECT_TRUE(line.starts_with("<3>") || line.starts_with("<4>") || line.starts_with("<6>")) << line;
+        EXPECT_EQ(line.find("echoed into the log only"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Чтение параметров"), std::string::npos) << line;
+    }
+
+    // A warning, an exception on one line, and a line cut at its bound, whole in the log.
+    const std::string longName = "/nonexistent-folder/" + std::string(1500, 'n') + ".fdb";
+    WriteSettings("[dbParams]\r\nDatabaseName=" + longName + "\r\n[main]\r\nInterval=abc\r\n");
+    const Finished second = RunFirstCycle();
+    const std::vector<std::string> secondErrors = Lines(second.Errors);
+    const auto line = [&](const std::string& prefix) {
+        const auto found = std::find_if(secondErrors.begin(), secondErrors.end(),
+                                        [&](const std::string& candidate) { return candidate.starts_with(prefix); });
+        return found == secondErrors.end() ? std::string() : *found;
+    };
+    EXPECT_TRUE(line("<4>Interval=abc in [main] of ").ends_with(" is not a whole number: MainInterval 300 is used instead"))
+        << second.Errors;
+    EXPECT_NE(line("<3>EXCEPTION in MAIN: "), "") << second.Errors;
+    const std::string cut = line("<6>DatabaseName: /nonexistent-folder/nnn");
+    EXPECT_TRUE(cut.ends_with("... (cut at 1000 bytes; the log file has the whole line)")) << cut;
+    EXPECT_LT(cut.size(), 1100u);
+    const std::vector<std::string> texts = Texts(NewLog());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "DatabaseName: " + longName), texts.end());
+}
+
+TEST_F(ServiceProgram, ABadIntervalIsNamedInTheLogWithTheValueUsedInstead)
+{
+    const std::string settings = (folder_ / "KORVANTISVC.ini").string();
+    const struct {
+        const char* Written;
+        int Used;
+        std::string Line;  // empty: none
+    } cases[] = {
+        {"abc", 300, "Interval=abc in [main] of " + settings + " is not a whole number: MainInterval 300 is used instead"},
+        {"601", 300, "Interval=601 in [main] of " + settings + " is outside 30 to 600: MainInterval 300 is used instead"},
+        {"10", 30, "Interval=10 in [main] of " + settings + " is outside 30 to 600: MainInterval 30 is used instead"},
+        {"45", 45, ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Written);
+        fs::remove(log_);
+        WriteSettings(std::string("[dbParams]\r\nDatabaseName=/nonexistent-folder/pharmacy.fdb\r\n[main]\r\nInterval=") +
+                      testCase.Written + "\r\n");
+        EXPECT_EQ(RunFirstCycle().ExitCode, 0);
+        const std::vector<std::string> texts = Texts(Log());
+        ASSERT_GE(texts.size(), 4u) << ReadFile(log_);
+        EXPECT_EQ(texts[2], "MainInterval: " + std::to_string(testCase.Used));
+        if (testCase.Line.empty()) {
+            EXPECT_EQ(texts[3], "-------KORVANTIS_MAIN...");
+        } else {
+            EXPECT_EQ(texts[3], testCase.Line);
+        }
+    }
+}
+
+TEST_F(ServiceProgram, AServiceStartedBeforeItsSettingsFileRunsItsFirstCycleSoonAfterItAppears)
+{
+    const fs::path settings = folder_ / "KORVANTISVC.ini";
+    const std::string missing = "The settings file " + settings.string() + " is missing; the exchange waits until it is mended";
+    Start();
+    ASSERT_TRUE(WaitForLogLine(missing)) << ReadFile(log_);
+    // Several looks at the missing file pass; the problem is said once.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    {
+        std::ofstream(output_ / "KORVANTISVC.ini", std::ios::binary)
+            << "[dbParams]\r\nDatabaseName=/nonexistent-folder/pharmacy.fdb\r\n[main]\r\nInterval=600\r\n";
+    }
+    fs::rename(output_ / "KORVANTISVC.ini", settings);
+    // With an interval of 300 s before the file came, and 600 s in it, only a prompt look at
+    // the file brings the cycle within the wait.
+    const bool cycled = WaitForLogLine("EXCEPTION in MAIN: ");
+    const Finished finished = Stop();
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Errors;
+    ASSERT_TRUE(cycled) << ReadFile(log_);
+
+    std::vector<std::string> texts = Texts(Log());
+    ASSERT_EQ(texts.size(), 8u) << ReadFile(log_);
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3), StartLines("", 300));
+    EXPECT_EQ(texts[3], missing);
+    EXPECT_EQ(texts[4], "The settings file " + settings.string() +
+                            " can be used now: DatabaseName: /nonexistent-folder/pharmacy.fdb, MainInterval: 600");
+    EXPECT_EQ(texts[5], "-------KORVANTIS_MAIN...");
+    EXPECT_TRUE(texts[6].starts_with("EXCEPTION in MAIN: ")) << texts[6];
+    EXPECT_EQ(texts[7], Win1251("Штатная остановка службы"));
+}
+
 TEST_F(ServiceProgram, EveryCycleIsRecordedBesideTheProgramWholeAndNeverThroughALink)
 {
     const fs::path record = folder_ / "KORVANTISVC.cycles";
@@ -482,10 +681,29 @@ TEST_F(ServiceProgram, InstallAndUninstallWriteAndRemoveTheUnit)
         << noFolder.Errors;
     const Finished unknown = Run({"/start"}, unitFolder);
     EXPECT_EQ(unknown.ExitCode, 2);
-    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, SILENT, --json, "
-                                    "--prometheus or --textfile"),
+    EXPECT_NE(unknown.Errors.find("Unknown argument '/start': expected INSTALL, UNINSTALL, CHECK, STATUS, --version, "
+                                  "SILENT, --json, --prometheus or --textfile"),
               std::string::npos)
         << unknown.Errors;
+}
+
+TEST_F(ServiceProgram, VersionTellsTheReleaseAndDoesNothingElse)
+{
+    for (const char* argument : {"--version", "-version", "VERSION"}) {
+        SCOPED_TRACE(argument);
+        const Finished version = Run({argument});
+        EXPECT_EQ(version.ExitCode, 0) << version.Errors;
+        EXPECT_EQ(version.Output, std::string("KORVANTISVC ") + kVersion + "\n");
+        EXPECT_EQ(version.Errors, "");
+        EXPECT_FALSE(fs::exists(folder_ / "KORVANTISVC.log")) << "--version started the service";
+    }
+    // The release is the project's: a version of three numbers.
+    EXPECT_TRUE(std::regex_match(std::string(kVersion), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << kVersion;
+    const Finished twice = Run({"--version", "STATUS"});
+    EXPECT_EQ(twice.ExitCode, 2);
+    EXPECT_NE(twice.Errors.find("Only one of INSTALL, UNINSTALL, CHECK, STATUS and --version can be given"),
+              std::string::npos)
+        << twice.Errors;
 }
 
 TEST_F(ServiceProgram, InstallRunsTheServiceSandboxedAsTheOwnerOfItsFolder)

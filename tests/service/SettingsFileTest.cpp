@@ -29,15 +29,31 @@ TEST_F(SettingsFile, TheIntervalIsBoundedAsTheServiceNeedsIt)
     const struct {
         const char* Value;
         int Interval;
-    } cases[] = {{"29", 30},  {"30", 30},   {"600", 600}, {"601", 300}, {"0", 30},     {"-5", 30},
-                 {"", 300},   {"junk", 300}, {"1.5", 300}, {"0x3C", 60}, {"$3C", 60},  {" 45 ", 45},
-                 {"\"90\"", 90}, {"99999999999", 300}};
+        const char* Problem;
+    } cases[] = {{"29", 30, "is outside 30 to 600"},
+                 {"30", 30, ""},
+                 {"600", 600, ""},
+                 {"601", 300, "is outside 30 to 600"},
+                 {"0", 30, "is outside 30 to 600"},
+                 {"-5", 30, "is outside 30 to 600"},
+                 {"", 300, ""},
+                 {"junk", 300, "is not a whole number"},
+                 {"1.5", 300, "is not a whole number"},
+                 {"0x3C", 60, ""},
+                 {"$3C", 60, ""},
+                 {" 45 ", 45, ""},
+                 {"\"90\"", 90, ""},
+                 {"99999999999", 300, "is not a whole number"}};
     for (const auto& testCase : cases) {
         Write(std::string("[main]\r\nInterval=") + testCase.Value + "\r\n");
         EXPECT_EQ(ReadMainInterval(file_), testCase.Interval) << testCase.Value;
+        const MainIntervalSetting setting = ReadMainIntervalSetting(file_);
+        EXPECT_EQ(setting.Seconds, testCase.Interval) << testCase.Value;
+        EXPECT_EQ(setting.Problem, testCase.Problem) << testCase.Value;
     }
     Write("[dbParams]\r\nDatabaseName=x\r\n");
     EXPECT_EQ(ReadMainInterval(file_), 300);
+    EXPECT_EQ(ReadMainIntervalSetting(file_).Problem, "");
     std::filesystem::remove(file_);
     EXPECT_EQ(ReadMainInterval(file_), 300);
 }
@@ -74,6 +90,24 @@ TEST_F(SettingsFile, LongValuesAreCutAt2047Characters)
     TIBDatabase database;
     ApplyDbParams(database, file_);
     EXPECT_EQ(database.DatabaseName, std::string(2047, 'd'));
+}
+
+TEST_F(SettingsFile, AnAbsentProxyLeavesItToTheEnvironmentAndAnEmptyOneMeansNone)
+{
+    const struct {
+        const char* Text;
+        std::optional<std::string> Proxy;
+    } cases[] = {
+        {"[main]\r\nInterval=30\r\n", std::nullopt},
+        {"[main]\r\nProxy=\r\n", std::string()},
+        {"[main]\r\nproxy = http://user:secret@proxy.office:3128 \r\n", std::string("http://user:secret@proxy.office:3128")},
+        {"[dbParams]\r\nProxy=http://elsewhere:1\r\n", std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Text);
+        Write(testCase.Text);
+        EXPECT_EQ(ReadProxySetting(file_), testCase.Proxy);
+    }
 }
 
 }  // namespace

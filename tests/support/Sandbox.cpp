@@ -43,7 +43,7 @@ void RunOpenssl(const std::string& arguments, const fs::path& folder)
 
 }  // namespace
 
-TestCertificates MakeTestCertificates(const fs::path& folder, const std::string& subjectAltNames)
+TestCertificates MakeTestCertificates(const fs::path& folder, const std::string& subjectAltNames, int serverDays)
 {
     fs::create_directories(folder);
     TestCertificates certificates{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
@@ -62,10 +62,32 @@ TestCertificates MakeTestCertificates(const fs::path& folder, const std::string&
                               << "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                                  "extendedKeyUsage=serverAuth\n";
     RunOpenssl("x509 -req -in " + Quoted(request) + " -CA " + Quoted(certificates.CaFile) + " -CAkey " +
-                   Quoted(caKey) + " -CAcreateserial -days 2 -out " + Quoted(certificates.CertificateFile) +
+                   Quoted(caKey) + " -CAcreateserial -days " + std::to_string(serverDays) + " -out " +
+                   Quoted(certificates.CertificateFile) +
                    " -extfile " + Quoted(extensions),
                folder);
     return certificates;
+}
+
+TestCertificates MakeSelfSignedCertificate(const fs::path& folder)
+{
+    fs::create_directories(folder);
+    TestCertificates certificate{folder / "server.pem", folder / "server.pem", folder / "server.key"};
+    RunOpenssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                   Quoted(certificate.KeyFile) + " -out " + Quoted(certificate.CertificateFile) +
+                   " -days 2 -subj '/CN=Korvantis Self-Signed Server'"
+                   " -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' -addext 'basicConstraints=CA:FALSE'",
+               folder);
+    return certificate;
+}
+
+SandboxSettings SecureSandboxSettings(const TestCertificates& certificates)
+{
+    SandboxSettings settings;
+    settings.CertificateFile = certificates.CertificateFile;
+    settings.KeyFile = certificates.KeyFile;
+    settings.CaFile = certificates.CaFile;
+    return settings;
 }
 
 SandboxProcess::SandboxProcess(SandboxSettings settings) : settings_(std::move(settings))
@@ -148,6 +170,7 @@ HttpAnswer SandboxProcess::Send(const std::string& method, const std::string& pa
     request.Headers = {{"auth_token", settings_.AuthToken}};
     request.Body = body;
     request.CaFile = settings_.CaFile.string();
+    request.Proxy = "";  // the sandbox on loopback, whatever proxy the environment names
     return SendHttpRequest(request);
 }
 
@@ -159,6 +182,7 @@ json SandboxProcess::Admin(const std::string& method, const std::string& path, c
     const std::string text = body.is_null() ? std::string() : body.dump();
     request.Body = text;
     request.CaFile = settings_.CaFile.string();
+    request.Proxy = "";
     HttpAnswer answer = SendHttpRequest(request);
     if (!answer.Received) {
         throw std::runtime_error("Sandbox admin request " + method + " " + path + " failed: " + answer.Error);

@@ -23,9 +23,15 @@ struct TestCertificates {
 };
 
 // Makes the authority and a server certificate for `subjectAltNames` (openssl's form)
-// in `folder`; raises std::runtime_error when openssl fails.
+// in `folder`, valid for `serverDays` from now (a negative number: expired as long ago);
+// raises std::runtime_error when openssl fails.
 TestCertificates MakeTestCertificates(const std::filesystem::path& folder,
-                                      const std::string& subjectAltNames = "DNS:localhost,IP:127.0.0.1");
+                                      const std::string& subjectAltNames = "DNS:localhost,IP:127.0.0.1",
+                                      int serverDays = 2);
+
+// Makes a server certificate for localhost and 127.0.0.1 that no authority signed but itself;
+// CaFile names the certificate itself.
+TestCertificates MakeSelfSignedCertificate(const std::filesystem::path& folder);
 
 struct SandboxSettings {
     std::string McCode = "test-mc";
@@ -38,6 +44,9 @@ struct SandboxSettings {
     // New orders offered from the start: {"<store id>": [orders], ...}.
     std::filesystem::path OrdersFile;
 };
+
+// The settings of a sandbox that answers HTTPS with the certificate and trusts its authority.
+SandboxSettings SecureSandboxSettings(const TestCertificates& certificates);
 
 // One running korvantis-sandbox. Started and answering when constructed; stopped with
 // SIGTERM (and waited for) when destroyed.

@@ -5,6 +5,7 @@
 #include "platform/FileDescriptor.h"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <fcntl.h>
@@ -38,39 +39,44 @@ std::string ScriptsKey()
 }
 
 // The reference database is built once for all test programs of a build (each test runs in
-// a process of its own) and copied for each test; a lock keeps two builders apart.
-const fs::path& TemplateDatabase()
+// a process of its own) and copied for each test; a lock keeps two builders apart. One is
+// built for each default character set asked for.
+fs::path TemplateDatabase(const std::string& characterSet)
 {
-    static fs::path path;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        fs::path folder = fs::path(KORVANTIS_BIN_DIR).parent_path() / "test-data";
-        fs::create_directories(folder);
-        path = folder / ("reference-" + ScriptsKey() + ".fdb");
-        const FileDescriptor lock(open((folder / "lock").c_str(), O_CREAT | O_RDWR, 0644));
-        if (!lock.IsOpen() || flock(lock.Get(), LOCK_EX) != 0) {
-            throw std::runtime_error("Cannot lock " + (folder / "lock").string());
+    static std::mutex mutex;
+    static std::map<std::string, fs::path> built;
+    const std::lock_guard<std::mutex> guard(mutex);
+    if (const auto found = built.find(characterSet); found != built.end()) {
+        return found->second;
+    }
+    fs::path folder = fs::path(KORVANTIS_BIN_DIR).parent_path() / "test-data";
+    fs::create_directories(folder);
+    const std::string setInName = characterSet == "WIN1251" ? std::string() : characterSet + "-";
+    fs::path path = folder / ("reference-" + setInName + ScriptsKey() + ".fdb");
+    const FileDescriptor lock(open((folder / "lock").c_str(), O_CREAT | O_RDWR, 0644));
+    if (!lock.IsOpen() || flock(lock.Get(), LOCK_EX) != 0) {
+        throw std::runtime_error("Cannot lock " + (folder / "lock").string());
+    }
+    if (!fs::exists(path)) {
+        fs::path building = folder / "building.fdb";
+        fs::remove(building);
+        std::string command = "bash '" KORVANTIS_SOURCE_DIR "/db/create-database.sh' '" + building.string() +
+                              "' --goods 20 --character-set " + characterSet + " --no-forced-writes > '" +
+                              (folder / "create.log").string() + "' 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("Creating the reference database failed: see " + (folder / "create.log").string());
         }
-        if (!fs::exists(path)) {
-            fs::path building = folder / "building.fdb";
-            fs::remove(building);
-            std::string command = "bash '" KORVANTIS_SOURCE_DIR "/db/create-database.sh' '" + building.string() +
-                                  "' --goods 20 --no-forced-writes > '" + (folder / "create.log").string() + "' 2>&1";
-            if (std::system(command.c_str()) != 0) {
-                throw std::runtime_error("Creating the reference database failed: see " +
-                                         (folder / "create.log").string());
-            }
-            fs::rename(building, path);
-        }
-    });
-    return path;
+        fs::rename(building, path);
+    }
+    return built.emplace(characterSet, path).first->second;
 }
 
 }  // namespace
 
-TestDatabase::TestDatabase() : folder_(MakeTemporaryFolder("korvantis-db")), path_(folder_ / "pharmacy.fdb")
+TestDatabase::TestDatabase(const std::string& defaultCharacterSet)
+    : folder_(MakeTemporaryFolder("korvantis-db")), path_(folder_ / "pharmacy.fdb")
 {
-    fs::copy_file(TemplateDatabase(), path_);
+    fs::copy_file(TemplateDatabase(defaultCharacterSet), path_);
 }
 
 TestDatabase::~TestDatabase()

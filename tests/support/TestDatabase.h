@@ -13,10 +13,10 @@
 namespace korvantis::testing {
 
 // A fresh copy of the reference database (a few goods, forced writes off) in a folder of
-// its own, removed with the object.
+// its own, removed with the object; its default character set WIN1251 or the one given.
 class TestDatabase {
 public:
-    TestDatabase();
+    explicit TestDatabase(const std::string& defaultCharacterSet = "WIN1251");
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;

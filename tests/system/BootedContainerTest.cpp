@@ -1,6 +1,6 @@
 // The service package on a minimal Debian 12 booted with systemd in a container: installed,
 // its unit run for a real cycle against the sandbox on the host's loopback, looked at with
-// STATUS and CHECK as its account, stopped, removed and purged.
+// STATUS and CHECK as its account, stopped, removed, installed again and purged.
 //
 // Each test boots a copy of the system tests' cached root (tests/system/BootedContainer.h) on
 // the host's network, so the container's Firebird server and the host's sandbox meet on
@@ -172,14 +172,16 @@ protected:
     }
 
     // The administrator's settings from the sample, put in place as the sample says: the
-    // database behind the container's server, a short interval.
-    void FillInSettings()
+    // database behind the container's server, a short interval; the server's password unless
+    // another is given.
+    void FillInSettings(const std::string& password = {})
     {
         std::string settings = ReadFile(root_ / "opt/korvantis/KORVANTISVC.ini.sample");
         ASSERT_NO_FATAL_FAILURE(ReplaceLine(settings, "DatabaseName=",
                                             "DatabaseName=127.0.0.1/" + std::to_string(firebirdPort_) +
                                                 ":/var/lib/firebird/3.0/data/pharmacy.fdb"));
-        ASSERT_NO_FATAL_FAILURE(ReplaceLine(settings, "password=", "password=" + sysdbaPassword_));
+        ASSERT_NO_FATAL_FAILURE(
+            ReplaceLine(settings, "password=", "password=" + (password.empty() ? sysdbaPassword_ : password)));
         ASSERT_NO_FATAL_FAILURE(ReplaceLine(settings, "Interval=300", "Interval=30"));
         std::ofstream(root_ / "root/KORVANTISVC.ini", std::ios::binary) << settings;
         const ProgramRun installed = container_->Shell("cd /opt/korvantis && install -m 640 -o root -g korvantis "
@@ -196,6 +198,12 @@ protected:
         }
         const ProgramRun started = container_->Run({"systemctl", "enable", "--now", kUnit});
         ASSERT_EQ(started.ExitCode, 0) << started.Output;
+        ASSERT_NO_FATAL_FAILURE(AwaitACycle());
+    }
+
+    // Waits for a cycle of the running service to end in the log, which must end OK.
+    void AwaitACycle()
+    {
         // A safeguard against a service that hangs, not a measure of speed.
         const std::string ended = WaitForText(Log(), {"-------KORVANTIS_MAIN - OK", "-------KORVANTIS_MAIN - ОШИБКА",
                                                       "EXCEPTION in MAIN"},
@@ -231,13 +239,21 @@ protected:
 
 TEST_F(BootedSystem, TheInstalledServiceWaitsDisabledForItsSettingsAndTellsHowToCheckThem)
 {
-    EXPECT_NE(installed_.Output.find("runuser -u korvantis -- /opt/korvantis/KORVANTISVC CHECK"), std::string::npos)
+    EXPECT_NE(installed_.Output.find("\n  /opt/korvantis/KORVANTISVC CHECK"), std::string::npos)
         << installed_.Output;
     EXPECT_EQ(Output({"systemctl", "is-enabled", kUnit}), "disabled");
     EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "inactive");
     EXPECT_EQ(Output({"stat", "-c", "%U:%G %a", kFolder}), "korvantis:korvantis 750");
     const ProgramRun logrotate = container_->Run({"logrotate", "--debug", kLogrotateFile});
     EXPECT_EQ(logrotate.ExitCode, 0) << logrotate.Output;
+
+    // Removed and installed again, a service never enabled stays so.
+    const ProgramRun removed = container_->Run({"apt-get", "remove", "-y", "korvantis-service"});
+    ASSERT_EQ(removed.ExitCode, 0) << removed.Output;
+    const ProgramRun reinstalled = container_->Run({"apt-get", "install", "-y", "/root/" + package_.filename().string()});
+    ASSERT_EQ(reinstalled.ExitCode, 0) << reinstalled.Output;
+    EXPECT_EQ(Output({"systemctl", "is-enabled", kUnit}), "disabled");
+    EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "inactive");
 }
 
 TEST_F(BootedSystem, TheUnitsSandboxRatesAtMostTwo)
@@ -282,6 +298,48 @@ TEST_F(BootedSystem, AWholeCycleRunsUnderTheUnitAndStatusAndCheckAsTheAccountAgr
     EXPECT_EQ(Output({"systemctl", "show", "-P", "ExecMainStatus", kUnit}), "0");
 }
 
+TEST_F(BootedSystem, AUnitStartedBeforeItsSettingsRunsSoonAfterTheyComeTheJournalShowsAWrongPasswordAndAReloadMendsIt)
+{
+    // Started before the administrator has written the settings: it waits for them.
+    const ProgramRun started = container_->Run({"systemctl", "enable", "--now", kUnit});
+    ASSERT_EQ(started.ExitCode, 0) << started.Output;
+    ASSERT_NE(WaitForText(Log(), {"is missing; the exchange waits until it is mended"}, std::chrono::seconds(60)), "")
+        << ReadFile(Log());
+
+    // The settings come, with a wrong password: the first cycle follows within seconds, not
+    // after the 300 s the service had when it started (the bound is a safeguard).
+    const std::string wrongPassword = "not-the-password-7";
+    ASSERT_NO_FATAL_FAILURE(FillInSettings(wrongPassword));
+    ASSERT_NE(WaitForText(Log(), {"EXCEPTION in MAIN"}, std::chrono::seconds(60)), "") << ReadFile(Log());
+
+    // The journal's warnings and errors show the failure; its progress is in the log only.
+    std::string warnings;
+    const auto journalLimit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        warnings = container_->Run({"journalctl", "--no-pager", "-o", "cat", "-u", kUnit, "-p", "warning"}).Output;
+    } while (warnings.find("EXCEPTION in MAIN: ") == std::string::npos &&
+             std::chrono::steady_clock::now() < journalLimit);
+    EXPECT_NE(warnings.find("EXCEPTION in MAIN: "), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("password are not defined"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("is missing; the exchange waits until it is mended"), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("Старт службы"), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find(wrongPassword), std::string::npos) << warnings;
+    const std::string everything = container_->Run({"journalctl", "--no-pager", "-o", "cat", "-u", kUnit}).Output;
+    EXPECT_NE(everything.find("Старт службы"), std::string::npos) << everything;
+
+    // Mended and reloaded: the same process reads them and its next cycle ends well.
+    const std::string process = Output({"systemctl", "show", "-P", "MainPID", kUnit});
+    ASSERT_NO_FATAL_FAILURE(FillInSettings());
+    const ProgramRun reloaded = container_->Run({"systemctl", "reload", kUnit});
+    EXPECT_EQ(reloaded.ExitCode, 0) << reloaded.Output;
+    EXPECT_NE(WaitForText(Log(), {"Settings read again on SIGHUP"}, std::chrono::seconds(30)), "") << ReadFile(Log());
+    EXPECT_EQ(WaitForText(Log(), {"-------KORVANTIS_MAIN - OK"}, std::chrono::seconds(120)), "-------KORVANTIS_MAIN - OK")
+        << ReadFile(Log());
+    EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "active");
+    EXPECT_EQ(Output({"systemctl", "show", "-P", "MainPID", kUnit}), process);
+    EXPECT_EQ(Output({"systemctl", "show", "-P", "NRestarts", kUnit}), "0");
+}
+
 TEST_F(BootedSystem, TheLogIsRotatedInPlaceWhileTheServiceKeepsItOpen)
 {
     ASSERT_NO_FATAL_FAILURE(StartAndAwaitACycle());
@@ -298,22 +356,34 @@ TEST_F(BootedSystem, TheLogIsRotatedInPlaceWhileTheServiceKeepsItOpen)
     EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "active");
 }
 
-TEST_F(BootedSystem, RemoveDisablesTheUnitTheAdministratorEnabledAndPurgeLeavesNothing)
+TEST_F(BootedSystem, RemoveStopsTheServiceInstallingAgainBringsItBackEnabledAndPurgeLeavesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(StartAndAwaitACycle());
     ASSERT_EQ(Output({"systemctl", "is-enabled", kUnit}), "enabled");
 
-    // Removed: stopped and disabled; the settings, the log, the conffile and the account kept.
+    // Removed: stopped, its unit gone; the settings, the log, the conffile and the account kept,
+    // and the administrator's enabling recorded (its link stays, as Debian's scripts leave it).
     const ProgramRun removed = container_->Run({"apt-get", "remove", "-y", "korvantis-service"});
     ASSERT_EQ(removed.ExitCode, 0) << removed.Output;
-    EXPECT_EQ(Output({"find", "/etc/systemd/system", "-name", "KORVANTISVCService*"}), "") << "links left by remove";
     EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "inactive");
+    EXPECT_EQ(Output({"systemctl", "show", "-P", "LoadState", kUnit}), "not-found");
     EXPECT_FALSE(fs::exists(InRoot("/opt/korvantis/KORVANTISVC")));
     EXPECT_FALSE(fs::exists(InRoot(std::string("/lib/systemd/system/") + kUnit)));
     for (const char* kept : {"/opt/korvantis/KORVANTISVC.ini", "/opt/korvantis/KORVANTISVC.log", kLogrotateFile}) {
         EXPECT_TRUE(fs::exists(InRoot(kept))) << kept;
     }
     EXPECT_EQ(container_->Run({"getent", "passwd", kAccount}).ExitCode, 0);
+
+    // Installed again: enabled and running as before the remove, its first cycle in the log.
+    ASSERT_EQ(container_->Run({"truncate", "-s", "0", "/opt/korvantis/KORVANTISVC.log"}).ExitCode, 0);
+    const ProgramRun reinstalled = container_->Run({"apt-get", "install", "-y", "/root/" + package_.filename().string()});
+    ASSERT_EQ(reinstalled.ExitCode, 0) << reinstalled.Output;
+    EXPECT_EQ(Output({"systemctl", "is-enabled", kUnit}), "enabled");
+    EXPECT_EQ(Output({"systemctl", "is-active", kUnit}), "active")
+        << container_->Run({"journalctl", "--no-pager", "-u", kUnit}).Output;
+    ASSERT_NO_FATAL_FAILURE(AwaitACycle());
+    const ProgramRun removedAgain = container_->Run({"apt-get", "remove", "-y", "korvantis-service"});
+    ASSERT_EQ(removedAgain.ExitCode, 0) << removedAgain.Output;
 
     // Purged: no file, no account or group, no unit link, nothing of the helper's records.
     const ProgramRun purged = container_->Run({"apt-get", "purge", "-y", "korvantis-service"});
@@ -329,6 +399,8 @@ TEST_F(BootedSystem, RemoveDisablesTheUnitTheAdministratorEnabledAndPurgeLeavesN
     EXPECT_EQ(Output({"systemctl", "list-unit-files", "--no-legend", "KORVANTISVCService*"}), "");
     const ProgramRun known = container_->Run({"dpkg-query", "-W", "korvantis-service"});
     EXPECT_NE(known.ExitCode, 0) << "dpkg still knows the package: " << known.Output;
+    // /opt is the system's: it stays.
+    EXPECT_EQ(Output({"stat", "-c", "%U:%G %a", "/opt"}), "root:root 755");
 }
 
 // CHECK as root where the package's unit is installed runs in the unit's sandbox: a plain

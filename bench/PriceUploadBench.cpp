@@ -11,6 +11,11 @@
 // would answer it: the requests, the 429 answers, and the time taken next to the time the
 // limit allows.
 //
+// With --proxy it runs instead whole exchange cycles, one after another as the service runs
+// them, against the sandbox behind a real nginx or HAProxy with a rate limit, until the store
+// holds the whole list or a bound of cycles: the cycles and the time to a whole store, the
+// requests, the 429 answers and the DELETEs.
+//
 // Every phase runs in a fresh process (this program again, with --phase), so that the peak
 // memory of one phase does not hide another's and only one process at a time opens the
 // embedded database.
@@ -19,6 +24,7 @@
 #include "bench/BenchCommandLine.h"
 #include "bench/BenchDatabase.h"
 #include "bench/BenchProcess.h"
+#include "bench/BenchProxy.h"
 #include "bench/BenchSandbox.h"
 #include "bench/PriceReceiver.h"
 #include "bench/RawFirebird.h"
@@ -29,6 +35,7 @@
 #include "engine/ExchangeSettings.h"
 #include "engine/PriceUpload.h"
 #include "engine/StoreReference.h"
+#include "engine/UnKORVANTIS.h"
 #include "platform/Database.h"
 #include "platform/ProgramFolder.h"
 
@@ -39,12 +46,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvantis::bench {
@@ -65,6 +74,8 @@ constexpr const char* kUsage =
     "usage: korvantis-bench-prices [--forced-writes off|on|both] [--repeat K] [--sandbox-runs S]\n"
     "                              [--page-buffers P] [--sandbox PROGRAM] [--create-database SCRIPT]\n"
     "                              [--rate-limit R [--burst B]] [--keep] [N ...]\n"
+    "       korvantis-bench-prices --proxy nginx|haproxy --rate-limit R [--burst B] [--retry-after S]\n"
+    "                              [--cycles C] [--cycle-gap G] [--keep] [N ...]\n"
     "For each N (default 100000 1000000) and each forced-writes setting (default both): creates\n"
     "the reference database with N goods in a temporary folder, times a full UploadPrices and the\n"
     "floor of the same work, both posting to a receiver that only counts the items and answers at\n"
@@ -81,6 +92,14 @@ constexpr const char* kUsage =
     "the sandbox behind a limit of R requests a second with bursts of B (default R), refusals\n"
     "answered 429 at once without Retry-After, and prints the requests, the 429 answers and their\n"
     "share, and the time taken next to the time the limit allows (requests passed / R).\n"
+    "--proxy runs instead, for each N (default 100000, forced writes off), exchange cycles one\n"
+    "after another (G seconds between the end of one and the start of the next, default 30), as\n"
+    "the service runs them, against the sandbox behind a real nginx (limit_req R r/s, burst B\n"
+    "nodelay, default B 0) or HAProxy (a sliding window: more than R requests in http_req_rate(1s)\n"
+    "refused, refusals counted), refusals answered 429 with Retry-After: S if given, until the\n"
+    "store holds all N items or C cycles (default 10) have run; prints each cycle's requests, 429\n"
+    "answers, DELETEs and the items the store held after it, the cycles and the time to a whole\n"
+    "store. The proxy runs on a free loopback port, its files in the case's folder.\n"
     "--keep leaves the temporary folders (database, part files, sandbox log) in place.\n"
     "(--phase upload|fetch|layer-fetch|files|post|journal|receiver runs one phase; the program runs\n"
     "itself so.)\n";
@@ -103,7 +122,15 @@ struct PhaseOptions {
     bool ConnectionPerRequest = false;
     // For the upload phase: the exchange cycle's full upload, the DELETE of the store's prices first.
     bool DeleteFirst = false;
+    // For the cycles phase: the sandbox itself (its admin requests pass no proxy), the goods
+    // of a whole store, the bound of cycles and the seconds between them.
+    std::string SandboxUrl;
+    std::int64_t Size = 0;
+    std::int64_t Cycles = 10;
+    std::int64_t CycleGap = 30;
 };
+
+void RunCyclesPhase(const PhaseOptions& options);
 
 std::string ReadPriceSql(const std::string& path)
 {
@@ -327,8 +354,10 @@ void RunPhase(const PhaseOptions& options)
         RunFilesPhase(options);
     } else if (options.Phase == "receiver") {
         RunPriceReceiver();
+    } else if (options.Phase == "cycles") {
+        RunCyclesPhase(options);
     } else {
-        throw UsageError("--phase: expected upload, fetch, layer-fetch, files, post, journal or receiver, got \"" +
+        throw UsageError("--phase: expected upload, fetch, layer-fetch, files, post, journal, receiver or cycles, got \"" +
                          options.Phase + "\"");
     }
     std::cout << std::flush;
@@ -351,6 +380,11 @@ struct BenchOptions {
     // benchmark without a limit.
     std::int64_t RateLimit = 0;
     std::int64_t Burst = 0;
+    // With a proxy: the limit is the proxy's (its burst 0 unless given), run over cycles.
+    std::optional<ProxyKind> Proxy;
+    std::optional<std::int64_t> RetryAfter;
+    std::int64_t Cycles = 10;
+    std::int64_t CycleGap = 30;
 };
 
 // What one run of a case measured: the upload and the floor's phases against the receiver,
@@ -565,6 +599,62 @@ PriceItemCounter CheckSandboxState(const std::string& baseUrl, std::int64_t size
                                        std::to_string(size) + " expected");
     Require(counter.Parts == parts, kNotDone + "the sandbox took " + std::to_string(counter.Parts) + " parts");
     return counter;
+}
+
+// Exchange cycles as the service runs them, until the store holds all the goods or the bound
+// of cycles has run; per cycle, what its journal rows and the sandbox's state show. The
+// cycles' log goes to cycles.log beside the database.
+void RunCyclesPhase(const PhaseOptions& options)
+{
+    TIBDatabase database;
+    ConnectEmbedded(database, options.Database, kCharacterSet);
+    ExchangeDb = &database;
+    PointAtSandbox(database, options.BaseUrl, options.McCode, options.AuthToken);
+    std::ofstream cycleLog(std::filesystem::path(options.Database).parent_path() / "cycles.log");
+    const auto start = std::chrono::steady_clock::now();
+    const TLogProc log = [&](const std::string& text) {
+        cycleLog << FormatLine("%9.3f ", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())
+                 << text << '\n' << std::flush;
+    };
+    std::int64_t cycle = 0;
+    std::int64_t items = 0;
+    while (cycle < options.Cycles && items < options.Size) {
+        if (cycle > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(options.CycleGap));
+        }
+        ++cycle;
+        auto query = CreateQuery(database);
+        query->SetSQL("select coalesce(max(ID), 0) as LAST_ID from KV$PROT");
+        query->Open();
+        const std::int64_t lastJournalRow = query->FieldByName("LAST_ID").AsInt64();
+        query->Close();
+        query->Transaction()->Commit();
+        const double startedAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const TCycleOutcome outcome = RunExchangeCycle(log);
+        const double endedAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        query->SetSQL("select count(*) as REQUESTS, coalesce(sum(iif(ENDFLAG = 1, 1, 0)), 0) as TAKEN, "
+                      "coalesce(sum(iif(ENDTEXT starting with 'ResultCode=429', 1, 0)), 0) as TOO_MANY, "
+                      "coalesce(sum(iif(METHOD = 'DELETE', 1, 0)), 0) as DELETES from KV$PROT where ID > :last");
+        query->ParamByName("last").SetInt64(lastJournalRow);
+        query->Open();
+        const std::string key = "cycle_" + std::to_string(cycle) + "_";
+        Report(key + "requests", query->FieldByName("REQUESTS").AsInt64());
+        Report(key + "taken", query->FieldByName("TAKEN").AsInt64());
+        Report(key + "too_many", query->FieldByName("TOO_MANY").AsInt64());
+        Report(key + "deletes", query->FieldByName("DELETES").AsInt64());
+        query->Close();
+        query->Transaction()->Commit();
+        PriceItemCounter counter;
+        nlohmann::json::sax_parse(SandboxAdmin(options.SandboxUrl, "GET", "/sandbox/state"), &counter);
+        items = counter.Items;
+        Report(key + "items", items);
+        Report(key + "failed_tasks", outcome.FailedTasks.size());
+        ReportSeconds(key + "started", startedAt);
+        ReportSeconds(key + "ended", endedAt);
+    }
+    Report("cycles", cycle);
+    ExchangeDb = nullptr;
 }
 
 const char* MetOrMissed(double value, double target)
@@ -920,13 +1010,18 @@ LimitedRun CheckLimitedUploadJournal(const Results& upload, std::int64_t size)
     const std::int64_t taken = Integer(upload, "run_taken");
     Require(upload.at("end_flag") == "1",
             kNotDone + "the task ended with ENDFLAG " + upload.at("end_flag") + " \"" + upload.at("end_text") + "\"");
-    Require(Integer(upload, "accepted") == parts && taken == parts + 1,
-            kNotDone + upload.at("accepted") + " parts and " + std::to_string(taken - Integer(upload, "accepted")) +
-                " other requests taken, the DELETE and " + std::to_string(parts) + " parts expected");
+    // The task's own requests are its parts, and the DELETE where the task journals it too.
+    const std::int64_t accepted = Integer(upload, "accepted");
+    const std::int64_t ownDelete = accepted - parts;
+    Require((ownDelete == 0 || ownDelete == 1) && taken == parts + 1,
+            kNotDone + std::to_string(taken) + " requests taken, " + upload.at("accepted") +
+                " of them the task's, the DELETE and " + std::to_string(parts) + " parts expected");
     Require(run.Requests == taken + run.TooManyRequests,
             kNotDone + std::to_string(run.Requests) + " requests journalled: " + std::to_string(taken) + " taken, " +
                 std::to_string(run.TooManyRequests) + " answered 429, and others, where none was expected");
-    Require(Integer(upload, "ok_answers") == parts && Integer(upload, "log_blocks") == Integer(upload, "requests"),
+    // Each answer to a part is logged as a block; the DELETE's is not.
+    Require(Integer(upload, "ok_answers") == parts &&
+                Integer(upload, "log_blocks") + ownDelete * run.Deletes == Integer(upload, "requests"),
             kNotDone + upload.at("ok_answers") + " \"ok\" answers in " + upload.at("log_blocks") + " log blocks for " +
                 upload.at("requests") + " requests of the parts");
     run.UploadSeconds = Number(upload, "seconds");
@@ -1040,6 +1135,93 @@ LimitedCaseResult RunLimitedCase(std::int64_t size, bool forcedWrites, const Ben
     return result;
 }
 
+// ---------------------------------------------------------------------------------------
+// Behind a real proxy's limit: exchange cycles until the store is whole.
+
+struct ProxyCycle {
+    std::int64_t Requests = 0;
+    std::int64_t Taken = 0;
+    std::int64_t TooManyRequests = 0;
+    std::int64_t Deletes = 0;
+    std::int64_t Items = 0;
+    std::int64_t FailedTasks = 0;
+    double Started = 0;
+    double Ended = 0;
+};
+
+struct ProxyCaseResult {
+    std::int64_t Size = 0;
+    std::vector<ProxyCycle> Cycles;
+
+    bool Whole() const { return !Cycles.empty() && Cycles.back().Items == Size; }
+    std::int64_t Sum(std::int64_t ProxyCycle::*member) const
+    {
+        std::int64_t sum = 0;
+        for (const ProxyCycle& cycle : Cycles) {
+            sum += cycle.*member;
+        }
+        return sum;
+    }
+    double TooManyShare() const
+    {
+        return static_cast<double>(Sum(&ProxyCycle::TooManyRequests)) / static_cast<double>(Sum(&ProxyCycle::Requests));
+    }
+};
+
+ProxyCaseResult RunProxyCase(std::int64_t size, const BenchOptions& options, const ProxyLimit& limit)
+{
+    std::cout << "\n== " << size << " goods, forced writes off, " << limit.Description() << " ==" << std::endl;
+    const CaseFolder prepared(size, false, options);
+    BenchSandbox sandbox(options.Programs.Sandbox, kMcCode, kAuthToken, prepared.Folder().Path() / "sandbox.log");
+    BenchProxy proxy(limit, sandbox.BaseUrl(), prepared.Folder().Path());
+    std::cout << "proxy         " << ProxyName(limit.Kind) << " on " << proxy.BaseUrl() << ", sandbox on "
+              << sandbox.BaseUrl() << std::endl;
+    const Results ran = RunPhaseProcess(
+        prepared.Uploader(),
+        MarketplaceArguments({"--phase", "cycles", "--database", prepared.Database(), "--sandbox-url", sandbox.BaseUrl(),
+                              "--size", std::to_string(size), "--cycles", std::to_string(options.Cycles), "--cycle-gap",
+                              std::to_string(options.CycleGap)},
+                             proxy.BaseUrl()));
+    ProxyCaseResult result;
+    result.Size = size;
+    for (std::int64_t number = 1; number <= Integer(ran, "cycles"); ++number) {
+        const std::string key = "cycle_" + std::to_string(number) + "_";
+        ProxyCycle cycle{Integer(ran, key + "requests"), Integer(ran, key + "taken"), Integer(ran, key + "too_many"),
+                         Integer(ran, key + "deletes"),  Integer(ran, key + "items"), Integer(ran, key + "failed_tasks"),
+                         Number(ran, key + "started"),   Number(ran, key + "ended")};
+        std::cout << FormatLine("cycle %2lld  %8.1f s to %8.1f s | requests %5lld, taken %5lld, 429: %4lld (%.1f%%), "
+                                "DELETE %lld | failed tasks %lld | store holds %lld of %lld items\n",
+                                static_cast<long long>(number), cycle.Started, cycle.Ended,
+                                static_cast<long long>(cycle.Requests), static_cast<long long>(cycle.Taken),
+                                static_cast<long long>(cycle.TooManyRequests),
+                                cycle.Requests > 0 ? 100.0 * static_cast<double>(cycle.TooManyRequests) /
+                                                         static_cast<double>(cycle.Requests)
+                                                   : 0.0,
+                                static_cast<long long>(cycle.Deletes), static_cast<long long>(cycle.FailedTasks),
+                                static_cast<long long>(cycle.Items), static_cast<long long>(size));
+        result.Cycles.push_back(cycle);
+    }
+    const double passedSeconds = static_cast<double>(result.Sum(&ProxyCycle::Taken)) / static_cast<double>(limit.Rate);
+    if (result.Whole()) {
+        std::cout << FormatLine("whole store after %zu cycles, %.1f s from the first cycle's start; the limit lets its "
+                                "%lld taken requests through in %.1f s at the least\n",
+                                result.Cycles.size(), result.Cycles.back().Ended,
+                                static_cast<long long>(result.Sum(&ProxyCycle::Taken)), passedSeconds);
+    } else {
+        std::cout << FormatLine("store NOT whole after %zu cycles (the bound), %.1f s: it holds %lld of %lld items\n",
+                                result.Cycles.size(), result.Cycles.empty() ? 0.0 : result.Cycles.back().Ended,
+                                static_cast<long long>(result.Cycles.empty() ? 0 : result.Cycles.back().Items),
+                                static_cast<long long>(size));
+    }
+    std::cout << FormatLine("in all: requests %lld, 429: %lld (%.1f%%), DELETE %lld%s\n",
+                            static_cast<long long>(result.Sum(&ProxyCycle::Requests)),
+                            static_cast<long long>(result.Sum(&ProxyCycle::TooManyRequests)), 100 * result.TooManyShare(),
+                            static_cast<long long>(result.Sum(&ProxyCycle::Deletes)),
+                            result.Sum(&ProxyCycle::Deletes) > 1 ? " (the store was emptied again)" : "")
+              << std::flush;
+    return result;
+}
+
 // False when only the usage is to be printed.
 bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& bench, PhaseOptions& phase)
 {
@@ -1053,6 +1235,13 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, BenchOptions& b
         .Count("--rate-limit", bench.RateLimit, 1, 100000)
         .Count("--burst", bench.Burst, 1, 1000000)
         .Flag("--delete-first", phase.DeleteFirst)
+        .Value("--proxy", [&](const std::string& value) { bench.Proxy = ParseProxyKind(value); })
+        .Value("--retry-after",
+               [&](const std::string& value) { bench.RetryAfter = ParseCount(value, "--retry-after", 0, 86400); })
+        .Count("--cycles", bench.Cycles, 1, 1000)
+        .Count("--cycle-gap", bench.CycleGap, 0, 3600)
+        .Text("--sandbox-url", phase.SandboxUrl)
+        .Count("--size", phase.Size, 1, 99999999)
         .Flag("--keep", bench.Keep)
         .Text("--phase", phase.Phase)
         .Text("--database", phase.Database)
@@ -1083,8 +1272,27 @@ int Run(const std::vector<std::string>& arguments)
         return EXIT_SUCCESS;
     }
     if (!phase.Phase.empty()) {
+        phase.Cycles = bench.Cycles;
+        phase.CycleGap = bench.CycleGap;
         RunPhase(phase);
         return EXIT_SUCCESS;
+    }
+    if (bench.Proxy) {
+        if (bench.RateLimit == 0) {
+            throw UsageError("--proxy: expected together with --rate-limit");
+        }
+        if (bench.Burst > 0 && *bench.Proxy == ProxyKind::HaProxy) {
+            throw UsageError("--burst: only for nginx; HAProxy's sliding window has none");
+        }
+        bench.Programs.FindAndRequire(false);
+        const ProxyLimit limit{*bench.Proxy, bench.RateLimit, bench.Burst, bench.RetryAfter};
+        for (std::int64_t size : bench.Sizes.empty() ? std::vector<std::int64_t>{100000} : bench.Sizes) {
+            RunProxyCase(size, bench, limit);
+        }
+        return EXIT_SUCCESS;
+    }
+    if (bench.RetryAfter) {
+        throw UsageError("--retry-after: expected only together with --proxy");
     }
     if (bench.Burst > 0 && bench.RateLimit == 0) {
         throw UsageError("--burst " + std::to_string(bench.Burst) + ": expected only together with --rate-limit");

@@ -66,6 +66,13 @@ private:
     // answer's NotRetried then says why).
     std::optional<std::chrono::milliseconds> WaitBeforeNextAttempt(TMarketplaceAnswer& answer);
     void Pace(bool tooManyRequests);
+    // The span over which the rate of passed requests is measured.
+    std::chrono::steady_clock::duration MeasuredWindow() const;
+    // Requests a second that passed over the measured span before the request last started.
+    double PassedRate() const;
+    // The wait before a request answered 429 goes again, once paced; limitUnknown while only
+    // the run's first 429 has set the pace.
+    std::chrono::milliseconds TooManyRequestsWait(bool limitUnknown) const;
 
     const TLogProc& log_;
     const TMarketplaceTransport limits_;
@@ -76,9 +83,14 @@ private:
     // Once the marketplace has answered 429: the requests a second at which the run goes on.
     std::optional<double> pace_;
     bool probing_ = true;
+    // 429 answers since a request last passed.
+    int refusedInARow_ = 0;
+    // The latest request answered 429 with a wait asked for, and the requests passed since.
+    std::optional<std::chrono::steady_clock::time_point> askedWaitFrom_;
+    int passedSinceAskedWait_ = 0;
     std::chrono::steady_clock::time_point previousStart_{};
     std::chrono::steady_clock::time_point lastStart_{};
-    // When the requests that passed in the last second started.
+    // When the requests that passed in the measured span started.
     std::deque<std::chrono::steady_clock::time_point> passedStarts_;
     std::minstd_rand random_;
 };

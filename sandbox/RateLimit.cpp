@@ -30,6 +30,25 @@ double ParseRate(const json& body)
     return rate->get<double>();
 }
 
+std::optional<double> ParseWindow(const json& body, double rate)
+{
+    auto window = body.find("window");
+    if (window == body.end()) {
+        return std::nullopt;
+    }
+    if (!window->is_number() || !std::isfinite(window->get<double>()) || window->get<double>() <= 0) {
+        throw BadRequest("window: expected a number of seconds above 0, such as 1 or 0.5");
+    }
+    if (rate * window->get<double>() > static_cast<double>(kLargestWindowRequests)) {
+        throw BadRequest("window: expected rate x window to be at most " + std::to_string(kLargestWindowRequests) +
+                         " requests, got " + NumberText(rate * window->get<double>()));
+    }
+    if (body.contains("burst")) {
+        throw BadRequest("burst: not used with a sliding window, which lets rate x window requests through");
+    }
+    return window->get<double>();
+}
+
 // An optional whole-number member of at least `least`.
 std::optional<std::int64_t> ParseWholeNumber(const json& body, const char* name, std::int64_t least, const char* unit)
 {
@@ -49,12 +68,27 @@ std::optional<std::int64_t> ParseWholeNumber(const json& body, const char* name,
 
 json RateLimitSettings::ToJson() const
 {
-    return {{"rate", Rate}, {"burst", Burst}, {"retry_after", RetryAfter ? json(*RetryAfter) : json(nullptr)}};
+    json shown = {{"rate", Rate}, {"retry_after", RetryAfter ? json(*RetryAfter) : json(nullptr)}};
+    if (Window) {
+        shown["window"] = *Window;
+    } else {
+        shown["burst"] = Burst;
+    }
+    return shown;
 }
 
 std::string RateLimitSettings::RefusalMessage() const
 {
+    if (Window) {
+        return "rate limit: " + NumberText(Rate) + " requests a second, sliding window of " + NumberText(*Window) +
+               " s";
+    }
     return "rate limit: " + NumberText(Rate) + " requests a second, burst " + std::to_string(Burst);
+}
+
+std::int64_t RateLimitSettings::WindowRequests() const
+{
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(Rate * Window.value_or(1))));
 }
 
 std::int64_t DefaultBurst(double rate)
@@ -70,12 +104,13 @@ RateLimitSettings ParseRateLimit(const json& body)
         throw BadRequest("body: expected an object describing the rate limit");
     }
     for (const auto& [name, value] : body.items()) {
-        if (name != "rate" && name != "burst" && name != "retry_after") {
-            throw BadRequest(name + ": not a member of a rate limit (rate, burst, retry_after)");
+        if (name != "rate" && name != "burst" && name != "window" && name != "retry_after") {
+            throw BadRequest(name + ": not a member of a rate limit (rate, burst, window, retry_after)");
         }
     }
     RateLimitSettings settings;
     settings.Rate = ParseRate(body);
+    settings.Window = ParseWindow(body, settings.Rate);
     settings.Burst = ParseWholeNumber(body, "burst", 1, "requests").value_or(DefaultBurst(settings.Rate));
     settings.RetryAfter = ParseWholeNumber(body, "retry_after", 0, "seconds");
     return settings;
@@ -87,6 +122,7 @@ void RateLimit::Set(const RateLimitSettings& settings)
     settings_ = settings;
     tokens_ = static_cast<double>(settings.Burst);
     lastRefill_ = Clock::now();
+    windowStarts_.clear();
 }
 
 void RateLimit::Clear()
@@ -108,13 +144,31 @@ std::optional<RateLimitSettings> RateLimit::Take()
     if (!settings_) {
         return std::nullopt;
     }
-    Refill(Clock::now());
-    if (tokens_ >= 1) {
-        tokens_ -= 1;
-        return std::nullopt;
+    if (settings_->Window) {
+        if (PassesWindow(Clock::now())) {
+            return std::nullopt;
+        }
+    } else {
+        Refill(Clock::now());
+        if (tokens_ >= 1) {
+            tokens_ -= 1;
+            return std::nullopt;
+        }
     }
     ++refused_;
     return settings_;
+}
+
+bool RateLimit::PassesWindow(Clock::time_point now)
+{
+    const auto allowed = static_cast<std::size_t>(settings_->WindowRequests());
+    windowStarts_.push_back(now);
+    if (windowStarts_.size() > allowed + 1) {
+        windowStarts_.pop_front();
+    }
+    // Refused when this request and the `allowed` before it all came within the window.
+    const std::chrono::duration<double> window(*settings_->Window);
+    return windowStarts_.size() <= allowed || now - windowStarts_.front() >= window;
 }
 
 void RateLimit::Refill(Clock::time_point now)

@@ -27,11 +27,12 @@ using korvantis::sandbox::SandboxServer;
 constexpr const char* Usage =
     "usage: korvantis-sandbox [--port N] [--host ADDRESS] [--mc CODE] [--token TOKEN]\n"
     "                         [--tls CERT_FILE KEY_FILE] [--orders FILE]\n"
-    "                         [--rate-limit N [--burst B] [--retry-after S]]\n"
+    "                         [--rate-limit N [--burst B | --window W] [--retry-after S]]\n"
     "                         [--read-timeout S] [--keep-alive N]\n"
     "Prints the port it listens on as its first line; stops on SIGTERM or SIGINT.\n"
     "--rate-limit answers 429 to marketplace requests beyond N a second (decimals allowed),\n"
-    "with bursts of B (default: N rounded up) and a Retry-After of S seconds if given.\n";
+    "with bursts of B (default: N rounded up) and a Retry-After of S seconds if given; with\n"
+    "--window, N a second over a sliding window of W seconds, refused requests counted too.\n";
 
 class UsageError : public std::runtime_error {
 public:
@@ -48,14 +49,15 @@ int ParsePort(const std::string& text)
     return port;
 }
 
-double ParseRate(const std::string& text)
+// A number above 0 of an option: "--rate-limit", "requests a second".
+double ParsePositiveNumber(const std::string& option, const std::string& text, const char* unit)
 {
-    double rate = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(rate) || rate <= 0) {
-        throw UsageError("--rate-limit: expected a number of requests a second above 0, got \"" + text + "\"");
+    double number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(number) || number <= 0) {
+        throw UsageError(option + ": expected a number of " + unit + " above 0, got \"" + text + "\"");
     }
-    return rate;
+    return number;
 }
 
 std::int64_t ParseWholeNumber(const std::string& option, const std::string& text, std::int64_t least, const char* unit)
@@ -73,19 +75,28 @@ std::int64_t ParseWholeNumber(const std::string& option, const std::string& text
 struct RateLimitOptions {
     std::optional<double> Rate;
     std::optional<std::int64_t> Burst;
+    std::optional<double> Window;
     std::optional<std::int64_t> RetryAfter;
 };
 
 std::optional<RateLimitSettings> RateLimitFrom(const RateLimitOptions& given)
 {
     if (!given.Rate) {
-        if (given.Burst || given.RetryAfter) {
-            throw UsageError(std::string(given.Burst ? "--burst" : "--retry-after") + ": needs --rate-limit");
+        if (given.Burst || given.Window || given.RetryAfter) {
+            throw UsageError(std::string(given.Burst ? "--burst" : given.Window ? "--window" : "--retry-after") +
+                             ": needs --rate-limit");
         }
         return std::nullopt;
     }
+    if (given.Burst && given.Window) {
+        throw UsageError("--burst: not used with --window, which lets N x W requests through");
+    }
+    if (given.Window && *given.Rate * *given.Window > static_cast<double>(korvantis::sandbox::kLargestWindowRequests)) {
+        throw UsageError("--window: expected N x W to be at most " +
+                         std::to_string(korvantis::sandbox::kLargestWindowRequests) + " requests");
+    }
     return RateLimitSettings{*given.Rate, given.Burst.value_or(korvantis::sandbox::DefaultBurst(*given.Rate)),
-                             given.RetryAfter};
+                             given.Window, given.RetryAfter};
 }
 
 // False when the program is only to print its usage.
@@ -122,13 +133,15 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, SandboxOptions&
             options.OrdersFile = value();
             ++index;
         } else if (option == "--rate-limit") {
-            rateLimit.Rate = ParseRate(value());
+            rateLimit.Rate = ParsePositiveNumber(option, value(), "requests a second");
             ++index;
         } else if (option == "--burst") {
             rateLimit.Burst = ParseWholeNumber(option, value(), 1, "requests");
             ++index;
         } else if (option == "--keep-alive") {
             options.KeepAliveRequests = static_cast<std::size_t>(ParseWholeNumber(option, value(), 1, "requests"));
+        } else if (option == "--window") {
+            rateLimit.Window = ParsePositiveNumber(option, value(), "seconds");
             ++index;
         } else if (option == "--read-timeout") {
             options.ReadTimeout = std::chrono::seconds(ParseWholeNumber(option, value(), 1, "seconds"));

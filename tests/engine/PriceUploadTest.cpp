@@ -402,6 +402,44 @@ TEST_F(PriceUpload, AFullUploadBehindARateLimitCompletesWithEveryItemOnce)
     }
 }
 
+TEST_F(PriceUpload, BehindARateLimitFewAnswersAre429AndNoRetryOfOneIsRefusedAgain)
+{
+    AddRows(80);
+    database_.SetParam("KORVANTIS_PARTCOUNT", "1");
+    // nginx's limit_req with burst and nodelay is a token bucket; HAProxy's stick-table limit a
+    // sliding window in which refused requests count too, so a retry sent before the window
+    // has room is refused again and keeps it full.
+    const struct {
+        const char* Name;
+        json Limit;
+    } cases[] = {
+        {"token bucket", {{"rate", 10}, {"burst", 10}}},
+        {"sliding window", {{"rate", 10}, {"window", 1}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        sandbox_.Reset();
+        sandbox_.SetRateLimit(testCase.Limit);
+        LearnedPace = {};
+        TTaskEnd end = UploadPrices(*connection_, true, log_.Proc());
+
+        EXPECT_EQ(end.EndFlag, 1) << end.EndText;
+        ASSERT_EQ(StorePrices().size(), 80u) << "every item held once";
+        const std::string task = std::to_string(end.TaskId);
+        const int requests = std::stoi(database_.Scalar("select count(*) from KV$PROT where TASK_ID = " + task));
+        const int tooMany = sandbox_.State()["rate_limited"];
+        EXPECT_GT(tooMany, 0) << "the limit was met";
+        EXPECT_LE(tooMany * 10, requests) << tooMany << " of " << requests << " requests answered 429";
+        EXPECT_EQ(database_.Scalar("select count(*) from KV$PROT a join KV$PROT b on b.ID = (select min(ID) from "
+                                   "KV$PROT where ID > a.ID) where a.TASK_ID = " + task + " and a.ENDTEXT starting "
+                                   "with 'ResultCode=429' and b.ENDTEXT starting with 'ResultCode=429'"),
+                  "0")
+            << "a request answered 429 waits until the limit has room before it is sent again: "
+            << database_.Scalar("select list(STATUS, ',') from (select substring(ENDTEXT from 12 for 3) as STATUS "
+                                "from KV$PROT where TASK_ID = " + task + " order by ID)");
+    }
+}
+
 TEST_F(PriceUpload, NoWaitBeyondWhatTheRunMayWaitAndTheRunFailsAtOnceSayingWhy)
 {
     AddRows(7);

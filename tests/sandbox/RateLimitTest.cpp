@@ -1,5 +1,6 @@
-// The rate limit in front of the sandbox marketplace: a token bucket that answers 429 to
-// the marketplace requests beyond it, set by command-line options or an admin request.
+// The rate limit in front of the sandbox marketplace: a token bucket or a sliding window that
+// answers 429 to the marketplace requests beyond it, set by command-line options or an admin
+// request.
 
 #include "platform/ChildProcess.h"
 #include "tests/sandbox/RawExchange.h"
@@ -227,6 +228,61 @@ TEST_F(RateLimitTest, SettingALimitAgainFillsItsBucket)
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429}));
 }
 
+TEST_F(RateLimitTest, SlidingWindowLetsItsRequestsThroughAndCountsTheRefusedOnesToo)
+{
+    // One request in any two seconds.
+    sandbox_->SetRateLimit({{"rate", 0.5}, {"window", 2}});
+    const auto start = std::chrono::steady_clock::now();
+    auto statusAt = [&](std::chrono::milliseconds after) {
+        std::this_thread::sleep_until(start + after);
+        return DeletePricesStatus();
+    };
+
+    const int first = statusAt(0ms);
+    const int withinTheWindow = statusAt(1200ms);
+    // The first is out of the window by now, the refused one before it is not.
+    const int afterTheFirstLeftIt = statusAt(2400ms);
+    // A token bucket of the same rate would have let this one through too.
+    const int afterEveryOneLeftIt = statusAt(4800ms);
+    const int rightAfter = DeletePricesStatus();
+    const json state = sandbox_->State();
+
+    EXPECT_EQ((std::vector<int>{first, withinTheWindow, afterTheFirstLeftIt, afterEveryOneLeftIt, rightAfter}),
+              (std::vector<int>{200, 429, 429, 200, 429}));
+    EXPECT_EQ(state.at("rate_limited"), 3);
+    EXPECT_EQ(state.at("request_count"), 2);
+}
+
+TEST_F(RateLimitTest, SlidingWindowLetsRateTimesWindowRequestsThroughAtOnce)
+{
+    const struct {
+        json Limit;
+        int Passing;
+        const char* Message;
+    } cases[] = {
+        {{{"rate", 0.1}, {"window", 30}}, 3, "rate limit: 0.1 requests a second, sliding window of 30 s"},
+        {{{"rate", 2}, {"window", 60}, {"retry_after", 5}}, 120, "rate limit: 2 requests a second, sliding window of 60 s"},
+        {{{"rate", 0.01}, {"window", 1}}, 1, "rate limit: 0.01 requests a second, sliding window of 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Limit.dump());
+        sandbox_->SetRateLimit(c.Limit);
+
+        int passed = 0;
+        while (passed <= c.Passing && DeletePricesStatus() == 200) {
+            ++passed;
+        }
+        testing::RawAnswer refused = testing::SendRawRequest(*sandbox_, "DELETE", "/exch/v1/prices", StoreReference);
+
+        EXPECT_EQ(passed, c.Passing);
+        EXPECT_EQ(refused.StatusCode, 429);
+        EXPECT_EQ(json::parse(refused.Body).at("message"), c.Message);
+        EXPECT_EQ(refused.Header("Retry-After"),
+                  c.Limit.contains("retry_after") ? std::optional<std::string>(c.Limit.at("retry_after").dump())
+                                                  : std::nullopt);
+    }
+}
+
 TEST_F(RateLimitTest, ClearingOrResettingRemovesTheLimit)
 {
     struct Case {
@@ -268,6 +324,8 @@ TEST_F(RateLimitTest, StateShowsTheLimitWithTheDefaultBurstTheRateRoundedUp)
         {{{"rate", 0.5}}, {{"rate", 0.5}, {"burst", 1}, {"retry_after", nullptr}}},
         {{{"rate", 2.5}, {"retry_after", 4}}, {{"rate", 2.5}, {"burst", 3}, {"retry_after", 4}}},
         {{{"rate", 3}, {"burst", 7}, {"retry_after", 0}}, {{"rate", 3}, {"burst", 7}, {"retry_after", 0}}},
+        {{{"rate", 5}, {"window", 1}}, {{"rate", 5}, {"window", 1}, {"retry_after", nullptr}}},
+        {{{"rate", 0.5}, {"window", 2.5}, {"retry_after", 60}}, {{"rate", 0.5}, {"window", 2.5}, {"retry_after", 60}}},
     };
     EXPECT_EQ(sandbox_->State().at("rate_limit"), nullptr);
     EXPECT_EQ(sandbox_->State().at("rate_limited"), 0);
@@ -298,6 +356,10 @@ TEST_F(RateLimitTest, MalformedLimitIsRefusedNamingTheMember)
         {R"({"rate": 1, "retry_after": -1})", "retry_after: expected a whole number of seconds, at least 0"},
         {R"({"rate": 1, "retry_after": "2"})", "retry_after: expected a whole number of seconds, at least 0"},
         {R"({"rate": 1, "retry-after": 2})", "retry-after: not a member of a rate limit"},
+        {R"({"rate": 1, "window": 0})", "window: expected a number of seconds above 0"},
+        {R"({"rate": 1, "window": "1"})", "window: expected a number of seconds above 0"},
+        {R"({"rate": 500, "window": 250})", "window: expected rate x window to be at most 100000 requests, got 125000"},
+        {R"({"rate": 5, "window": 1, "burst": 5})", "burst: not used with a sliding window"},
         {R"([20])", "body: expected an object"},
         {R"({"rate": 1)", "body: "},
     };
@@ -367,6 +429,21 @@ TEST_F(RateLimitOptionsTest, OptionsPutALimitInForceFromTheStart)
     EXPECT_EQ(json::parse(state.Body).at("rate_limit"), (json{{"rate", 0.5}, {"burst", 2}, {"retry_after", 3}}));
 }
 
+TEST_F(RateLimitOptionsTest, WindowOptionPutsASlidingWindowInForce)
+{
+    ChildProcess sandbox = Start({"--rate-limit", "0.1", "--window", "20"});
+    const std::string port = sandbox.ReadLine(ProgramLimit).value_or("");
+    ASSERT_FALSE(port.empty()) << testing::ReadFile(LogFile());
+
+    std::vector<int> statuses;
+    for (int request = 0; request < 3; ++request) {
+        statuses.push_back(Send(port, "DELETE", "/exch/v1/prices", StoreReference).StatusCode);
+    }
+    sandbox.Stop(SIGTERM, ProgramLimit);
+
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429}));
+}
+
 TEST_F(RateLimitOptionsTest, BadOptionEndsTheProgramNamingIt)
 {
     struct Case {
@@ -382,6 +459,9 @@ TEST_F(RateLimitOptionsTest, BadOptionEndsTheProgramNamingIt)
         {{"--rate-limit", "2", "--retry-after", "-1"}, "--retry-after: expected a whole number of seconds, at least 0"},
         {{"--burst", "2"}, "--burst: needs --rate-limit"},
         {{"--retry-after", "2"}, "--retry-after: needs --rate-limit"},
+        {{"--window", "1"}, "--window: needs --rate-limit"},
+        {{"--rate-limit", "5", "--window", "0"}, "--window: expected a number of seconds above 0, got \"0\""},
+        {{"--rate-limit", "5", "--burst", "5", "--window", "1"}, "--burst: not used with --window"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Options.front() + " " + c.Options.back());

@@ -140,6 +140,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, SandboxOptions&
             ++index;
         } else if (option == "--keep-alive") {
             options.KeepAliveRequests = static_cast<std::size_t>(ParseWholeNumber(option, value(), 1, "requests"));
+            ++index;
         } else if (option == "--window") {
             rateLimit.Window = ParsePositiveNumber(option, value(), "seconds");
             ++index;

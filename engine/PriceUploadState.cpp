@@ -4,6 +4,7 @@
 #include "engine/Delivery.h"
 #include "engine/EngineText.h"
 #include "engine/Journal.h"
+#include "platform/FileDescriptor.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Text.h"
 
@@ -17,13 +18,16 @@ namespace {
 
 constexpr const char* kTimeFormat = "yyyy-mm-dd hh:nn:ss";
 
-// Writes a state file whole: a reader finds the old one or the new one, never a part.
+// Writes a state file whole and to the disk: a reader, also after a crash, finds the old one
+// or the new one, never a part.
 void WriteWhole(const std::string& text, std::string_view fileName)
 {
     const std::filesystem::path path = WorkFilePath(fileName);
-    const std::filesystem::path newPath = WorkFilePath(std::string(fileName) + ".new");
-    StringToFile(text, newPath);
-    std::filesystem::rename(newPath, path);
+    try {
+        ReplaceFileWhole(path, text, 0640);
+    } catch (const std::exception& error) {
+        throw std::runtime_error("Cannot write " + path.string() + ": " + error.what());
+    }
 }
 
 void Remove(std::string_view fileName)

@@ -4,6 +4,9 @@
 # link has no bandwidth limit of its own, so the bytes add next to nothing), and the same
 # requests sent by curl on one kept connection.
 #   bash scripts/bench.sh slow-link [GOODS [DELAY]]
+# The link's TCP congestion control is Debian's default, cubic, whatever this machine's own
+# default is (CONGESTION=bbr, say, to measure another): BBR paces a part after the wait for the
+# answer before it, which costs about half a round trip a part to curl and to us alike.
 # Three network namespaces of its own, client - link - peer: the link joins the client's and the
 # peer's veth through vde_switch and wirefilter. Everything it starts is stopped and every
 # namespace deleted at the end, also when it fails.
@@ -12,6 +15,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${BENCH_BIN:-$root/build/release/bin}"
 goods="${1:-20000}"
 delay="${2:-300+30}"
+congestion="${CONGESTION:-cubic}"
 if ! command -v wirefilter >/dev/null || ! command -v vde_switch >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q vde2 >/dev/null
 fi
@@ -53,6 +57,9 @@ ip -n "$client" addr add "$client_address/24" dev "$tag-c0"
 ip -n "$peer" addr add "$peer_address/24" dev "$tag-p0"
 ip -n "$client" link set "$tag-c0" up
 ip -n "$peer" link set "$tag-p0" up
+# The congestion control of the link's connections, by their route.
+ip -n "$client" route replace "${client_address%.*}.0/24" dev "$tag-c0" congctl "$congestion"
+ip -n "$peer" route replace "${peer_address%.*}.0/24" dev "$tag-p0" congctl "$congestion"
 ip -n "$link" tuntap add dev tapA mode tap
 ip -n "$link" tuntap add dev tapB mode tap
 ip -n "$link" link add brc type bridge
@@ -129,13 +136,14 @@ ip netns exec "$client" curl "${curl_args[@]}"
 curl_end=$(date +%s.%N)
 
 python3 - "$(value sending_seconds)" "$(value seconds)" "$requests" "$rtt_ms" "$bytes" "$connections" \
-  "$curl_start" "$curl_end" "$goods" "$delay" <<'PY'
+  "$curl_start" "$curl_end" "$goods" "$delay" "$congestion" <<'PY'
 import sys
-sending, whole, requests, rtt_ms, size, connections, curl_start, curl_end, goods, delay = sys.argv[1:]
+sending, whole, requests, rtt_ms, size, connections, curl_start, curl_end, goods, delay, congestion = sys.argv[1:]
 sending, whole, requests, rtt = float(sending), float(whole), int(requests), float(rtt_ms) / 1000
 curl = float(curl_end) - float(curl_start)
 floor = requests * rtt
-print(f"{goods} goods over HTTPS, link delay {delay} ms each way, round trip {rtt * 1000:.0f} ms (mean of 10 TCP handshakes)")
+print(f"{goods} goods over HTTPS, link delay {delay} ms each way, round trip {rtt * 1000:.0f} ms (mean of 10 TCP handshakes), "
+      f"TCP congestion control {congestion}")
 print(f"upload (the list read whole, then the DELETE and {requests - 1} parts, {int(size) / 2**20:.1f} MB): "
       f"{whole:.1f} s; its requests {sending:.1f} s on {connections} connection(s)")
 print(f"floor: {requests} requests x {rtt * 1000:.0f} ms = {floor:.1f} s (no bandwidth limit on the link)")

@@ -156,10 +156,15 @@ void RemoveFullUploadJob()
     Remove(kFullUploadFileName);
 }
 
-bool FullUploadUnfinished()
+bool FullUploadUnfinished(const std::filesystem::path& file)
 {
     std::error_code ignored;
-    return std::filesystem::exists(WorkFilePath(kFullUploadFileName), ignored);
+    return std::filesystem::exists(file, ignored);
+}
+
+bool FullUploadUnfinished()
+{
+    return FullUploadUnfinished(WorkFilePath(kFullUploadFileName));
 }
 
 std::string_view RequestKindName(TRequestKind kind)

@@ -55,6 +55,7 @@ std::optional<TFullUploadJob> ReadFullUploadJob();
 void WriteFullUploadJob(const TFullUploadJob& job);
 void RemoveFullUploadJob();
 // A full upload is under way: its file exists.
+bool FullUploadUnfinished(const std::filesystem::path& file);
 bool FullUploadUnfinished();
 
 // The kinds of request the marketplace may ask to wait for, each apart: the price list (its

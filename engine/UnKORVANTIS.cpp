@@ -12,7 +12,7 @@
 namespace korvantis {
 
 const char* const kLastFullUploadSql =
-    "select first 1 ENDDT from I_ORDER_TASKS where TASK_TYPE='POSTALLPRICES' and enddt is not null and status=1 "
+    "select first 1 ENDDT, ENDTEXT from I_ORDER_TASKS where TASK_TYPE='POSTALLPRICES' and enddt is not null and status=1 "
     "and endflag=1 order by id desc";
 const char* const kLastPriceUploadSql =
     "select first 1 ENDDT from I_ORDER_TASKS where TASK_TYPE in ('POSTPRICES','POSTALLPRICES') and enddt is not "

@@ -27,8 +27,9 @@ struct TCycleOutcome {
     std::vector<std::int64_t> EngineTasks;
 };
 
-// The end time (ENDDT) of the newest good full price upload, and of the newest good price upload
-// of either kind: the selects the cycle decides its uploads by.
+// The end time (ENDDT) of the newest good full price upload (with its ENDTEXT, where STATUS finds
+// the goods it left refused), and of the newest good price upload of either kind: the selects
+// the cycle decides its uploads by.
 extern const char* const kLastFullUploadSql;
 extern const char* const kLastPriceUploadSql;
 

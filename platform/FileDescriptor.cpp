@@ -67,8 +67,7 @@ void ReplaceFileWhole(const std::filesystem::path& path, std::string_view text, 
     if (::unlink(newPath.c_str()) != 0 && errno != ENOENT) {
         fail("cannot remove " + newPath.string());
     }
-    FileDescriptor file(::open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               static_cast<mode_t>(mode)));
+    FileDescriptor file = OpenFileNotFollowingLinks(newPath, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (!file.IsOpen()) {
         fail("cannot create " + newPath.string());
     }

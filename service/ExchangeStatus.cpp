@@ -25,10 +25,6 @@ namespace korvantis {
 
 namespace {
 
-const char* const kLastFullUploadTextSql =
-    "select first 1 ENDTEXT from I_ORDER_TASKS where TASK_TYPE='POSTALLPRICES' and enddt is not null and status=1 "
-    "and endflag=1 order by id desc";
-
 // The journal keeps a whole error; the report keeps its start, on one line.
 constexpr std::size_t kLongestKeptText = 500;
 constexpr double kMinute = 1.0 / 1440;
@@ -290,10 +286,11 @@ private:
 
     void ReadUploads()
     {
-        report_.FullUpload.LastGood = LastGood(kLastFullUploadSql);
-        query_->SetSQL(kLastFullUploadTextSql);
+        // The last good full upload's row, its end text naming goods it left refused.
+        query_->SetSQL(kLastFullUploadSql);
         query_->Open();
         if (!query_->Eof()) {
+            report_.FullUpload.LastGood = query_->FieldByName("ENDDT").AsDateTime();
             const std::string text = query_->FieldByName("ENDTEXT").AsString();
             if (text.find(kRefusedRequestsText) != std::string::npos) {
                 report_.RefusedGoods = Kept(text);
@@ -600,12 +597,7 @@ ExchangeStatusReport ReadExchangeStatus(const std::string& serviceName, const st
         report.CycleRecordProblem = error.what();
     }
     const std::filesystem::path folder = settingsFile.parent_path();
-    try {
-        std::error_code ignored;
-        report.FullUploadUnfinished = std::filesystem::exists(folder / kFullUploadFileName, ignored);
-    } catch (const std::exception& error) {
-        report.PriceStateProblem = error.what();
-    }
+    report.FullUploadUnfinished = FullUploadUnfinished(folder / kFullUploadFileName);
     for (const TRequestKind kind : kRequestKinds) {
         try {
             if (std::optional<TMarketplaceWait> wait = ReadMarketplaceWait(folder / WaitFileName(kind))) {

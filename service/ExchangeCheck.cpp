@@ -654,21 +654,25 @@ private:
             query->ParamByName(kPriceQueryMarkParameter).SetDateTime(DateTime{});
             query->Open();
             const PriceRowTexts& names = kPriceItemColumns;
-            const std::string_view textColumns[] = {names.PartId, names.Barcode, names.Name, names.Series,
-                                                    names.Maker};
+            // The columns found once for the whole list, as the upload finds them.
+            const std::pair<std::string_view, const TField*> textColumns[] = {
+                {names.PartId, &query->FieldByName(names.PartId)},   {names.Barcode, &query->FieldByName(names.Barcode)},
+                {names.Name, &query->FieldByName(names.Name)},       {names.Series, &query->FieldByName(names.Series)},
+                {names.Maker, &query->FieldByName(names.Maker)}};
             std::string buffer;
             for (; !query->Eof(); query->Next()) {
                 ++rows;
-                for (const std::string_view column : textColumns) {
-                    const std::string text(query->FieldByName(column).AsConnectionTextView(buffer));
+                for (const auto& [column, field] : textColumns) {
+                    const std::string_view text = field->AsConnectionTextView(buffer);
                     const std::string missing = FirstCharacterNotIn(text, connection);
                     if (missing.empty()) {
                         continue;
                     }
-                    const std::string partId(query->FieldByName(names.PartId).AsConnectionTextView(buffer));
+                    const std::string shown = ShownText(Trim(text), "UTF8");
+                    const std::string partId(textColumns[0].second->AsConnectionTextView(buffer));
                     Fail("the price query",
                          "row " + std::to_string(rows) + " (part_id '" + ShownText(Trim(partId), "UTF8") + "'): " +
-                             std::string(column) + " '" + ShownText(Trim(text), "UTF8") + "' holds '" + missing +
+                             std::string(column) + " '" + shown + "' holds '" + missing +
                              "', which the connection's character set " + connection +
                              " lacks; the upload sends it as it stands, but the log and the journal show \"?\"",
                          CharacterSetRemedy(missing));

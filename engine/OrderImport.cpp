@@ -177,7 +177,7 @@ public:
         const std::string& answer = orders.Answer;
         log_("--\r\n" + orders.Echo + "\r\n--");
         ThrowIfStopRequested();
-        KeepOrdersWait(orders, "the orders request");
+        KeepAskedWait(TRequestKind::Orders, database_, orders, "the orders request");
         if (!orders.Received) {
             throw std::runtime_error("The orders request got no answer: " + orders.Error + orders.Retries());
         }
@@ -254,7 +254,7 @@ public:
             TMarketplaceAnswer mark = delivery_.Send("POST", "/exch/v4/orders/exported",
                                                      MarkExportedBody(exportedIds), taskId_, false);
             log_("--mark exported--\r\n" + (mark.Received ? mark.Echo : std::string()) + "\r\n--");
-            KeepOrdersWait(mark, "the mark of the orders exported");
+            KeepAskedWait(TRequestKind::Orders, database_, mark, "the mark of the orders exported");
             // Only the marketplace's refusal fails the import; a mark that did not get through
             // waits for the orders to be offered again, as they are while unmarked.
             if (!mark.Success() && IsMarketplaceVerdict(mark)) {
@@ -274,13 +274,6 @@ public:
     }
 
 private:
-    // An answer that asked for a longer wait than the run could give holds the orders' requests.
-    void KeepOrdersWait(const TMarketplaceAnswer& answer, const std::string& request)
-    {
-        auto query = CreateQuery(database_);
-        KeepAskedWait(TRequestKind::Orders, *query, answer, request);
-    }
-
     // The statements that take one order in.
     struct OrderStatements {
         TIBQuery& NewOrder;

@@ -220,13 +220,6 @@ private:
     std::string first_;
 };
 
-// Keeps the wait of a price request's answer, if it asked for one the run could not give.
-void KeepPriceWait(TIBDatabase& database, const TMarketplaceAnswer& answer, const std::string& request)
-{
-    auto query = CreateQuery(database);
-    KeepAskedWait(TRequestKind::Prices, *query, answer, request);
-}
-
 // Sends the DELETE of the store's prices on behalf of the task; raises when the marketplace
 // did not take it.
 void DeleteStorePrices(TIBDatabase& database, const std::string& storeRef, std::int64_t taskId, TDelivery& delivery,
@@ -239,7 +232,7 @@ void DeleteStorePrices(TIBDatabase& database, const std::string& storeRef, std::
     case PriceAnswer::Delivered: return;
     case PriceAnswer::Refused: refusals.Add("the DELETE of the store's prices", answer.Echo, false); return;
     case PriceAnswer::NotTaken:
-        KeepPriceWait(database, answer, "the DELETE of the store's prices");
+        KeepAskedWait(TRequestKind::Prices, database, answer, "the DELETE of the store's prices");
         throw std::runtime_error("The marketplace did not take the DELETE of the store's prices: " + answer.Outcome() +
                                  "; no part was sent");
     }
@@ -402,7 +395,7 @@ private:
             }
             break;
         case PriceAnswer::NotTaken:
-            KeepPriceWait(database_, answer, part + " of the prices");
+            KeepAskedWait(TRequestKind::Prices, database_, answer, part + " of the prices");
             if (posting_ == PartPosting::AfterReading) {
                 throw std::runtime_error("The marketplace did not take " + part + " of the prices: " +
                                          answer.Outcome() + "; the next cycle goes on from the parts not taken, "
@@ -495,18 +488,25 @@ std::string JournalledAnswer(const std::string& endText)
     return lineEnd == std::string::npos ? endText : endText.substr(lineEnd + 2);
 }
 
-// Reads back from the journal what became of the job's DELETE (all its tasks) and of each part
-// of its current pass: a part is matched by the start of its data, as its rows keep it.
-TUploadProgress ReadUploadProgress(TIBQuery& query, const TFullUploadJob& job)
+// The start of each part file's data, as the journal's rows keep it.
+std::vector<std::string> PartStarts(const TFullUploadJob& job)
 {
     std::vector<std::string> partStarts;
     for (std::size_t part = 1; part <= job.Parts.size(); ++part) {
         partStarts.push_back(JournalledData(FileToString(PartFile(static_cast<std::int32_t>(part)))));
     }
+    return partStarts;
+}
+
+// Reads back from the journal what became of the job's DELETE (all its tasks) and of each part
+// of its current pass: a part is matched by the start of its data (`partStarts`), as its rows
+// keep it.
+TUploadProgress ReadUploadProgress(TIBQuery& query, const TFullUploadJob& job,
+                                   const std::vector<std::string>& partStarts)
+{
     TUploadProgress progress;
     progress.Parts.assign(job.Parts.size(), TUploadProgress::Part::ToSend);
     progress.Refusals.resize(job.Parts.size());
-    std::vector<int> refusedSentAgain(job.Parts.size(), 0);
     query.Close();
     query.SetSQL(kUploadJournalSql);
     query.ParamByName("first_task").SetInt64(job.FirstTaskId);
@@ -563,7 +563,6 @@ TUploadProgress ReadUploadProgress(TIBQuery& query, const TFullUploadJob& job)
 
 // What a run read of the price list.
 struct TReading {
-    std::int32_t Parts = 0;
     DateTime NewestChange;
     std::string StoreId;
     std::vector<TSnapshotPart> Written;
@@ -675,7 +674,7 @@ TReading ReadPriceList(TIBDatabase& database, bool full, PartPosting posting, st
         MoveUploadMark(*query, newestChange);
         warning = refusals.EndText(sender.PartsSent());
     }
-    return {sender.PartsSent(), newestChange, settings.StoreId, sender.WrittenParts()};
+    return {newestChange, settings.StoreId, sender.WrittenParts()};
 }
 
 std::string RunUpload(TIBDatabase& database, bool full, std::int64_t taskId, const TLogProc& log)
@@ -752,7 +751,9 @@ std::string RunFullUpload(TIBDatabase& database, const std::string& storeRef, st
 
     auto query = CreateQuery(database);
     const TTransactionGuard unfinished(*query->Transaction());
-    TUploadProgress progress = ReadUploadProgress(*query, *job);
+    // The part files do not change while the job lasts: their starts are read once a run.
+    const std::vector<std::string> partStarts = PartStarts(*job);
+    TUploadProgress progress = ReadUploadProgress(*query, *job, partStarts);
     TDelivery delivery(log);
     Refusals runRefusals;
     if (firstPass && !progress.DeleteDone) {
@@ -768,7 +769,7 @@ std::string RunFullUpload(TIBDatabase& database, const std::string& storeRef, st
     }
 
     // What stands now, whichever run sent it.
-    progress = ReadUploadProgress(*query, *job);
+    progress = ReadUploadProgress(*query, *job, partStarts);
     const auto parts = static_cast<std::int32_t>(job->Parts.size());
     if (firstPass && !progress.UncertainDelete.empty()) {
         job->PassTaskId = 0;

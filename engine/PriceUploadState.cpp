@@ -1,6 +1,7 @@
 #include "engine/PriceUploadState.h"
 
 #include "common/Helpers.h"
+#include "common/QueryFactory.h"
 #include "engine/Delivery.h"
 #include "engine/EngineText.h"
 #include "engine/Journal.h"
@@ -225,9 +226,28 @@ void RemoveMarketplaceWait(TRequestKind kind)
     Remove(WaitFileName(kind));
 }
 
+namespace {
+
+bool AsksForAWait(const TMarketplaceAnswer& answer)
+{
+    return IsNotNow(answer) && answer.RetryAfter && answer.RetryAfter->count() > 0;
+}
+
+}  // namespace
+
+bool KeepAskedWait(TRequestKind kind, TIBDatabase& database, const TMarketplaceAnswer& answer,
+                   const std::string& request)
+{
+    if (!AsksForAWait(answer)) {
+        return false;
+    }
+    auto query = CreateQuery(database);
+    return KeepAskedWait(kind, *query, answer, request);
+}
+
 bool KeepAskedWait(TRequestKind kind, TIBQuery& query, const TMarketplaceAnswer& answer, const std::string& request)
 {
-    if (!IsNotNow(answer) || !answer.RetryAfter || answer.RetryAfter->count() <= 0) {
+    if (!AsksForAWait(answer)) {
         return false;
     }
     const DateTime now = ServerNow(query);

@@ -84,6 +84,9 @@ void RemoveMarketplaceWait(TRequestKind kind);
 // give it: no request of the kind goes to the marketplace before that time, in this run or the
 // cycles after it. `request` names what asked. True when a wait was kept.
 bool KeepAskedWait(TRequestKind kind, TIBQuery& query, const TMarketplaceAnswer& answer, const std::string& request);
+// The same on a query of its own, made only when there is a wait to keep.
+bool KeepAskedWait(TRequestKind kind, TIBDatabase& database, const TMarketplaceAnswer& answer,
+                   const std::string& request);
 
 // Whether the marketplace's wait for a kind of request holds now, by the database server's
 // clock (on the query, left closed): logged once when it holds. A wait that is past is

@@ -122,10 +122,9 @@ void RunGuardedSteps(TIBDatabase& database, TIBQuery& cycle, const TLogProc& log
         return;
     }
     if (!RequestsHeld(TRequestKind::StatusChanges, cycle, log)) {
+        // Only the failed ones come back.
         for (TTaskEnd& failure : UploadOrderStatuses(*cycle.Transaction(), log)) {
-            if (failure.EndFlag == -2) {
-                outcome.FailedTasks.push_back(std::move(failure));
-            }
+            outcome.FailedTasks.push_back(std::move(failure));
         }
     }
     if (StopRequested()) {
